@@ -1,0 +1,100 @@
+#include "core/event.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace quellmark {
+
+namespace event {
+
+uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace event
+
+namespace text_form {
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:02x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<uint32_t>& v) {
+  if (!v) {
+    out += "None";
+  } else {
+    out += fmt::format("Some({})", *v);
+  }
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& v) {
+  if (!v) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_quoted(out, *v);
+  out += ')';
+}
+
+}  // namespace text_form
+
+std::string to_text(const ProcessInfo& p) {
+  std::string out = fmt::format("ProcessInfo {{ pid: {}, ppid: ", p.pid);
+  text_form::append_optional(out, p.ppid);
+  out += ", pgid: ";
+  text_form::append_optional(out, p.pgid);
+  out += ", exe: ";
+  text_form::append_quoted(out, p.exe);
+  out += ", args: ";
+  text_form::append_optional(out, p.args);
+  out += " }";
+  return out;
+}
+
+std::string to_text(const FileOp& op) {
+  switch (op.kind) {
+    case FileOp::Kind::Create: return "Create";
+    case FileOp::Kind::Delete: return "Delete";
+    case FileOp::Kind::Modify: return "Modify";
+    case FileOp::Kind::Rename: {
+      std::string out = "Rename { to: ";
+      text_form::append_quoted(out, op.to);
+      out += " }";
+      return out;
+    }
+  }
+  return {};
+}
+
+std::string to_text(const FileEvent& e) {
+  std::string out = fmt::format("FileEvent {{ ts_ms: {}, process: ", e.ts_ms);
+  out += to_text(e.process);
+  out += ", op: ";
+  out += to_text(e.op);
+  out += ", path: ";
+  text_form::append_quoted(out, e.path);
+  out += " }";
+  return out;
+}
+
+}  // namespace quellmark
