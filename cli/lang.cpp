@@ -14,14 +14,6 @@ namespace {
 // 0: not yet set; otherwise 1 + the Lang value.
 std::atomic<int> g_lang{0};
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 Lang lang_from_text(std::string_view value) {

@@ -61,6 +61,9 @@ using Result = std::expected<T, Error>;
 
 // Shorthand for returning an error from a function that yields Result<T>.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// A message chosen at run time (a translated text, say); never formatted.
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> fail(const char* message) { return fail(std::string(message)); }
 template <typename... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(text, std::forward<Args>(args)...)));

@@ -29,6 +29,10 @@ Entry entry(Program p) {
     case Program::SnapMountBase:
       return {"/private/var/run/quellmark-snap-", "/run/quellmark-snap-", "QUELLMARK_TEST_SNAP_MOUNT_BASE"};
     case Program::ControlSocket: return {"/var/run/quellmark.sock", "/var/run/quellmark.sock", nullptr};
+    // macOS needs none of these three: ServiceManagement and Finder stand there.
+    case Program::Systemctl: return {"", "/usr/bin/systemctl", "QUELLMARK_TEST_SYSTEMCTL"};
+    case Program::Pkexec: return {"", "/usr/bin/pkexec", "QUELLMARK_TEST_PKEXEC"};
+    case Program::XdgOpen: return {"", "/usr/bin/xdg-open", nullptr};
   }
   return {"", "", nullptr};
 }
@@ -54,6 +58,14 @@ bool cp_clone_is_reflink() {
   return false;
 #else
   return true;
+#endif
+}
+
+const char* sensor_description() {
+#ifdef __APPLE__
+  return "macOS, eslogger";
+#else
+  return "Linux, eslogger stand-in (fanotify)";
 #endif
 }
 

@@ -24,6 +24,9 @@ enum class Program {
   DataVolume,     // the volume tmutil snapshots
   SnapMountBase,  // prefix of snapshot mount points, followed by the date
   ControlSocket,  // the service's default control socket
+  Systemctl,      // the app: registers the service (launchd's place on Linux)
+  Pkexec,         // the app: asks the user's approval to register it
+  XdgOpen,        // the app: shows a folder in the file manager
 };
 
 // The path (or, for Eslogger, the bare name looked up through PATH).
@@ -31,5 +34,8 @@ std::string program_path(Program p);
 
 // True on Linux: GNU cp spells the clone attempt "--reflink=auto".
 bool cp_clone_is_reflink();
+
+// The system and the sensor, as the benchmark report names what it measured.
+const char* sensor_description();
 
 }  // namespace quellmark::platform

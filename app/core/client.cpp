@@ -1,0 +1,136 @@
+#include "app/core/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/programs.h"
+
+namespace quellmark::app {
+
+namespace {
+
+constexpr std::string_view kNotRunning = "Quellmark's background service is not running.";
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string system_text(int errnum) {
+  char buf[256];
+  // The GNU strerror_r may hand back a static string instead of filling buf.
+  return strerror_r(errnum, buf, sizeof buf);
+}
+
+Failure unreachable(int errnum) {
+  if (errnum == ENOENT || errnum == ECONNREFUSED) return Failure{std::string(kNotRunning), true};
+  return Failure{fmt::format("Could not reach the background service ({}).", system_text(errnum)), false};
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  // Unchecked: a socket without time-outs still works, only less patiently.
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+DaemonClient::DaemonClient()
+    : DaemonClient(platform::program_path(platform::Program::ControlSocket), kTimeout) {}
+
+DaemonClient::DaemonClient(std::string socketPath, std::chrono::milliseconds timeout)
+    : socketPath_(std::move(socketPath)), timeout_(timeout) {}
+
+ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& body) const {
+  std::string line;
+  try {
+    line = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(ClientError::codec(fmt::format("The request could not be written: {}", jsonErrorText(e.what()))));
+  }
+  line += '\n';
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Failure{"Could not open a socket.", false});
+  const Socket sock(fd);
+  set_timeouts(fd, timeout_);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // A longer path would name another socket once cut short, so it is refused.
+  if (socketPath_.size() >= sizeof addr.sun_path) return std::unexpected(unreachable(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(unreachable(errno));
+
+  // MSG_NOSIGNAL: a peer that closed early must not kill the app with SIGPIPE.
+  ssize_t sent;
+  do {
+    sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(line.size())) {
+    return std::unexpected(Failure{"The background service did not accept the request.", false});
+  }
+
+  std::string reply;
+  std::string chunk(kReadChunk, '\0');
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(chunk.data(), static_cast<std::size_t>(n));
+    if (chunk[static_cast<std::size_t>(n) - 1] == '\n') break;
+  }
+  if (reply.empty()) return std::unexpected(Failure{"The background service did not answer.", false});
+  return reply;
+}
+
+ClientResult<void> DaemonClient::expectOK(std::string_view replyBytes) {
+  auto reply = decodeReply(replyBytes);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->ok) return {};
+  return std::unexpected(Failure{reply->error.value_or("The request was refused."), false});
+}
+
+ClientResult<DaemonStatus> DaemonClient::status() {
+  auto bytes = request({{"cmd", "status"}});
+  if (!bytes) return std::unexpected(bytes.error());
+  return decodeStatus(*bytes);
+}
+
+ClientResult<void> DaemonClient::decide(std::int64_t trip, const std::string& choice) {
+  auto bytes = request({{"cmd", "decide"}, {"trip", trip}, {"choice", choice}});
+  if (!bytes) return std::unexpected(bytes.error());
+  return expectOK(*bytes);
+}
+
+ClientResult<void> DaemonClient::reload() {
+  auto bytes = request({{"cmd", "reload"}});
+  if (!bytes) return std::unexpected(bytes.error());
+  return expectOK(*bytes);
+}
+
+}  // namespace quellmark::app

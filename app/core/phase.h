@@ -1,0 +1,56 @@
+// The one state every view of the app is driven by, derived from the
+// service's registration and its last status reply.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/core/wire.h"
+
+namespace quellmark::app {
+
+// How the service's registration stands, as the platform reports it.
+enum class Registration : int {
+  notRegistered = 0,
+  enabled = 1,
+  requiresApproval = 2,
+  notFound = 3,
+};
+
+enum class Service { unknown, off, needsApproval, on };
+
+// Any value outside the four known ones gives `unknown`.
+Service serviceFrom(Registration registration);
+
+struct Phase {
+  enum class Kind {
+    off,
+    needsApproval,
+    starting,
+    needsFullDiskAccess,
+    noFolders,
+    waitingForLogin,
+    watching,
+    failed,
+  };
+
+  Kind kind = Kind::off;
+  std::string message;  // what went wrong, for `failed` only
+
+  static Phase failed(std::string message) { return Phase{Kind::failed, std::move(message)}; }
+  bool operator==(const Phase&) const = default;
+};
+
+// How long the service may stay silent after it was turned on, or after it
+// last answered, before the app calls it failed. Exactly this long still
+// counts as starting.
+inline constexpr std::chrono::milliseconds kStartGrace{20000};
+
+// `unreachableSince` and `now` are read on a monotonic clock, so a change of
+// the wall clock neither ends the grace early nor stretches it.
+Phase derivePhase(Service service, const std::optional<DaemonStatus>& status,
+                  std::optional<std::chrono::steady_clock::time_point> unreachableSince,
+                  const std::optional<std::string>& reachError, std::chrono::steady_clock::time_point now);
+
+}  // namespace quellmark::app

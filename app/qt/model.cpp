@@ -1,0 +1,276 @@
+#include "app/qt/model.h"
+
+#include <algorithm>
+
+#include <QMetaObject>
+
+#include "app/core/config_text.h"
+#include "app/qt/config_file.h"
+
+namespace quellmark::app {
+
+namespace {
+
+class NoAlerts final : public AlertController {
+ public:
+  void show(const PendingTrip&) override {}
+  void closeAll(const std::set<std::int64_t>&) override {}
+  void beginResult(std::int64_t) override {}
+  void closeTrip(std::int64_t) override {}
+};
+
+class NoWelcome final : public WelcomeController {
+ public:
+  void show() override {}
+};
+
+constexpr const char* kSaveFailed = "Could not save the folder list: ";
+
+}  // namespace
+
+Model::Model(Deps deps, QObject* parent)
+    : QObject(parent),
+      deps_(std::move(deps)),
+      alerts_(std::make_unique<NoAlerts>()),
+      welcome_(std::make_unique<NoWelcome>()) {
+  timer_.setInterval(static_cast<int>(deps_.pollInterval.count()));
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    refreshService();
+    poll();
+  });
+}
+
+Model::~Model() {
+  timer_.stop();
+  // Requests still running hold no reference into the model, but their
+  // completions are posted to it: wait for them, then the queued ones are
+  // dropped with the object.
+  pool_.clear();
+  pool_.waitForDone();
+}
+
+void Model::setAlertController(std::unique_ptr<AlertController> alerts) {
+  alerts_ = alerts ? std::move(alerts) : std::make_unique<NoAlerts>();
+}
+
+void Model::setWelcomeController(std::unique_ptr<WelcomeController> welcome) {
+  welcome_ = welcome ? std::move(welcome) : std::make_unique<NoWelcome>();
+}
+
+void Model::start() {
+  refreshService();
+  timer_.start();
+  poll();
+  QTimer::singleShot(deps_.welcomeDelay, this, [this] {
+    if (phase().kind != Phase::Kind::watching) welcome_->show();
+  });
+}
+
+template <typename Work, typename Done>
+void Model::inBackground(Work work, Done done) {
+  pool_.start([this, work, done]() mutable {
+    auto result = work();
+    QMetaObject::invokeMethod(
+        this, [done, result]() mutable { done(std::move(result)); }, Qt::QueuedConnection);
+  });
+}
+
+Phase Model::phase() const {
+  return derivePhase(service_, status_, unreachableSince_, reachError_, deps_.clock());
+}
+
+void Model::refreshService() {
+  setService(serviceFrom(deps_.daemon->status()));
+  setOpensAtLoginField(deps_.mainApp->status() == Registration::enabled);
+}
+
+void Model::poll() {
+  if (polling_) return;
+  polling_ = true;
+  inBackground([client = deps_.client] { return client->status(); },
+               [this](ClientResult<DaemonStatus> result) {
+                 polling_ = false;
+                 apply(std::move(result));
+               });
+}
+
+void Model::apply(ClientResult<DaemonStatus> result) {
+  if (!result) {
+    if (status_) setStatus(std::nullopt);
+    setReachError(result.error().text());
+    if (!unreachableSince_) unreachableSince_ = deps_.clock();
+    alerts_->closeAll({});
+    return;
+  }
+  setStatus(std::move(*result));
+  setReachError(std::nullopt);
+  unreachableSince_.reset();
+  std::set<std::int64_t> pending;
+  // status_ is re-read after each show: a window may call back into the model.
+  for (std::size_t i = 0; status_ && i < status_->pending.size(); ++i) {
+    const PendingTrip trip = status_->pending[i];
+    pending.insert(trip.id);
+    if (announced_.insert({trip.id, trip.tsMs}).second) alerts_->show(trip);
+  }
+  alerts_->closeAll(pending);
+}
+
+void Model::turnOn() {
+  setNotice(std::nullopt);
+  // Registering may wait on the user's approval; one request at a time.
+  if (registering_) return;
+  registering_ = true;
+  inBackground(
+      [daemon = deps_.daemon, mainApp = deps_.mainApp] {
+        Result<void> registered = daemon->registerService();
+        // The login item is a convenience: its failure is not reported.
+        if (mainApp->status() != Registration::enabled) (void)mainApp->registerService();
+        return registered;
+      },
+      [this](Result<void> registered) {
+        registering_ = false;
+        finishTurnOn(std::move(registered));
+      });
+}
+
+void Model::finishTurnOn(Result<void> registered) {
+  refreshService();
+  switch (service_) {
+    case Service::needsApproval: openLoginItems(); return;
+    case Service::on:
+      // The grace before the service counts as failed starts now.
+      unreachableSince_ = deps_.clock();
+      poll();
+      return;
+    case Service::unknown:
+    case Service::off: break;
+  }
+  setNotice(registered ? std::string("macOS did not start the background service.")
+                       : "macOS did not start the background service: " + registered.error().alternate());
+}
+
+void Model::turnOff() {
+  setNotice(std::nullopt);
+  if (status_ && !status_->pending.empty()) {
+    setNotice("First decide what to do with the paused program.");
+    return;
+  }
+  inBackground([daemon = deps_.daemon] { return daemon->unregisterService(); },
+               [this](Result<void> done) {
+                 if (!done) setNotice(done.error().alternate());
+                 refreshService();
+                 setStatus(std::nullopt);
+               });
+}
+
+void Model::setOpensAtLogin(bool on) {
+  auto done = on ? deps_.mainApp->registerService() : deps_.mainApp->unregisterService();
+  if (!done) setNotice(done.error().alternate());
+  refreshService();
+}
+
+void Model::decide(const PendingTrip& trip, const std::string& choice) {
+  setNotice(std::nullopt);
+  if (choice == "undo") {
+    alerts_->beginResult(trip.id);
+  } else {
+    alerts_->closeTrip(trip.id);
+  }
+  inBackground([client = deps_.client, id = trip.id, choice] { return client->decide(id, choice); },
+               [this](ClientResult<void> done) {
+                 if (!done) setNotice(done.error().text());
+                 poll();
+               });
+}
+
+std::optional<Backup> Model::backup(const std::string& root) const {
+  if (!status_ || !status_->backups) return std::nullopt;
+  const auto& list = *status_->backups;
+  const auto it = std::find_if(list.begin(), list.end(), [&](const Backup& b) { return b.root == root; });
+  if (it == list.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<RecentTrip> Model::outcome(std::int64_t trip) const {
+  if (!status_) return std::nullopt;
+  const auto& list = status_->recent;
+  const auto it =
+      std::find_if(list.begin(), list.end(), [&](const RecentTrip& r) { return r.id == trip && r.restored; });
+  if (it == list.end()) return std::nullopt;
+  return *it;
+}
+
+void Model::addFolders() {
+  const auto chosen = deps_.picker->chooseFolders();
+  if (!chosen) return;
+  // The edit starts from the file, not from the service's list: that one
+  // leaves out configured folders that did not exist when its session began.
+  auto start = startingList(deps_.home, status_);
+  if (!start) {
+    setNotice(kSaveFailed + start.error().alternate());
+    return;
+  }
+  save(withFoldersAdded(std::move(*start), *chosen, deps_.home));
+}
+
+void Model::removeFolder(const std::string& path) {
+  auto start = startingList(deps_.home, status_);
+  if (!start) {
+    setNotice(kSaveFailed + start.error().alternate());
+    return;
+  }
+  save(withFolderRemoved(std::move(*start), path, deps_.home));
+}
+
+void Model::save(const std::vector<std::string>& folders) {
+  setNotice(std::nullopt);
+  if (auto saved = ConfigFile::setProtected(folders, deps_.home); !saved) {
+    setNotice(kSaveFailed + saved.error().alternate());
+    return;
+  }
+  inBackground([client = deps_.client] { return client->reload(); },
+               [this](ClientResult<void> done) {
+                 if (!done) setNotice(done.error().text());
+                 poll();
+               });
+}
+
+void Model::openLoginItems() { deps_.settings->openLoginItems(); }
+void Model::openFullDiskAccess() { deps_.settings->openFullDiskAccess(); }
+void Model::revealEngine() { deps_.revealer->reveal(deps_.enginePath); }
+void Model::revealApp() { deps_.revealer->reveal(deps_.appPath); }
+
+void Model::setService(Service value) {
+  if (value == service_) return;
+  service_ = value;
+  emit serviceChanged();
+  emit changed();
+}
+
+void Model::setStatus(std::optional<DaemonStatus> value) {
+  if (value == status_) return;
+  status_ = std::move(value);
+  emit statusChanged();
+  emit changed();
+}
+
+void Model::setReachError(std::optional<std::string> value) {
+  reachError_ = std::move(value);
+  emit reachErrorChanged();
+  emit changed();
+}
+
+void Model::setOpensAtLoginField(bool value) {
+  if (value == opensAtLogin_) return;
+  opensAtLogin_ = value;
+  emit opensAtLoginChanged();
+  emit changed();
+}
+
+void Model::setNotice(std::optional<std::string> value) {
+  notice_ = std::move(value);
+  emit noticeChanged();
+  emit changed();
+}
+
+}  // namespace quellmark::app

@@ -1,0 +1,122 @@
+// Attribution plus judgement for every file event of a deletion storm: one rm
+// under an agent deletes 100,000 files spread over 1,000 nested folders of a
+// protected tree. The marker probes run against a real folder tree, so the
+// figure includes the file-system lookups of a cold marker cache.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "core/engine.h"
+#include "core/policy.h"
+#include "core/tree.h"
+
+namespace quellmark {
+namespace {
+
+constexpr int kFolders = 1000;
+constexpr int kFilesPerFolder = 100;
+constexpr uint32_t kRmPid = 400;
+
+// Everything the storm's chain needs is known from spawns: a lookup here
+// would be a fault of the tree, and would make the figure meaningless.
+class NoSource : public ProcSource {
+ public:
+  std::optional<ProcNode> lookup(uint32_t) override {
+    ++calls;
+    return std::nullopt;
+  }
+  int64_t calls = 0;
+};
+
+class StormTree {
+ public:
+  StormTree() {
+    char pattern[] = "/tmp/quellmark-detect-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    path_ = pattern;
+    for (int i = 0; i < kFolders; ++i) {
+      std::filesystem::create_directories(folder(i));
+    }
+  }
+  ~StormTree() {
+    // The path comes from mkdtemp above and is never empty when set.
+    if (path_.starts_with("/tmp/quellmark-detect-bench-")) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  StormTree(const StormTree&) = delete;
+  StormTree& operator=(const StormTree&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string folder(int i) const { return fmt::format("{}/a{:02}/b{}/c{}", path_, i / 100, (i / 10) % 10, i % 10); }
+
+ private:
+  std::string path_;
+};
+
+void BM_DeletionStorm(benchmark::State& state) {
+  const StormTree tree_on_disk;
+  if (tree_on_disk.path().empty()) {
+    state.SkipWithError("cannot create the temporary tree");
+    return;
+  }
+
+  Policy config;
+  config.scope.protected_ = {tree_on_disk.path()};
+  config.thresholds.max_deletes = 1'000'000;  // the storm must not trip mid-run
+  const ResolvedPolicy policy = config.resolve("/nonexistent-home", "/nonexistent-home/.quellmark");
+
+  const uint64_t start_ms = event::now_ms();
+  std::vector<FileEvent> storm;
+  storm.reserve(kFolders * kFilesPerFolder);
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = tree_on_disk.folder(i);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      storm.push_back(FileEvent{
+          .ts_ms = start_ms + storm.size() / 100,
+          .process = {.pid = kRmPid, .ppid = 300, .pgid = kRmPid, .exe = "/bin/rm", .args = std::nullopt},
+          .op = FileOp::remove(),
+          .path = fmt::format("{}/file-{:03}.txt", folder, f)});
+    }
+  }
+
+  NoSource source;
+  int64_t tripped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ProcessTree tree(50, 50);
+    tree.upsert(1, ProcNode{.exe = "/sbin/launchd", .args = std::nullopt, .ppid = std::nullopt, .pgid = 1});
+    tree.upsert(100, ProcNode{.exe = "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal",
+                              .args = std::nullopt, .ppid = 1, .pgid = 100});
+    tree.upsert(200, ProcNode{.exe = "/bin/zsh", .args = "-zsh", .ppid = 100, .pgid = 200});
+    tree.upsert(300, ProcNode{.exe = "/usr/local/bin/claude", .args = "claude", .ppid = 200, .pgid = 300});
+    tree.upsert(kRmPid, ProcNode{.exe = "/bin/rm", .args = "rm -rf .", .ppid = 300, .pgid = kRmPid});
+    Engine engine;
+    state.ResumeTiming();
+
+    for (const FileEvent& ev : storm) {
+      tree.note_process(ev.process);
+      const bool recoverable = tree.is_recoverable(ev.process.pid, policy, source);
+      const Actor actor = tree.resolve(ev.process.pid, policy, source);
+      const Outcome outcome = engine.on_file_event_from(ev, actor, policy, recoverable);
+      if (outcome.kind == Outcome::Kind::Tripped) ++tripped;
+      benchmark::DoNotOptimize(outcome.kind);
+    }
+  }
+  if (source.calls != 0) state.SkipWithError("the tree asked the process source during the storm");
+  if (tripped != 0) state.SkipWithError("the storm tripped mid-run");
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(storm.size()));
+}
+
+BENCHMARK(BM_DeletionStorm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quellmark
+
+BENCHMARK_MAIN();

@@ -1,0 +1,131 @@
+// The trip engine: for each attributed file event, whether it matters and
+// whether it completes a trip (too many deletions, or too many renames out of
+// the protected area, by one actor within a sliding window). It also keeps
+// what is known about rebuildable folders (virtual environments, caches),
+// whose contents are never counted.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/event.h"
+#include "core/tree.h"
+
+namespace quellmark {
+
+struct ResolvedPolicy;
+
+// The counting state of one actor. Times are the events' ts_ms.
+struct Window {
+  std::deque<std::pair<uint64_t, std::string>> deletes;  // counted, oldest first
+  std::deque<std::pair<uint64_t, std::string>> renames;  // by source path
+  std::deque<std::string> samples;  // latest paths, oldest first, at most 12
+  uint64_t first_ms = 0;  // first event that reached the window; set once
+  uint64_t last_ms = 0;
+};
+
+enum class TripReason : uint8_t { MassDelete, MassRename };
+
+// "mass_delete" or "mass_rename": the words of the trips table and the wire.
+std::string_view reason_text(TripReason r);
+
+struct Trip {
+  Actor actor;
+  ProcessInfo process;  // the offender: the process that made the tripping change
+  std::vector<std::string> samples;  // oldest first, at most 12
+  uint64_t ts_ms = 0;
+  uint64_t window_secs = 0;
+  uint64_t first_event_ms = 0;
+  uint32_t count = 0;
+  TripReason reason = TripReason::MassDelete;
+};
+
+// The engine's verdict on one event.
+struct Outcome {
+  enum class Kind : uint8_t {
+    Ignored,   // not relevant: neither counted as recorded nor stored
+    Recorded,  // stored in the timeline
+    Tripped,   // stored, and `trip` is to be enforced or observed
+  };
+
+  Kind kind = Kind::Ignored;
+  std::optional<Trip> trip;  // set exactly when kind is Tripped
+
+  static Outcome ignored() { return {Kind::Ignored, std::nullopt}; }
+  static Outcome recorded() { return {Kind::Recorded, std::nullopt}; }
+  static Outcome tripped(Trip t) { return {Kind::Tripped, std::move(t)}; }
+};
+
+class Engine {
+ public:
+  // `rebuildable`: the folders the session's scan found before it started.
+  explicit Engine(std::vector<std::string> rebuildable = {});
+
+  // Judges one attributed event. `recoverable` is the tree's verdict on the
+  // event's process: a recoverable command's changes are stored, never counted.
+  Outcome on_file_event_from(const FileEvent& ev, const Actor& actor, const ResolvedPolicy& policy,
+                             bool recoverable);
+
+  // The actor is no longer tripped and must reach a full limit again to trip.
+  void release(uint32_t pid);
+
+  // Marks an actor whose trip was only observed, to be re-armed by
+  // release_quiet once it has rested.
+  void mark_quiet(uint32_t pid);
+
+  // Releases the quiet actors none of whose events reached their window in
+  // the last `quiet_secs`.
+  void release_quiet(uint64_t now_ms, uint64_t quiet_secs);
+
+  // Drops windows idle for 10 minutes (never a tripped actor's) and stale
+  // marker probes.
+  void gc(uint64_t now_ms);
+
+  // True when `path` lies in a rebuildable folder below a protected root.
+  // Probes the file system for marker files, caching the answers.
+  bool is_rebuildable(std::string_view path, uint64_t now_ms, const ResolvedPolicy& policy);
+
+  const Window* window(uint32_t pid) const;
+  bool is_tripped(uint32_t pid) const { return tripped_.contains(pid); }
+  bool is_quiet(uint32_t pid) const { return quiet_.contains(pid); }
+
+ private:
+  struct MarkerProbe {
+    bool has_marker = false;
+    uint64_t checked_ms = 0;
+  };
+
+  // Path sets keyed by a normalised spelling (components joined by "/"), so
+  // that lookups compare by components; transparent so that a prefix of a
+  // path can be looked up without copying it.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct PathEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+
+  void forget_counted_below(std::string_view folder);
+
+  std::unordered_map<uint32_t, Window> windows_;
+  std::unordered_set<uint32_t> tripped_;
+  std::unordered_set<uint32_t> quiet_;
+  std::unordered_map<std::string, MarkerProbe, PathHash, PathEq> marker_cache_;
+  std::unordered_set<std::string, PathHash, PathEq> rebuildable_;
+
+  // Reused on every event: a deletion storm should not allocate for these.
+  std::string scratch_;      // normalised path of the event being judged
+  std::string probe_buf_;    // normalised path being checked for rebuildable folders
+  std::vector<size_t> ends_;  // where the components of that path end
+};
+
+}  // namespace quellmark

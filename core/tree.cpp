@@ -1,0 +1,301 @@
+#include "core/tree.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/policy.h"
+#include "core/saturate.h"
+#include "core/words.h"
+
+namespace quellmark {
+
+namespace {
+
+// Walks stop here: deep enough for any real chain, short enough that a
+// corrupted or hostile parent chain cannot stall the runtime thread.
+constexpr size_t kMaxAncestry = 64;
+constexpr int kMaxParentSteps = 64;
+constexpr size_t kMaxRecoverableEntries = 8;
+// An exited process stays known this long, for its late file events.
+constexpr uint64_t kExitGraceMs = 60'000;
+
+const ProcNode kUnknownNode{};
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Interpreters run the agent as a script, so only their command line tells
+// which program they are; version-named executables (say "2.1.17") are how
+// some agents install themselves.
+bool wants_command_line(std::string_view exe) {
+  static constexpr std::array<std::string_view, 8> kInterpreters = {
+      "node", "nodejs", "bun", "deno", "python", "ruby", "perl", "java"};
+  const std::string name = policy::to_lower(policy::basename(exe));
+  if (name.empty()) return false;
+  if (is_ascii_digit(name[0])) return true;
+  for (std::string_view interp : kInterpreters) {
+    if (name == interp) return true;
+    if (name.size() > interp.size() && name.starts_with(interp)) {
+      const char next = name[interp.size()];
+      if (next == '.' || is_ascii_digit(next)) return true;
+    }
+  }
+  return false;
+}
+
+// The agent `candidate` runs as: equal to a name, or the name followed by
+// "-", "." or "_" (claude-code, claude.js, codex_cli; not claudex).
+const std::string* agent_for(std::string_view candidate, std::span<const std::string> agents) {
+  const std::string lowered = policy::to_lower(candidate);
+  for (const std::string& agent : agents) {
+    if (lowered == agent) return &agent;
+    if (lowered.size() > agent.size() && std::string_view(lowered).starts_with(agent)) {
+      const char next = lowered[agent.size()];
+      if (next == '-' || next == '.' || next == '_') return &agent;
+    }
+  }
+  return nullptr;
+}
+
+bool is_boundary(std::string_view exe, const ResolvedPolicy& policy) {
+  const std::string_view name = policy::basename(exe);
+  return std::ranges::any_of(policy.boundaries,
+                             [&](const std::string& b) { return policy::equals_lowered(name, b); });
+}
+
+void merge_into(ProcNode& into, const std::string& exe, const std::optional<std::string>& args,
+                std::optional<uint32_t> ppid, std::optional<uint32_t> pgid) {
+  if (ppid) into.ppid = ppid;
+  if (pgid) into.pgid = pgid;
+  if (!exe.empty()) into.exe = exe;
+  if (args) into.args = args;
+}
+
+}  // namespace
+
+std::optional<std::string> match_agent(const ProcNode& node, std::span<const std::string> agents) {
+  if (const std::string* a = agent_for(policy::basename(node.exe), agents)) return *a;
+
+  // An app bundle on the way names the program even when its binary is
+  // called something generic (Cursor.app/Contents/MacOS/Electron).
+  std::string_view rest = node.exe;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.size() >= 4 && segment.ends_with(".app")) {
+      if (const std::string* a = agent_for(segment.substr(0, segment.size() - 4), agents)) return *a;
+    }
+  }
+
+  if (node.args) {
+    std::string_view line = *node.args;
+    std::string_view token;
+    while (words::next(line, token)) {
+      const size_t first = token.find_first_not_of("'\"");
+      if (first == std::string_view::npos) continue;
+      token = token.substr(first, token.find_last_not_of("'\"") - first + 1);
+      if (token.starts_with('-')) continue;  // an option, never the program
+      if (const std::string* a = agent_for(policy::basename(token), agents)) return *a;
+    }
+  }
+  return std::nullopt;
+}
+
+ProcessTree::ProcessTree(uint32_t own_pid, std::optional<uint32_t> own_pgid)
+    : own_pgid_(own_pgid), own_pid_(own_pid) {}
+
+void ProcessTree::note_process(const ProcessInfo& p) {
+  gone_.erase(p.pid);
+  merge_into(nodes_[p.pid], p.exe, p.args, p.ppid, p.pgid);
+}
+
+void ProcessTree::upsert(uint32_t pid, ProcNode node) {
+  gone_.erase(pid);
+  ProcNode& known = nodes_[pid];
+  if (node.ppid) known.ppid = node.ppid;
+  if (node.pgid) known.pgid = node.pgid;
+  if (!node.exe.empty()) known.exe = std::move(node.exe);
+  if (node.args) known.args = std::move(node.args);
+}
+
+void ProcessTree::mark_exited(uint32_t pid, uint64_t now_ms) {
+  exits_.emplace_back(now_ms, pid);
+  while (!exits_.empty()) {
+    const auto [at, old] = exits_.front();
+    if (sat_sub(now_ms, at) < kExitGraceMs) break;
+    exits_.pop_front();
+    // The pid may have been reused since; its node goes all the same, and
+    // the next event of the new process brings it back.
+    nodes_.erase(old);
+    argv_fetched_.erase(old);
+    pinned_.erase(old);
+  }
+}
+
+void ProcessTree::walk(uint32_t pid, ProcSource& source, std::vector<Step>& out) {
+  out.clear();
+  uint32_t current = pid;
+  while (true) {
+    const bool seen = std::ranges::any_of(out, [&](const Step& s) { return s.pid == current; });
+    if (seen) break;  // a parent loop
+
+    const ProcNode* node = nullptr;
+    auto it = nodes_.find(current);
+    if (it != nodes_.end() && (current <= 1 || it->second.ppid)) {
+      node = &it->second;
+    } else if (gone_.contains(current)) {
+      if (it != nodes_.end()) node = &it->second;
+    } else if (std::optional<ProcNode> found = source.lookup(current)) {
+      upsert(current, std::move(*found));
+      node = &nodes_.find(current)->second;
+    } else {
+      gone_.insert(current);
+      if (it != nodes_.end()) node = &it->second;
+    }
+    if (node == nullptr) {
+      out.push_back({current, &kUnknownNode});
+      break;
+    }
+
+    out.push_back({current, node});
+    if (!node->ppid || *node->ppid == current || *node->ppid == 0 || out.size() == kMaxAncestry) break;
+    current = *node->ppid;
+  }
+}
+
+std::vector<ProcessTree::Entry> ProcessTree::ancestry(uint32_t pid, ProcSource& source) {
+  walk(pid, source, scratch_);
+  std::vector<Entry> result;
+  result.reserve(scratch_.size());
+  for (const Step& s : scratch_) result.emplace_back(s.pid, *s.node);
+  return result;
+}
+
+std::vector<uint32_t> ProcessTree::descendants(uint32_t pid) const {
+  std::vector<uint32_t> result;
+  if (pid <= 1) return result;
+  for (const auto& [candidate, unused] : nodes_) {
+    if (candidate == pid) continue;
+    uint32_t current = candidate;
+    for (int step = 0; step < kMaxParentSteps; ++step) {
+      auto it = nodes_.find(current);
+      if (it == nodes_.end() || !it->second.ppid) break;
+      const uint32_t parent = *it->second.ppid;
+      if (parent == pid) {
+        result.push_back(candidate);
+        break;
+      }
+      if (parent == current || parent < 2) break;
+      current = parent;
+    }
+  }
+  std::ranges::sort(result);
+  return result;
+}
+
+std::optional<std::string> ProcessTree::args_of(uint32_t pid, ProcSource& source) {
+  if (auto it = nodes_.find(pid); it != nodes_.end() && it->second.args) return it->second.args;
+  if (!argv_fetched_.insert(pid).second) return std::nullopt;
+  std::optional<ProcNode> found = source.lookup(pid);
+  if (!found || !found->args) return std::nullopt;
+  upsert(pid, ProcNode{.exe = {}, .args = found->args, .ppid = std::nullopt, .pgid = std::nullopt});
+  return std::move(found->args);
+}
+
+bool ProcessTree::is_recoverable(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source) {
+  const ProcNode* own = find(pid);
+  const std::string& exe = own ? own->exe : kUnknownNode.exe;
+  if (!policy.wants_args(exe)) return false;
+  const std::string name = policy::to_lower(policy::basename(exe));
+
+  std::vector<Step> steps;
+  walk(pid, source, steps);
+  for (size_t i = 0; i < steps.size() && i < kMaxRecoverableEntries; ++i) {
+    const Step& s = steps[i];
+    if (!policy::equals_lowered(policy::basename(s.node->exe), name)) break;
+    ProcessInfo info{.pid = s.pid, .ppid = std::nullopt, .pgid = std::nullopt, .exe = s.node->exe,
+                     .args = s.node->args};
+    if (!info.args) info.args = args_of(s.pid, source);
+    if (policy.is_recoverable(info)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ProcessTree::pin_agent(uint32_t pid, std::string label) {
+  auto it = pinned_.find(pid);
+  if (it == pinned_.end()) {
+    pinned_.emplace(pid, std::move(label));
+    return std::nullopt;
+  }
+  return std::exchange(it->second, std::move(label));
+}
+
+Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source) {
+  std::vector<Step>& a = scratch_;
+  walk(pid, source, a);
+
+  const auto chain_to = [&](size_t last) {
+    std::vector<uint32_t> chain;
+    chain.reserve(last + 1);
+    for (size_t i = 0; i <= last; ++i) chain.push_back(a[i].pid);
+    return chain;
+  };
+
+  // The engine's own work (the sensor, snapshot copies) is never counted. A
+  // descendant that left the engine's process group is judged like any other
+  // process, but only among the processes below the engine.
+  auto engine = std::ranges::find_if(a, [&](const Step& s) { return s.pid == own_pid_; });
+  if (engine != a.end()) {
+    const bool in_own_group = std::all_of(a.begin(), engine, [&](const Step& s) {
+      return !s.node->pgid || (own_pgid_ && *s.node->pgid == *own_pgid_);
+    });
+    if (in_own_group) {
+      return Actor{.exe = {}, .label = "quellmark", .chain = chain_to(a.size() - 1), .pid = own_pid_,
+                   .kind = ActorKind::Own};
+    }
+    a.erase(engine, a.end());
+  }
+
+  for (Step& s : a) {
+    if (s.node->args || !wants_command_line(s.node->exe)) continue;
+    if (!argv_fetched_.insert(s.pid).second) continue;
+    std::optional<ProcNode> found = source.lookup(s.pid);
+    if (!found || !found->args) continue;
+    upsert(s.pid, ProcNode{.exe = {}, .args = std::move(found->args), .ppid = std::nullopt, .pgid = std::nullopt});
+    s.node = &nodes_.find(s.pid)->second;
+  }
+
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::optional<std::string> label;
+    if (auto pin = pinned_.find(a[i].pid); pin != pinned_.end()) {
+      label = pin->second;
+    } else {
+      label = match_agent(*a[i].node, policy.agents);
+    }
+    if (label) {
+      return Actor{.exe = a[i].node->exe, .label = std::move(*label), .chain = chain_to(i), .pid = a[i].pid,
+                   .kind = ActorKind::Agent};
+    }
+  }
+
+  // No agent: the program the user started from a terminal or a login
+  // session, i.e. the child of the first boundary on the way up.
+  size_t actor = a.size() - 1;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].pid == 1 || is_boundary(a[i].node->exe, policy)) {
+      actor = i == 0 ? 0 : i - 1;
+      break;
+    }
+  }
+  const std::string& exe = a[actor].node->exe;
+  const std::string_view name = policy::basename(exe);
+  return Actor{.exe = exe, .label = name.empty() ? "?" : std::string(name), .chain = chain_to(actor),
+               .pid = a[actor].pid, .kind = ActorKind::Process};
+}
+
+const ProcNode* ProcessTree::find(uint32_t pid) const {
+  auto it = nodes_.find(pid);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,137 @@
+// The detection core's memory of the processes on the machine, and the place
+// where every file event gets its responsible party, the Actor.
+//
+// The tree is fed with the sensor's spawns and exits and with the process of
+// every file event. What it has not seen it asks of a ProcSource; since every
+// such question may start child processes, the tree rations them: a pid is
+// asked about its parent only while its node lacks one, never again after a
+// failed lookup until it is seen alive, and its command line at most once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/event.h"
+
+namespace quellmark {
+
+struct ResolvedPolicy;
+
+// One process as the tree knows it; also the answer of ProcSource::lookup.
+struct ProcNode {
+  std::string exe;  // executable path; empty when unknown
+  std::optional<std::string> args;  // whole command line, words separated by blanks
+  std::optional<uint32_t> ppid;
+  std::optional<uint32_t> pgid;
+
+  bool operator==(const ProcNode&) const = default;
+};
+
+// Where the tree learns about processes it has not seen. Called synchronously
+// on the runtime thread; an absent answer means the process does not exist.
+// Implementations must not call back into the tree.
+class ProcSource {
+ public:
+  virtual ~ProcSource() = default;
+  virtual std::optional<ProcNode> lookup(uint32_t pid) = 0;
+};
+
+enum class ActorKind : uint8_t {
+  Agent,    // a pinned label or a configured agent name on the way up
+  Process,  // no agent: the process below a boundary, or the topmost known
+  Own,      // the engine itself or a process it started in its own group
+};
+
+// Who is responsible for one file event.
+struct Actor {
+  std::string exe;    // empty for Own and for unknown processes
+  std::string label;  // shown to the user, stored as actor_label
+  std::vector<uint32_t> chain;  // the event's process first, up to the actor
+  uint32_t pid = 0;
+  ActorKind kind = ActorKind::Process;
+
+  bool operator==(const Actor&) const = default;
+};
+
+// The configured agent name that `node` runs as, judged by its executable's
+// name, the ".app" folders on its path and the words of its command line.
+// `agents` are lower-case; the first candidate that matches any name wins,
+// and the configured name (not the candidate) is returned.
+std::optional<std::string> match_agent(const ProcNode& node, std::span<const std::string> agents);
+
+class ProcessTree {
+ public:
+  // One visited process of an ancestry walk: its pid and a copy of its node.
+  using Entry = std::pair<uint32_t, ProcNode>;
+
+  ProcessTree(uint32_t own_pid, std::optional<uint32_t> own_pgid);
+
+  // Records the process of a file event (an upsert of what it carries).
+  void note_process(const ProcessInfo& p);
+
+  // Merges `node` into what is known of `pid`: present values replace known
+  // ones, missing or empty ones never erase them. A pid seen alive is no
+  // longer considered gone.
+  void upsert(uint32_t pid, ProcNode node);
+
+  // Queues the exit and forgets processes whose exit is at least 60 s old,
+  // so late file events of a process that just ended are still attributed.
+  void mark_exited(uint32_t pid, uint64_t now_ms);
+
+  // The processes from `pid` upwards, `pid` first; never empty, at most 64
+  // entries, ends at a loop, at a missing or zero parent, or at an unknown
+  // process (which appears as a bare entry).
+  std::vector<Entry> ancestry(uint32_t pid, ProcSource& source);
+
+  // The known processes below `pid`, ascending. Looks only at the tree. Empty
+  // for pid 0 and 1: every process descends from those, and a trip whose actor
+  // is one of them must never reach the whole machine.
+  std::vector<uint32_t> descendants(uint32_t pid) const;
+
+  // The command line of `pid`, asking the source at most once per pid.
+  std::optional<std::string> args_of(uint32_t pid, ProcSource& source);
+
+  // True when the change was made by a configured recoverable command (say a
+  // git checkout), run by `pid` or by a parent running the same program.
+  bool is_recoverable(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
+
+  // From now on `pid` is an agent with `label`; returns the label it replaced.
+  std::optional<std::string> pin_agent(uint32_t pid, std::string label);
+
+  // The responsible party of an event made by `pid`.
+  Actor resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
+
+  uint32_t own_pid() const { return own_pid_; }
+  std::optional<uint32_t> own_pgid() const { return own_pgid_; }
+  // What the tree knows of `pid`, or null; valid until the tree next changes.
+  const ProcNode* find(uint32_t pid) const;
+
+ private:
+  // A visited process without a copy of its node; `node` points into `nodes_`
+  // (references into an unordered_map survive insertions) or at a shared
+  // empty node for an unknown process.
+  struct Step {
+    uint32_t pid;
+    const ProcNode* node;
+  };
+  void walk(uint32_t pid, ProcSource& source, std::vector<Step>& out);
+
+  std::unordered_map<uint32_t, ProcNode> nodes_;
+  std::deque<std::pair<uint64_t, uint32_t>> exits_;  // (exit ms, pid), oldest first
+  std::unordered_set<uint32_t> gone_;
+  std::unordered_set<uint32_t> argv_fetched_;
+  std::unordered_map<uint32_t, std::string> pinned_;
+  std::optional<uint32_t> own_pgid_;
+  uint32_t own_pid_ = 0;
+
+  std::vector<Step> scratch_;  // reused by every walk: resolve runs per event
+};
+
+}  // namespace quellmark

@@ -1,0 +1,63 @@
+// File events from fanotify: a filesystem-wide mark on every real local
+// filesystem (the temporary folder's always among them), reporting each
+// event as folder handle + name + the object's own handle, which the
+// kernel turns back into paths through open_by_handle_at.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/linux/eslogger/folder_paths.h"
+#include "platform/linux/eslogger/unique_fd.h"
+
+namespace quellmark::linux_sensor {
+
+// One line of /proc/self/mountinfo, escapes decoded.
+struct MountInfo {
+  dev_t dev = 0;
+  std::string root;  // the folder of the filesystem shown at the mount point
+  std::string mount_point;
+  std::string fstype;
+  std::string source;
+};
+
+std::vector<MountInfo> parse_mountinfo(std::string_view text);
+
+// The filesystems to watch, one mount each (a whole-filesystem mount where
+// there is one): local, writable kinds, plus the one holding `temp_dev`.
+std::vector<MountInfo> watched_filesystems(const std::vector<MountInfo>& mounts, dev_t temp_dev);
+
+// Turns a buffer read from fanotify into records, one per event type in the
+// event's mask (the kernel merges a create and a delete of one file by one
+// process into one event). Sets `overflow` when the kernel lost events.
+Result<void> decode_file_events(const char* buf, size_t len, std::vector<FileRecord>& out, bool& overflow);
+
+class FileWatch : public FolderLookup {
+ public:
+  // Marks every filesystem of `filesystems`; the one holding `temp_dev`
+  // must take its mark. A refused privilege is an error.
+  static Result<FileWatch> open(const std::vector<MountInfo>& filesystems, dev_t temp_dev);
+
+  int fd() const { return fd_.get(); }
+
+  // Reads what the kernel has queued, stopping after about `limit` bytes.
+  // Returns true when it stopped at the limit (more may be waiting).
+  Result<bool> drain(std::vector<FileRecord>& out, size_t limit);
+
+  std::optional<std::string> folder_path(const std::string& handle) override;
+
+ private:
+  FileWatch() = default;
+
+  UniqueFd fd_;
+  std::unordered_map<uint64_t, UniqueFd> mounts_;  // fsid -> a descriptor on that filesystem
+  std::vector<char> buffer_;
+};
+
+}  // namespace quellmark::linux_sensor

@@ -1,0 +1,38 @@
+// The Linux process source: answers the process tree's lookups from /proc,
+// since Linux's `ps` prints a 15-character name where the tree needs the
+// executable's path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/tree.h"
+
+namespace quellmark::platform {
+
+// The fields of /proc/<pid>/stat that a lookup needs.
+struct ProcStat {
+  std::string comm;  // the name between the parentheses
+  std::optional<uint32_t> ppid;  // absent for 0: a task being reaped reads 0
+  std::optional<uint32_t> pgid;  // absent for 0 or below
+};
+
+// Reads one stat line. The name may hold anything, ") (" included, so the
+// fields are taken after the last ")". Absent when the line is malformed.
+std::optional<ProcStat> parse_proc_stat(std::string_view line);
+
+// /proc/<pid>/cmdline with its NUL separators turned into single blanks;
+// absent when it holds nothing but separators and blanks.
+std::optional<std::string> cmdline_text(std::string_view raw);
+
+class ProcFsSource : public ProcSource {
+ public:
+  // Absent when the process does not exist. The executable is the target of
+  // the "exe" link, or the stat name when the link cannot be read (kernel
+  // threads, processes of other users when not root).
+  std::optional<ProcNode> lookup(uint32_t pid) override;
+};
+
+}  // namespace quellmark::platform

@@ -1,0 +1,515 @@
+// The model against stand-ins: a scripted service client, the file-backed
+// desktop seams, recording window controllers and a clock the test moves.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "app/core/config_text.h"
+#include "app/core/fake_platform.h"
+#include "app/qt/model.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark::app {
+
+namespace {
+
+const Failure kDown{"Quellmark's background service is not running.", true};
+
+// Answers every status request with the current answer; can hold requests
+// until the test lets them go.
+class ScriptedClient final : public ServiceClient {
+ public:
+  ClientResult<DaemonStatus> status() override {
+    std::unique_lock lock(mutex_);
+    ++statusCalls_;
+    maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+    released_.wait(lock, [&] { return !hold_; });
+    --inFlight_;
+    return answer_;
+  }
+  ClientResult<void> decide(std::int64_t trip, const std::string& choice) override {
+    std::lock_guard lock(mutex_);
+    decisions_.emplace_back(trip, choice);
+    return decideAnswer_;
+  }
+  ClientResult<void> reload() override {
+    std::lock_guard lock(mutex_);
+    ++reloads_;
+    return reloadAnswer_;
+  }
+
+  void answer(ClientResult<DaemonStatus> a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+  }
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = on;
+    }
+    released_.notify_all();
+  }
+  void answerDecide(ClientResult<void> a) {
+    std::lock_guard lock(mutex_);
+    decideAnswer_ = std::move(a);
+  }
+  void answerReload(ClientResult<void> a) {
+    std::lock_guard lock(mutex_);
+    reloadAnswer_ = std::move(a);
+  }
+  int statusCalls() {
+    std::lock_guard lock(mutex_);
+    return statusCalls_;
+  }
+  int maxInFlight() {
+    std::lock_guard lock(mutex_);
+    return maxInFlight_;
+  }
+  int reloads() {
+    std::lock_guard lock(mutex_);
+    return reloads_;
+  }
+  std::vector<std::pair<std::int64_t, std::string>> decisions() {
+    std::lock_guard lock(mutex_);
+    return decisions_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_ = false;
+  ClientResult<DaemonStatus> answer_ = std::unexpected(kDown);
+  ClientResult<void> decideAnswer_{};
+  ClientResult<void> reloadAnswer_{};
+  int statusCalls_ = 0;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
+  int reloads_ = 0;
+  std::vector<std::pair<std::int64_t, std::string>> decisions_;
+};
+
+struct AlertLog {
+  std::vector<std::int64_t> shown;
+  std::vector<std::set<std::int64_t>> closeAlls;
+  std::vector<std::int64_t> results;
+  std::vector<std::int64_t> closed;
+};
+
+class RecordingAlerts final : public AlertController {
+ public:
+  explicit RecordingAlerts(AlertLog* log) : log_(log) {}
+  void show(const PendingTrip& trip) override { log_->shown.push_back(trip.id); }
+  void closeAll(const std::set<std::int64_t>& keep) override { log_->closeAlls.push_back(keep); }
+  void beginResult(std::int64_t trip) override { log_->results.push_back(trip); }
+  void closeTrip(std::int64_t trip) override { log_->closed.push_back(trip); }
+
+ private:
+  AlertLog* log_;
+};
+
+class CountingWelcome final : public WelcomeController {
+ public:
+  explicit CountingWelcome(int* shown) : shown_(shown) {}
+  void show() override { ++*shown_; }
+
+ private:
+  int* shown_;
+};
+
+DaemonStatus statusIn(const char* state) {
+  DaemonStatus s;
+  s.ok = true;
+  s.version = "0.2.1";
+  s.state = state;
+  s.mode = "protect";
+  return s;
+}
+
+PendingTrip pending(std::int64_t id, std::int64_t tsMs) {
+  PendingTrip t;
+  t.id = id;
+  t.tsMs = tsMs;
+  t.actorLabel = "claude";
+  t.reason = "mass_delete";
+  return t;
+}
+
+}  // namespace
+
+class ModelTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<testing::TempDir> seams_;
+  std::unique_ptr<testing::TempDir> home_;
+  std::shared_ptr<ScriptedClient> client_;
+  AlertLog alerts_;
+  int welcomes_ = 0;
+  std::chrono::milliseconds elapsed_{0};
+
+  std::unique_ptr<Model> make(std::chrono::milliseconds pollInterval = std::chrono::hours(1)) {
+    Model::Deps deps;
+    deps.client = client_;
+    deps.daemon = std::make_shared<FakeAppService>(seams_->path(), "service");
+    deps.mainApp = std::make_shared<FakeAppService>(seams_->path(), "login-item");
+    deps.settings = std::make_shared<FakeSettingsPanes>(seams_->path());
+    deps.revealer = std::make_shared<FakeRevealer>(seams_->path());
+    deps.picker = std::make_shared<FakeFolderPicker>(seams_->path());
+    deps.home = home_->path();
+    deps.enginePath = "/opt/quellmark/quellmark-engine";
+    deps.appPath = "/opt/quellmark/quellmark";
+    deps.clock = [this] { return Model::Clock::time_point() + std::chrono::hours(100) + elapsed_; };
+    deps.pollInterval = pollInterval;
+    deps.welcomeDelay = std::chrono::milliseconds(50);
+    auto model = std::make_unique<Model>(std::move(deps));
+    model->setAlertController(std::make_unique<RecordingAlerts>(&alerts_));
+    model->setWelcomeController(std::make_unique<CountingWelcome>(&welcomes_));
+    return model;
+  }
+
+  // One poll, carried through to its result.
+  static void pollOnce(Model& model) {
+    QSignalSpy done(&model, &Model::reachErrorChanged);
+    model.poll();
+    QTRY_COMPARE(done.count(), 1);
+  }
+
+  std::vector<std::string> calls() const { return fakeCalls(seams_->path()); }
+  bool called(const std::string& line) const {
+    const auto c = calls();
+    return std::find(c.begin(), c.end(), line) != c.end();
+  }
+
+ private slots:
+  void init() {
+    seams_ = std::make_unique<testing::TempDir>();
+    home_ = std::make_unique<testing::TempDir>();
+    client_ = std::make_shared<ScriptedClient>();
+    alerts_ = {};
+    welcomes_ = 0;
+    elapsed_ = {};
+  }
+
+  void cleanup() {
+    client_->hold(false);
+    seams_.reset();
+    home_.reset();
+  }
+
+  void pollingNeverOverlaps() {
+    client_->hold(true);
+    auto model = make(std::chrono::milliseconds(5));
+    model->start();
+    QTest::qWait(150);
+    for (int i = 0; i < 5; ++i) model->poll();
+    QCOMPARE(client_->statusCalls(), 1);
+    client_->hold(false);
+    QTRY_VERIFY(client_->statusCalls() >= 5);
+    QCOMPARE(client_->maxInFlight(), 1);
+  }
+
+  void phaseFollowsStatusAndRegistration() {
+    auto model = make();
+    model->refreshService();
+    QCOMPARE(model->service(), Service::off);
+    QCOMPARE(model->phase().kind, Phase::Kind::off);
+
+    seams_->write("service", "enabled");
+    client_->answer(statusIn("watching"));
+    model->refreshService();
+    pollOnce(*model);
+    QCOMPARE(model->phase().kind, Phase::Kind::watching);
+    QVERIFY(!model->observeOnly());
+
+    auto observing = statusIn("no_folders");
+    observing.mode = "observe";
+    client_->answer(observing);
+    pollOnce(*model);
+    QCOMPARE(model->phase().kind, Phase::Kind::noFolders);
+    QVERIFY(model->observeOnly());
+
+    seams_->write("service", "requires-approval");
+    model->refreshService();
+    QCOMPARE(model->phase().kind, Phase::Kind::needsApproval);
+
+    // Unreachable: starting for the grace period, then failed with the reason.
+    seams_->write("service", "enabled");
+    model->refreshService();
+    client_->answer(std::unexpected(kDown));
+    pollOnce(*model);
+    QVERIFY(!model->status());
+    QCOMPARE(model->reachError(), kDown.message);
+    elapsed_ += std::chrono::milliseconds(20000);
+    pollOnce(*model);
+    QCOMPARE(model->phase().kind, Phase::Kind::starting);
+    elapsed_ += std::chrono::milliseconds(1);
+    QCOMPARE(model->phase(), Phase::failed(kDown.message));
+
+    // An answer ends the silence; the next failure starts a new grace.
+    client_->answer(statusIn("starting"));
+    pollOnce(*model);
+    QCOMPARE(model->phase().kind, Phase::Kind::starting);
+    QCOMPARE(model->reachError(), std::nullopt);
+    client_->answer(std::unexpected(kDown));
+    pollOnce(*model);
+    elapsed_ += std::chrono::milliseconds(5000);
+    QCOMPARE(model->phase().kind, Phase::Kind::starting);
+  }
+
+  void everyAssignmentSignals() {
+    auto model = make();
+    QSignalSpy reach(model.get(), &Model::reachErrorChanged);
+    QSignalSpy status(model.get(), &Model::statusChanged);
+    QSignalSpy any(model.get(), &Model::changed);
+    pollOnce(*model);
+    pollOnce(*model);
+    QCOMPARE(reach.count(), 2);  // the same error, assigned twice
+    QVERIFY(any.count() >= 2);
+
+    client_->answer(statusIn("watching"));
+    pollOnce(*model);
+    pollOnce(*model);
+    QCOMPARE(status.count(), 1);  // an equal status is not assigned again
+  }
+
+  void aNewPausedTripIsAnnouncedOnce() {
+    auto model = make();
+    auto s = statusIn("watching");
+    s.pending = {pending(5, 100)};
+    client_->answer(s);
+    for (int i = 0; i < 3; ++i) pollOnce(*model);
+    QCOMPARE(alerts_.shown, (std::vector<std::int64_t>{5}));
+    QCOMPARE(alerts_.closeAlls.back(), (std::set<std::int64_t>{5}));
+
+    client_->answer(std::unexpected(kDown));
+    pollOnce(*model);
+    QCOMPARE(alerts_.closeAlls.back(), std::set<std::int64_t>{});
+    client_->answer(s);
+    pollOnce(*model);
+    QCOMPARE(alerts_.shown, (std::vector<std::int64_t>{5}));
+
+    // A recreated database numbers its trips anew: same id, another trip.
+    s.pending = {pending(5, 900), pending(6, 950)};
+    client_->answer(s);
+    pollOnce(*model);
+    QCOMPARE(alerts_.shown, (std::vector<std::int64_t>{5, 5, 6}));
+    QCOMPARE(alerts_.closeAlls.back(), (std::set<std::int64_t>{5, 6}));
+  }
+
+  void decisionsSendTheirRequests() {
+    auto model = make();
+    const PendingTrip trip = pending(5, 100);
+    model->decide(trip, "undo");
+    QCOMPARE(alerts_.results, (std::vector<std::int64_t>{5}));
+    QVERIFY(alerts_.closed.empty());
+    QTRY_COMPARE(client_->statusCalls(), 1);  // a poll follows the answer
+    model->decide(trip, "kill");
+    QCOMPARE(alerts_.closed, (std::vector<std::int64_t>{5}));
+    QTRY_COMPARE(client_->decisions().size(), std::size_t(2));
+    QCOMPARE(client_->decisions()[0], (std::pair<std::int64_t, std::string>{5, "undo"}));
+    QCOMPARE(client_->decisions()[1], (std::pair<std::int64_t, std::string>{5, "kill"}));
+    QTRY_COMPARE(client_->statusCalls(), 2);
+
+    client_->answerDecide(std::unexpected(Failure{"trip 5 is not waiting for a decision", false}));
+    model->decide(trip, "resume");
+    QTRY_COMPARE(model->notice(), std::optional<std::string>("trip 5 is not waiting for a decision"));
+    model->decide(trip, "resume");
+    QCOMPARE(model->notice(), std::nullopt);  // cleared when the next action starts
+  }
+
+  void findsBackupsAndOutcomes() {
+    auto model = make();
+    QCOMPARE(model->backup("/a"), std::nullopt);
+    auto s = statusIn("watching");
+    RecentTrip running;
+    running.id = 5;
+    RecentTrip done = running;
+    done.id = 6;
+    done.restored = 3;
+    s.recent = {running, done};
+    client_->answer(s);
+    pollOnce(*model);
+    QCOMPARE(model->backup("/a"), std::nullopt);  // no backups list at all
+    QCOMPARE(model->outcome(5), std::nullopt);    // its undo has not finished
+    QCOMPARE(model->outcome(6), std::optional<RecentTrip>(done));
+    s.backups = std::vector<Backup>{{"/a", 7, true}, {"/a", 8, false}};
+    client_->answer(s);
+    pollOnce(*model);
+    QCOMPARE(model->backup("/a"), std::optional<Backup>(Backup{"/a", 7, true}));
+    QCOMPARE(model->backup("/a/"), std::nullopt);
+  }
+
+  void folderEditsWriteTheFileAndReload() {
+    auto model = make();
+    const std::string config = configPath(home_->path());
+    home_->write(".quellmark/config.toml", "[scope]\nprotected = [\"~/missing\"]\nignore_paths = []\n");
+    seams_->write("picker", "/srv/new\n" + home_->path() + "/missing\n");
+
+    model->addFolders();
+    QCOMPARE(testing::TempDir::read(config),
+             std::string("[scope]\nprotected = [\n    \"~/missing\",\n    \"/srv/new\",\n]\nignore_paths = []\n"));
+    QTRY_COMPARE(client_->reloads(), 1);
+
+    model->removeFolder(home_->path() + "/missing");
+    QCOMPARE(testing::TempDir::read(config),
+             std::string("[scope]\nprotected = [\n    \"/srv/new\",\n]\nignore_paths = []\n"));
+    QTRY_COMPARE(client_->reloads(), 2);
+
+    client_->answerReload(std::unexpected(kDown));
+    model->removeFolder("/srv/new");
+    QTRY_COMPARE(model->notice(), std::optional<std::string>(kDown.message));
+    QCOMPARE(client_->reloads(), 3);
+  }
+
+  void folderEditsThatCannotBeSaved() {
+    auto model = make();
+    seams_->write("picker", "/srv/new\n");
+
+    // A file that is not UTF-8 is never replaced and nothing is reloaded.
+    const std::string binary = "[scope]\nprotected = [\"\xff\"]\n";
+    const std::string path = home_->write(".quellmark/config.toml", binary);
+    model->addFolders();
+    QVERIFY(model->notice() && model->notice()->starts_with("Could not save the folder list: "));
+    QCOMPARE(testing::TempDir::read(path), binary);
+
+    // A file the engine cannot parse, and no status to stand in.
+    home_->write(".quellmark/config.toml", "[scope]\nprotected = [1]\n");
+    model->removeFolder("/srv/new");
+    QVERIFY(model->notice() && model->notice()->find("has not reported its folders") != std::string::npos);
+
+    // Cancelling the chooser changes nothing.
+    ::unlink((seams_->path() + "/picker").c_str());
+    model->addFolders();
+    QTest::qWait(50);
+    QCOMPARE(client_->reloads(), 0);
+
+    // With a status, its list stands in for the unparseable file.
+    auto s = statusIn("watching");
+    s.protectedRoots = {"/srv/a", "/srv/b"};
+    client_->answer(s);
+    pollOnce(*model);
+    model->removeFolder("/srv/a");
+    QCOMPARE(model->notice(), std::nullopt);
+    QCOMPARE(testing::TempDir::read(path), std::string("[scope]\nprotected = [\n    \"/srv/b\",\n]\n"));
+    QTRY_COMPARE(client_->reloads(), 1);
+  }
+
+  void turningProtectionOn() {
+    auto model = make();
+    QSignalSpy notices(model.get(), &Model::noticeChanged);
+    model->turnOn();
+    QTRY_COMPARE(model->service(), Service::on);
+    QVERIFY(called("register service"));
+    QVERIFY(called("register login-item"));
+    QCOMPARE(model->notice(), std::nullopt);
+    // The grace starts at the registration, not at the first failed poll.
+    QTRY_COMPARE(client_->statusCalls(), 1);
+    QTRY_VERIFY(model->reachError().has_value());
+    elapsed_ += std::chrono::milliseconds(20001);
+    QCOMPARE(model->phase(), Phase::failed(kDown.message));
+  }
+
+  void turningProtectionOnNeedsApprovalOrFails() {
+    struct Case {
+      const char* onRegister;
+      const char* failure;  // nothing: the registration itself succeeds
+      std::optional<std::string> notice;
+      bool opensLoginItems;
+    };
+    const Case cases[] = {
+        {"requires-approval", nullptr, std::nullopt, true},
+        {"not-registered", "polkit said no", "macOS did not start the background service: polkit said no", false},
+        {"not-registered", nullptr, "macOS did not start the background service.", false},
+    };
+    for (const Case& c : cases) {
+      init();
+      seams_->write("login-item", "enabled");
+      seams_->write("service.on-register", c.onRegister);
+      if (c.failure) seams_->write("service.fail", c.failure);
+      auto model = make();
+      QSignalSpy notices(model.get(), &Model::noticeChanged);
+      model->turnOn();
+      QTRY_VERIFY(called("register service"));
+      QTRY_COMPARE(notices.count(), c.notice ? 2 : 1);
+      QTest::qWait(20);
+      QCOMPARE(model->notice(), c.notice);
+      QCOMPARE(called("open login items"), c.opensLoginItems);
+      QVERIFY(!called("register login-item"));  // already a login item
+      cleanup();
+    }
+  }
+
+  void turningProtectionOff() {
+    seams_->write("service", "enabled");
+    auto model = make();
+    model->refreshService();
+    auto s = statusIn("watching");
+    s.pending = {pending(5, 100)};
+    client_->answer(s);
+    pollOnce(*model);
+
+    model->turnOff();
+    QCOMPARE(model->notice(), std::optional<std::string>("First decide what to do with the paused program."));
+    QTest::qWait(30);
+    QVERIFY(!called("unregister service"));
+
+    client_->answer(statusIn("watching"));
+    pollOnce(*model);
+    seams_->write("service.fail", "systemctl said no");
+    model->turnOff();
+    QTRY_COMPARE(model->notice(), std::optional<std::string>("systemctl said no"));
+    QCOMPARE(model->status(), std::nullopt);  // cleared after an error too
+
+    ::unlink((seams_->path() + "/service.fail").c_str());
+    model->turnOff();
+    QTRY_COMPARE(model->service(), Service::off);
+    QCOMPARE(model->notice(), std::nullopt);
+  }
+
+  void opensAtLogin() {
+    auto model = make();
+    model->setOpensAtLogin(true);
+    QVERIFY(called("register login-item"));
+    QVERIFY(model->opensAtLogin());
+    model->setOpensAtLogin(false);
+    QVERIFY(!model->opensAtLogin());
+    seams_->write("login-item.fail", "no autostart folder");
+    model->setOpensAtLogin(true);
+    QCOMPARE(model->notice(), std::optional<std::string>("no autostart folder"));
+  }
+
+  void welcomeWindowUnlessWatching() {
+    {
+      auto model = make();
+      model->start();
+      QTRY_COMPARE(welcomes_, 1);
+      QTest::qWait(100);
+      QCOMPARE(welcomes_, 1);
+    }
+    welcomes_ = 0;
+    seams_->write("service", "enabled");
+    client_->answer(statusIn("watching"));
+    auto model = make();
+    model->start();
+    QTest::qWait(150);
+    QCOMPARE(welcomes_, 0);
+  }
+
+  void settingsAndReveal() {
+    auto model = make();
+    model->openFullDiskAccess();
+    model->openLoginItems();
+    model->revealEngine();
+    model->revealApp();
+    QCOMPARE(calls(), (std::vector<std::string>{"open full disk access", "open login items",
+                                                "reveal /opt/quellmark/quellmark-engine", "reveal /opt/quellmark/quellmark"}));
+  }
+};
+
+}  // namespace quellmark::app
+
+QTEST_MAIN(quellmark::app::ModelTest)
+#include "model_qtest.moc"

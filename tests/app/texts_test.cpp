@@ -1,0 +1,138 @@
+#include "app/core/texts.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/ago.h"
+
+namespace quellmark::app {
+namespace {
+
+TEST(AgoTest, ShortRelativeTimes) {
+  const std::int64_t now = 1700000000000;
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {-60000, "1 min. ago"},
+      {-59999, "59 sec. ago"},
+      {-2 * 3600000, "2 hr. ago"},
+      {2 * 3600000, "in 2 hr."},
+      {-3 * 86400000LL, "3 days ago"},
+      {-10 * 86400000LL, "1 wk. ago"},
+      {-400 * 86400000LL, "1 yr. ago"},
+      {-400, "in 0 sec."},  // less than a whole second
+  };
+  for (const auto& [offset, text] : cases) EXPECT_EQ(agoAt(now + offset, now, "en_US"), text) << offset;
+}
+
+TEST(AgoTest, FollowsTheLocale) { EXPECT_EQ(agoAt(0, 60000, "it_IT"), "1 min fa"); }
+
+TEST(TextsTest, DisplayPathShortensOnlyWhatLiesBelowHome) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/Users/ann/src/a.txt", "~/src/a.txt"},
+      {"/Users/ann", "/Users/ann"},
+      {"/Users/annex/b", "/Users/annex/b"},
+      {"/Volumes/Work", "/Volumes/Work"},
+  };
+  for (const auto& [path, shown] : cases) {
+    EXPECT_EQ(displayPath(path, "/Users/ann"), shown) << path;
+    EXPECT_EQ(displayPath(path, "/Users/ann/"), shown) << path << " with a trailing slash on home";
+  }
+  EXPECT_EQ(displayPath("/etc/x", "/"), "/etc/x") << "a home of / shortens nothing";
+}
+
+PendingTrip trip(const char* reason) {
+  PendingTrip t;
+  t.id = 3;
+  t.tsMs = 1000;
+  t.actorLabel = "claude";
+  t.command = "rm";
+  t.reason = reason;
+  t.count = 250;
+  t.windowSecs = 10;
+  t.paused = {41, 42};
+  return t;
+}
+
+TEST(TextsTest, AlertTexts) {
+  EXPECT_EQ(alertTitle(trip("mass_delete")), "Quellmark paused claude");
+  EXPECT_EQ(alertExplanation(trip("mass_delete")),
+            "It deleted 250 files in a protected folder in under 10 seconds (command: rm). Nothing else changes "
+            "while it is paused.");
+  EXPECT_EQ(alertExplanation(trip("mass_rename")).substr(0, 20), "It moved or renamed ");
+  EXPECT_EQ(reasonWord("anything"), "deleted");
+  EXPECT_EQ(pausedFooter(trip("mass_delete")), "Paused: 41, 42");
+  PendingTrip none = trip("mass_delete");
+  none.paused.clear();
+  EXPECT_EQ(pausedFooter(none), "Paused: ");
+}
+
+TEST(TextsTest, UndoOutcome) {
+  RecentTrip done;
+  done.restored = 12;
+  EXPECT_EQ(undoTitle(done), "Undone");
+  EXPECT_EQ(undoDoneSentence("claude", done), "claude was stopped. 12 files are back where they were.");
+  EXPECT_EQ(undoMissingSentence(done), std::nullopt);
+  done.notRestored = 0;
+  EXPECT_EQ(undoTitle(done), "Undone");
+  EXPECT_EQ(undoMissingSentence(done), std::nullopt);
+  done.notRestored = 3;
+  EXPECT_EQ(undoTitle(done), "Partly undone");
+  EXPECT_EQ(undoMissingSentence(done),
+            "3 files could not be brought back: Quellmark had no backup of them yet. New files are backed up "
+            "about ten seconds after they appear.");
+  EXPECT_EQ(undoingSentence("claude"), "Stopping claude and putting the files back.");
+}
+
+const AgoFn kAgo = [](std::int64_t ms) { return "AGO(" + std::to_string(ms) + ")"; };
+
+TEST(TextsTest, MenuLinesOfTrips) {
+  EXPECT_EQ(pendingDetail(trip("mass_rename"), kAgo), "moved or renamed 250 files · AGO(1000)");
+
+  RecentTrip r;
+  r.actorLabel = "codex";
+  r.reason = "mass_delete";
+  r.count = 9;
+  r.tsMs = 5;
+  EXPECT_EQ(recentLine(r), "codex deleted 9 files");
+
+  struct Case {
+    const char* status;
+    std::optional<std::int64_t> restored, notRestored;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"resumed", 4, 0, "let continue · 4 restored · AGO(5)"},
+      {"resumed", 4, 2, "let continue · 4 restored, 2 had no backup · AGO(5)"},
+      {"resumed", std::nullopt, 2, "let continue · AGO(5)"},
+      {"undone", 1, std::nullopt, "undone · 1 restored · AGO(5)"},
+      {"stopped", {}, {}, "stopped · AGO(5)"},
+      {"paused", {}, {}, "still paused · AGO(5)"},
+      {"observed", {}, {}, "recorded only · AGO(5)"},
+      {"mystery", {}, {}, "mystery · AGO(5)"},
+  };
+  for (const Case& c : cases) {
+    r.status = c.status;
+    r.restored = c.restored;
+    r.notRestored = c.notRestored;
+    EXPECT_EQ(recentStatusLine(r, kAgo), c.line) << c.line;
+  }
+}
+
+TEST(TextsTest, BackupLines) {
+  EXPECT_EQ(backupLine(std::nullopt, kAgo), std::nullopt);
+  EXPECT_EQ(backupLine(Backup{"/a", std::nullopt, true}, kAgo), "First backup in progress…");
+  EXPECT_EQ(backupLine(Backup{"/a", 7, true}, kAgo), "Backed up AGO(7)");
+  EXPECT_EQ(backupLine(Backup{"/a", 7, false}, kAgo), "Backed up AGO(7), except files kept only in iCloud");
+}
+
+TEST(TextsTest, WatchingCard) {
+  EXPECT_EQ(protectingLine(false, 0), "Protecting 0 folders");
+  EXPECT_EQ(protectingLine(false, 1), "Protecting 1 folder");
+  EXPECT_EQ(protectingLine(false, 2), "Protecting 2 folders");
+  EXPECT_EQ(protectingLine(true, 2), "Recording only (observe mode)");
+  DaemonStatus s;
+  s.events = 1234;
+  s.sinceMs = 77;
+  EXPECT_EQ(eventsLine(s, kAgo), "1234 file changes seen since AGO(77).");
+}
+
+}  // namespace
+}  // namespace quellmark::app

@@ -1,0 +1,289 @@
+// Drives the built engine as the background service: starts `daemon` in a
+// test's temporary folder with a stand-in eslogger, talks to its control
+// socket as the app would, and stops it with SIGTERM.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace quellmark::testing {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+// How a client talks: the parts are written one after another with `pause`
+// between them; `close_write` then shuts the sending side.
+struct ClientScript {
+  std::vector<std::string> parts;
+  std::chrono::milliseconds pause{0};
+  bool close_write = false;
+};
+
+inline int connect_to(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sent until it closed the connection; none when the
+// connection could not be made.
+inline std::optional<std::string> converse(int fd, const ClientScript& script) {
+  for (size_t i = 0; i < script.parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(script.pause);
+    (void)!::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL);
+  }
+  if (script.close_write) ::shutdown(fd, SHUT_WR);
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+inline std::optional<std::string> ask(const std::string& socket, const ClientScript& script) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return std::nullopt;
+  return converse(fd, script);
+}
+
+inline std::optional<std::string> ask(const std::string& socket, const std::string& line) {
+  return ask(socket, ClientScript{{line}});
+}
+
+// The same exchange from a process running as `uid`: what the server
+// answered, or "connect failed".
+inline std::string ask_as(uint32_t uid, const std::string& socket, const std::string& line) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+    const int fd = connect_to(socket);
+    if (fd < 0) {
+      (void)!::write(out[1], "connect failed", 14);
+      _exit(0);
+    }
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) (void)!::write(out[1], buf, static_cast<size_t>(n));
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+inline nlohmann::json status_of(const std::string& socket) {
+  const auto reply = ask(socket, std::string(R"({"cmd":"status"})") + "\n");
+  if (!reply || reply->empty()) return nlohmann::json();
+  return nlohmann::json::parse(*reply, nullptr, false);
+}
+
+// A process of the engine (the service) with its output in a file.
+class EngineProcess {
+ public:
+  EngineProcess(const std::vector<std::string>& args, const Env& env, std::string log_path,
+                std::string program = QUELLMARK_ENGINE_PATH)
+      : log_path_(std::move(log_path)) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (const auto eq = entry.find('='); eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+      if (v) {
+        vars[k] = *v;
+      } else {
+        vars.erase(k);
+      }
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own, so that the engine never counts the test among its
+    // own processes.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~EngineProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string log() const { return TempDir::read(log_path_); }
+
+  size_t count(std::string_view needle) const {
+    const std::string text = log();
+    size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  bool wait_log(std::string_view needle, size_t times = 1, std::chrono::milliseconds limit = 10s) const {
+    return wait_until([&] { return count(needle) >= times; }, limit);
+  }
+
+  // The exit status (128 + signal when killed), once the process ended.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
+    if (status_) return status_;
+    wait_until(
+        [&] {
+          int raw = 0;
+          if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          return true;
+        },
+        limit);
+    return status_;
+  }
+  std::optional<int> terminate() {
+    if (!status_) ::kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A folder for one service: the socket, the data folder with its
+// configuration, a protected folder and a stand-in eslogger first on PATH.
+struct ServiceFixture {
+  TempDir tmp;
+  std::string socket = tmp / "run/quellmark.sock";
+  std::string data = tmp / "data";
+  std::string proj = tmp / "proj";
+
+  ServiceFixture() {
+    // Reachable by the unprivileged users some tests log in as.
+    ::chmod(tmp.path().c_str(), 0755);
+    ::mkdir(proj.c_str(), 0755);
+    ::mkdir(data.c_str(), 0755);
+    config("");
+    eslogger("");
+  }
+
+  // config.toml with the test's protected folder and small limits; `extra`
+  // goes first (top-level keys).
+  void config(const std::string& extra, const std::string& protected_dir = "") const {
+    tmp.write("data/config.toml",
+              fmt::format("{}\n[thresholds]\nmax_deletes = 5\nmax_renames = 100\nwindow_secs = 60\n"
+                          "[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = false\n",
+                          extra, protected_dir.empty() ? proj : protected_dir));
+  }
+
+  // The stand-in sensor: `script` runs first, then it waits like a live
+  // eslogger with nothing to report.
+  void eslogger(const std::string& script) const {
+    const std::string path = tmp.write("bin/eslogger", "#!/bin/sh\n" + script + "\nexec sleep 300\n");
+    ::chmod(path.c_str(), 0755);
+  }
+
+  Env env(const Env& more = {}) const {
+    Env out{{"PATH", tmp / "bin" + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+            {"QUELLMARK_DATA_DIR", data},
+            {"QUELLMARK_USER", "root"},
+            {"QUELLMARK_SOCKET", std::nullopt},
+            {"QUELLMARK_LANG", "en"}};
+    for (const auto& [k, v] : more) out[k] = v;
+    return out;
+  }
+
+  std::unique_ptr<EngineProcess> start(const Env& more = {}) const {
+    return std::make_unique<EngineProcess>(std::vector<std::string>{"daemon", "--socket", socket}, env(more),
+                                           tmp / "daemon.log");
+  }
+};
+
+// eslogger's JSON line for a file event of the process `pid` running `exe`.
+inline std::string process_json(pid_t pid, const std::string& exe) {
+  return fmt::format(R"("process":{{"audit_token":{{"pid":{}}},"ppid":{},"group_id":{},"executable":{{"path":"{}"}}}})",
+                     pid, ::getpid(), pid, exe);
+}
+inline std::string unlink_line(pid_t pid, const std::string& exe, const std::string& path) {
+  return fmt::format(R"({{"event":{{"unlink":{{"target":{{"path":"{}"}}}}}},{}}})", path, process_json(pid, exe)) + "\n";
+}
+inline std::string rename_line(pid_t pid, const std::string& exe, const std::string& from, const std::string& dir,
+                               const std::string& name) {
+  return fmt::format(
+             R"({{"event":{{"rename":{{"source":{{"path":"{}"}},"destination":{{"new_path":{{"dir":{{"path":"{}"}},"filename":"{}"}}}}}}}},{}}})",
+             from, dir, name, process_json(pid, exe)) +
+         "\n";
+}
+
+}  // namespace quellmark::testing

@@ -1,0 +1,284 @@
+#include "core/engine.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/policy.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark {
+namespace {
+
+using testing::TempDir;
+using Kind = Outcome::Kind;
+
+constexpr uint32_t kAgentPid = 300;
+const char kCacheTag[] = "Signature: 8a477f597d28d172789f06886806bc55\n";
+
+// A protected root in a fresh temporary folder, small limits, and an agent
+// whose rm makes the changes.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() { policy = resolve(3, 3); }
+
+  ResolvedPolicy resolve(uint32_t max_deletes, uint32_t max_renames) const {
+    Policy p;
+    p.scope.protected_ = {root()};
+    p.thresholds = {.window_secs = 10, .max_deletes = max_deletes, .max_renames = max_renames};
+    return p.resolve("/nonexistent-home", dir / "data");
+  }
+
+  std::string root() const { return dir / "root"; }
+  std::string at(const std::string& rel) const { return root() + "/" + rel; }
+
+  static FileEvent event(FileOp op, std::string path, uint64_t ts, std::string exe = "/bin/rm") {
+    return FileEvent{.ts_ms = ts,
+                     .process = {.pid = 400, .ppid = kAgentPid, .pgid = 400, .exe = std::move(exe), .args = {}},
+                     .op = std::move(op),
+                     .path = std::move(path)};
+  }
+  FileEvent del(const std::string& rel, uint64_t ts) const { return event(FileOp::remove(), at(rel), ts); }
+
+  Outcome feed(const FileEvent& ev, bool recoverable = false) {
+    return engine.on_file_event_from(ev, actor, policy, recoverable);
+  }
+
+  TempDir dir;
+  ResolvedPolicy policy;
+  Engine engine;
+  Actor actor{.exe = "/usr/local/bin/claude", .label = "claude", .chain = {400, kAgentPid}, .pid = kAgentPid,
+              .kind = ActorKind::Agent};
+};
+
+TEST_F(EngineTest, Scripts) {
+  // "@" stands for the protected root.
+  struct Step {
+    FileOp op;
+    std::string path;
+    uint64_t ts;
+    Kind expect;
+    std::string exe = "/bin/rm";
+    bool recoverable = false;
+  };
+  struct Script {
+    const char* what;
+    std::vector<Step> steps;
+    uint32_t max_deletes = 3;
+    std::optional<TripReason> reason = std::nullopt;  // of the last step, which trips
+    uint32_t count = 0;
+  };
+  const FileOp d = FileOp::remove();
+  auto mv = [](const char* to) { return FileOp::rename(to); };
+  const Script scripts[] = {
+      {"deletions trip at the limit",
+       {{d, "@/a", 1000, Kind::Recorded}, {d, "@/b", 1001, Kind::Recorded}, {d, "@/c", 1002, Kind::Tripped}},
+       3, TripReason::MassDelete, 3},
+      {"a tripped actor is recorded, not counted",
+       {{d, "@/a", 1, Kind::Recorded}, {d, "@/b", 2, Kind::Recorded}, {d, "@/c", 3, Kind::Tripped},
+        {d, "@/d", 4, Kind::Recorded}, {mv("/elsewhere/e"), "@/e", 5, Kind::Recorded}}},
+      {"events replayed at time 0 still trip",
+       {{d, "@/a", 0, Kind::Recorded}, {d, "@/b", 0, Kind::Recorded}, {d, "@/c", 0, Kind::Tripped}},
+       3, TripReason::MassDelete, 3},
+      {"renames out of the protected area trip",
+       {{mv("/elsewhere/a"), "@/a", 10, Kind::Recorded}, {mv("/elsewhere/b"), "@/b", 11, Kind::Recorded},
+        {d, "@/x", 12, Kind::Recorded}, {mv("/elsewhere/c"), "@/c", 13, Kind::Tripped}},
+       3, TripReason::MassRename, 3},
+      {"renames inside the protected area are never counted",
+       {{mv("@/a2"), "@/a", 10, Kind::Recorded}, {mv("@/b2"), "@/b", 11, Kind::Recorded},
+        {mv("@/c2"), "@/c", 12, Kind::Recorded}, {mv("@/d2"), "@/d", 13, Kind::Recorded}}},
+      {"renames into a trash folder are recorded, never counted",
+       {{mv("/u/.Trash/a"), "@/a", 10, Kind::Recorded}, {mv("/u/.Trash/b"), "@/b", 11, Kind::Recorded},
+        {mv("/u/.Trash/c"), "@/c", 12, Kind::Recorded}, {mv("/V/.Trashes/501/d"), "@/d", 13, Kind::Recorded}}},
+      {"renames into the protected area are recorded; elsewhere ignored",
+       {{mv("@/in"), "/elsewhere/a", 10, Kind::Recorded}, {mv("/elsewhere/b2"), "/elsewhere/b", 11, Kind::Ignored},
+        {mv("@/node_modules/x/y"), "/elsewhere/c", 12, Kind::Ignored}}},
+      {"out of scope",
+       {{d, "/elsewhere/a", 1, Kind::Ignored}, {d, "@/app/node_modules/pkg/i.js", 2, Kind::Ignored},
+        {d, "@x/sibling", 3, Kind::Ignored}, {d, "@/data-free/a", 4, Kind::Recorded}}},
+      {"trusted programs are ignored under an agent",
+       {{d, "@/a", 1, Kind::Ignored, "/System/mds"}, {d, "@/b", 2, Kind::Ignored, "/System/MDWORKER_SHARED"}}},
+      {"git inside .git is ignored; recoverable commands are recorded, never counted",
+       {{d, "@/r/.git/index.lock", 1, Kind::Ignored, "/usr/bin/git"},
+        {d, "@/r/a", 2, Kind::Recorded, "/usr/bin/git", true}, {d, "@/r/b", 3, Kind::Recorded, "/usr/bin/git", true},
+        {d, "@/r/c", 4, Kind::Recorded, "/usr/bin/git", true}, {d, "@/r/d", 5, Kind::Recorded, "/usr/bin/git", true}}},
+      {"creations and changes are recorded, never counted",
+       {{FileOp::create(), "@/a", 1, Kind::Recorded}, {FileOp::modify(), "@/a", 2, Kind::Recorded},
+        {FileOp::create(), "@/b", 3, Kind::Recorded}, {FileOp::modify(), "@/b", 4, Kind::Recorded}}},
+      {"a deletion exactly window_secs old still counts",
+       {{d, "@/a", 1000, Kind::Recorded}, {d, "@/b", 1000, Kind::Recorded}, {d, "@/c", 11000, Kind::Tripped}},
+       3, TripReason::MassDelete, 3},
+      {"one 1 ms older is dropped",
+       {{d, "@/a", 1000, Kind::Recorded}, {d, "@/b", 1000, Kind::Recorded}, {d, "@/c", 11001, Kind::Recorded}}},
+      {"a limit of 0 trips on the first counted change, as a mass delete",
+       {{mv("/elsewhere/a"), "@/a", 10, Kind::Tripped}},
+       0, TripReason::MassDelete, 0},
+  };
+  for (const Script& s : scripts) {
+    SCOPED_TRACE(s.what);
+    Engine fresh;
+    engine = std::move(fresh);
+    policy = resolve(s.max_deletes, 3);
+    std::optional<Outcome> last;
+    for (const Step& step : s.steps) {
+      const auto place = [&](std::string p) { return p.starts_with('@') ? root() + p.substr(1) : p; };
+      FileOp op = step.op;
+      if (op.is_rename()) op.to = place(op.to);
+      last = feed(event(op, place(step.path), step.ts, step.exe), step.recoverable);
+      EXPECT_EQ(last->kind, step.expect) << step.path;
+    }
+    if (s.reason) {
+      ASSERT_TRUE(last && last->trip);
+      EXPECT_EQ(last->trip->reason, *s.reason);
+      EXPECT_EQ(last->trip->count, s.count);
+    }
+  }
+}
+
+TEST_F(EngineTest, TripCarriesActorOffenderAndTheLatestTwelveSamples) {
+  policy = resolve(20, 300);
+  std::optional<Outcome> last;
+  for (int i = 0; i < 20; ++i) last = feed(del("f" + std::to_string(i), 5000 + i));
+  ASSERT_EQ(last->kind, Kind::Tripped);
+  const Trip& t = *last->trip;
+  EXPECT_EQ(t.actor, actor);
+  EXPECT_EQ(t.process.pid, 400u);
+  EXPECT_EQ(t.process.exe, "/bin/rm");
+  ASSERT_EQ(t.samples.size(), 12u);
+  EXPECT_EQ(t.samples.front(), at("f8"));
+  EXPECT_EQ(t.samples.back(), at("f19"));
+  EXPECT_EQ(t.ts_ms, 5019u);
+  EXPECT_EQ(t.first_event_ms, 5000u);
+  EXPECT_EQ(t.window_secs, 10u);
+  EXPECT_EQ(reason_text(TripReason::MassDelete), "mass_delete");
+  EXPECT_EQ(reason_text(TripReason::MassRename), "mass_rename");
+}
+
+TEST_F(EngineTest, ReleaseNeedsAFullLimitAgainAndKeepsTheFirstEvent) {
+  for (int i = 0; i < 3; ++i) feed(del("a" + std::to_string(i), 1000 + i));
+  ASSERT_TRUE(engine.is_tripped(kAgentPid));
+  engine.release(kAgentPid);
+  EXPECT_FALSE(engine.is_tripped(kAgentPid));
+  EXPECT_EQ(feed(del("b0", 2000)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(del("b1", 2001)).kind, Kind::Recorded);
+  const Outcome again = feed(del("b2", 2002));
+  ASSERT_EQ(again.kind, Kind::Tripped);
+  EXPECT_EQ(again.trip->count, 3u);
+  EXPECT_EQ(again.trip->first_event_ms, 1000u);
+}
+
+TEST_F(EngineTest, ObserveModeRearmsAfterAQuietWindow) {
+  for (int i = 0; i < 3; ++i) feed(del("a" + std::to_string(i), 1000 + i));
+  engine.mark_quiet(kAgentPid);
+  // Still working: every event moves last_ms, so the actor stays tripped.
+  EXPECT_EQ(feed(del("b", 20'000)).kind, Kind::Recorded);
+  engine.release_quiet(30'000, 10);  // cutoff 20,000 is not after last_ms
+  EXPECT_TRUE(engine.is_tripped(kAgentPid));
+  engine.release_quiet(30'001, 10);
+  EXPECT_FALSE(engine.is_tripped(kAgentPid));
+  EXPECT_FALSE(engine.is_quiet(kAgentPid));
+  // A quiet pid without a window is released at once; a clock at 0 saturates.
+  engine.mark_quiet(999);
+  engine.release_quiet(0, 10);
+  EXPECT_FALSE(engine.is_quiet(999));
+}
+
+TEST_F(EngineTest, GcDropsIdleWindowsButNeverATrippedOne) {
+  Actor other = actor;
+  other.pid = 301;
+  feed(del("a", 1000));
+  engine.on_file_event_from(event(FileOp::remove(), at("o1"), 1000), other, policy, false);
+  for (int i = 0; i < 3; ++i) engine.on_file_event_from(event(FileOp::remove(), at("t" + std::to_string(i)), 1000), other, policy, false);
+  ASSERT_TRUE(engine.is_tripped(301));
+
+  engine.gc(600'999);
+  EXPECT_NE(engine.window(kAgentPid), nullptr) << "idle for 599,999 ms";
+  engine.gc(601'000);
+  EXPECT_EQ(engine.window(kAgentPid), nullptr);
+  EXPECT_NE(engine.window(301), nullptr);
+  engine.gc(10'000'000);
+  EXPECT_NE(engine.window(301), nullptr);
+
+  // The actor's next event starts a new window with a new first event.
+  feed(del("b", 700'000));
+  EXPECT_EQ(engine.window(kAgentPid)->first_ms, 700'000u);
+}
+
+TEST_F(EngineTest, FoldersWithAMarkerAreNotCounted) {
+  dir.write("root/proj/venv/pyvenv.cfg", "home = /usr\n");
+  dir.write("root/proj/.cache/CACHEDIR.TAG", kCacheTag);
+  dir.write("root/proj/fake/CACHEDIR.TAG", "Signature: not the right one\n");
+  dir.write("root/pyvenv.cfg", "a marker in the root itself marks nothing\n");
+  struct Case {
+    const char* rel;
+    Kind expect;
+  };
+  const Case cases[] = {
+      {"proj/venv/lib/site.py", Kind::Ignored},
+      {"proj/venv/lib/deeper/x.py", Kind::Ignored},
+      {"proj/.cache/x", Kind::Ignored},
+      {"proj/fake/x", Kind::Recorded},
+      {"proj/src/main.py", Kind::Recorded},
+  };
+  for (const Case& c : cases) EXPECT_EQ(feed(del(c.rel, 1000)).kind, c.expect) << c.rel;
+  EXPECT_EQ(engine.window(kAgentPid)->deletes.size(), 2u);
+}
+
+TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
+  // rm -rf of a virtual environment reaches pyvenv.cfg after other files;
+  // the marker is already gone from the disk when the engine hears of it.
+  policy = resolve(5, 300);
+  feed(del("env/lib/a.py", 1));
+  feed(del("env/lib/b.py", 2));
+  feed(del("src/kept.c", 3));
+  ASSERT_EQ(engine.window(kAgentPid)->deletes.size(), 3u);
+
+  // Even a trusted program's deletion of the marker teaches the engine.
+  EXPECT_EQ(feed(event(FileOp::remove(), at("env/pyvenv.cfg"), 4, "/System/mds")).kind, Kind::Ignored);
+  const Window& w = *engine.window(kAgentPid);
+  ASSERT_EQ(w.deletes.size(), 1u);
+  EXPECT_EQ(w.deletes.front().second, at("src/kept.c"));
+  EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()), std::vector<std::string>{at("src/kept.c")});
+  EXPECT_EQ(feed(del("env/bin/python", 5)).kind, Kind::Ignored);
+
+  // A marker directly in the root does not make the whole root rebuildable.
+  EXPECT_EQ(feed(del("pyvenv.cfg", 6)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(del("other.c", 7)).kind, Kind::Recorded);
+  EXPECT_EQ(engine.window(kAgentPid)->deletes.size(), 3u);
+}
+
+TEST_F(EngineTest, ScannedFolderCreatedAgainIsProbedAgain) {
+  Engine scanned({root() + "//cache/"});  // spelled oddly: compared by components
+  engine = std::move(scanned);
+  EXPECT_EQ(feed(del("cache/x", 1)).kind, Kind::Ignored);
+  EXPECT_EQ(feed(event(FileOp::create(), at("cache"), 2)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(del("cache/y", 3)).kind, Kind::Recorded) << "no marker on disk any more";
+}
+
+TEST_F(EngineTest, MarkerProbesAreCachedUntilAMarkerIsWritten) {
+  EXPECT_EQ(feed(del("w/a", 1000)).kind, Kind::Recorded);
+  dir.write("root/w/CACHEDIR.TAG", kCacheTag);
+  EXPECT_EQ(feed(del("w/b", 2000)).kind, Kind::Recorded) << "the folder's missing marker is cached";
+
+  // The engine's own events change nothing, not even the cache.
+  Actor own{.exe = "", .label = "quellmark", .chain = {50}, .pid = 50, .kind = ActorKind::Own};
+  EXPECT_EQ(engine.on_file_event_from(event(FileOp::create(), at("w/CACHEDIR.TAG"), 2500), own, policy, false).kind,
+            Kind::Ignored);
+  EXPECT_EQ(feed(del("w/c", 2600)).kind, Kind::Tripped);
+  engine.release(kAgentPid);
+
+  // Hearing the marker being written makes it count at once.
+  feed(event(FileOp::create(), at("w/CACHEDIR.TAG"), 3000));
+  EXPECT_EQ(feed(del("w/d", 3001)).kind, Kind::Ignored);
+
+  // A missing marker is looked for again after 30 s even without an event.
+  dir.write("root/v/pyvenv.cfg", "");
+  std::filesystem::remove(dir / "root/v/pyvenv.cfg");
+  EXPECT_EQ(feed(del("v/a", 10'000)).kind, Kind::Recorded);
+  dir.write("root/v/pyvenv.cfg", "");
+  EXPECT_EQ(feed(del("v/b", 39'999)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(del("v/c", 40'000)).kind, Kind::Ignored);
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,432 @@
+// The resolved policy: real paths and lower-cased names, and the predicates
+// the engine asks for every file event.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/policy.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark {
+namespace {
+
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+std::string real(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  return r ? std::string(r.get()) : std::string();
+}
+
+TEST(Paths, ComparedByComponents) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+    bool a_starts_with_b;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a//b/", true, true},
+      {"/a/./b/.", "/a/b", true, true},
+      {"/", "//", true, true},
+      {"/Users/a/Codes/x", "/Users/a/Code", false, false},
+      {"/Users/a/Code/x", "/Users/a/Code", false, true},
+      {"/Users/a/Code", "/Users/a/Code/x", false, false},
+      {"/a/../b", "/b", false, false},
+      {"/a/../b", "/a/..", false, true},
+      {"a/b", "/a/b", false, false},
+      {"./a", "a", false, false},  // a leading "." of a relative path counts
+      {"./a/b", "./a", false, true},
+      {"/A/b", "/a/b", false, false},
+      {"", "", true, true},
+      {"/x", "", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths::equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(paths::equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(paths::starts_with(c.a, c.b), c.a_starts_with_b) << c.a << " starts with " << c.b;
+  }
+  EXPECT_EQ(paths::components("//a/./b//c/"), (std::vector<std::string_view>{"/", "a", "b", "c"}));
+
+  // The plain form, which the quick byte comparisons rely on.
+  struct Plain {
+    std::string_view path, plain;
+  };
+  const Plain plain[] = {
+      {"/a/b", "/a/b"}, {"//a/./b//", "/a/b"}, {"/", "/"},   {"/.", "/"},   {"//", "/"}, {"", ""},
+      {"./a", "./a"},   {"a/.", "a"},          {".", "."},   {"./", "."},   {"a/../b", "a/../b"},
+  };
+  for (const auto& c : plain) {
+    EXPECT_EQ(paths::plain(c.path), c.plain) << c.path;
+    EXPECT_EQ(paths::is_plain(c.path), c.path == c.plain) << c.path;
+  }
+  EXPECT_EQ(paths::components("./a/../b"), (std::vector<std::string_view>{".", "a", "..", "b"}));
+}
+
+TEST(Paths, JoinAndExpandHome) {
+  struct Case {
+    std::string_view text, home, expected;
+  };
+  const Case expand[] = {
+      {"~", "/Users/a", "/Users/a"},
+      {"~/", "/Users/a", "/Users/a/"},
+      {"~/Code", "/Users/a", "/Users/a/Code"},
+      {"~/Code", "/Users/a/", "/Users/a/Code"},
+      {"~//x", "/Users/a", "/x"},
+      {"~alice/x", "/Users/a", "~alice/x"},
+      {"", "/Users/a", ""},
+      {"/abs/~/x", "/Users/a", "/abs/~/x"},
+      {"~/x", "", "x"},
+  };
+  for (const auto& c : expand) EXPECT_EQ(policy::expand_home(c.text, c.home), c.expected) << c.text;
+  EXPECT_TRUE(paths::equal(policy::expand_home("~/", "/Users/a"), "/Users/a"));
+}
+
+// Folders can be nested deeper than the system's path limit; their real
+// path is still found, one component at a time.
+TEST(Paths, RealPathBeyondThePathLimit) {
+  TempDir tmp;
+  const std::string base = real(tmp.path());
+  ASSERT_EQ(::mkdir((base + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", (base + "/link").c_str()), 0);
+
+  // Built and removed through descriptors: no single call may see the whole
+  // path, and the folder guard could not remove it by name.
+  const std::string name(200, 'd');
+  std::vector<int> fds{::open((base + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  struct Cleanup {
+    std::vector<int>& fds;
+    const std::string& name;
+    ~Cleanup() {
+      ::unlinkat(fds.back(), "up", 0);
+      for (std::size_t i = fds.size() - 1; i > 0; --i) {
+        ::close(fds[i]);
+        ::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+      }
+      ::close(fds[0]);
+    }
+  } cleanup{fds, name};
+  std::string chain;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0);
+    fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    chain += "/" + name;
+  }
+  ASSERT_EQ(::symlinkat("../../..", fds.back(), "up"), 0);
+  ASSERT_GT(chain.size(), static_cast<std::size_t>(PATH_MAX));
+
+  EXPECT_EQ(paths::real_path(base + "/link" + chain), base + "/real" + chain);
+  EXPECT_EQ(paths::real_path(base + "//link/." + chain + "/../" + name + "/"), base + "/real" + chain);
+  const std::string up = chain.substr(0, chain.size() - 3 * (name.size() + 1));
+  EXPECT_EQ(paths::real_path(base + "/link" + chain + "/up"), base + "/real" + up);
+  EXPECT_EQ(paths::real_path(base + "/link" + chain + "/missing"), std::nullopt);
+  EXPECT_EQ(paths::real_path(base + "/missing"), std::nullopt);
+  EXPECT_EQ(paths::real_path(std::string("/tm\0p", 5)), std::nullopt);
+}
+
+TEST(PolicyHelpers, BasenameAndSubcommand) {
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"/bin/rm", "rm"}, {"rm", "rm"}, {"/usr/bin/", ""}, {"", ""}, {"a/b c/d e", "d e"}};
+  for (const auto& [text, expected] : names) EXPECT_EQ(policy::basename(text), expected) << text;
+
+  const std::pair<std::string_view, std::optional<std::string>> subs[] = {
+      {"git -C /repo -c core.x=1 --no-pager checkout main", "checkout"},
+      {"git --version", std::nullopt},
+      {"git", std::nullopt},
+      {"", std::nullopt},
+      {"git --git-dir=x STASH pop", "stash"},
+      {"git --git-dir x --work-tree y --namespace n --config-env k=v rebase", "rebase"},
+      {"git -C", std::nullopt},
+      {"  git\t\u00a0 status\u3000now", "status"},  // Unicode white space separates words
+  };
+  for (const auto& [line, expected] : subs) EXPECT_EQ(policy::subcommand(line), expected) << line;
+}
+
+TEST(PolicyResolve, NamesLowerCasedAndCommandsSplit) {
+  Policy p;
+  p.actors.agents = {"CLAUDE", "Cursor-Agent", "\u00c4GENT", "\u03a3\u039f\u03a6\u039f\u03a3"};
+  p.actors.boundaries = {"iTerm2"};
+  p.actors.trusted = {"MDS"};
+  p.actors.recoverable_commands = {"GIT Checkout", "git", "", "git sparse-checkout set", " hg\u00a0update "};
+  p.scope.ignore_dir_names = {"Pods"};
+  p.scope.rebuildable_markers = {"CACHEDIR.TAG"};
+  const ResolvedPolicy r = p.resolve("/nonexistent-home", "/nonexistent-home/.quellmark");
+  // Greek capital sigma at the end of a word lower-cases to the final form.
+  EXPECT_EQ(r.agents, (Strings{"claude", "cursor-agent", "\u00e4gent", "\u03c3\u03bf\u03c6\u03bf\u03c2"}));
+  EXPECT_EQ(r.boundaries, Strings{"iterm2"});
+  EXPECT_EQ(r.trusted, Strings{"mds"});
+  EXPECT_EQ(r.recoverable, (std::vector<std::pair<std::string, std::string>>{
+                               {"git", "checkout"}, {"git", "sparse-checkout"}, {"hg", "update"}}));
+  EXPECT_EQ(r.ignore_dir_names, Strings{"Pods"});  // patterns keep their case
+  EXPECT_EQ(r.rebuildable_markers, Strings{"CACHEDIR.TAG"});
+  EXPECT_EQ(policy::to_lower("\u0130X"), "i\u0307x");
+  EXPECT_EQ(policy::to_lower("bad\xff"), "bad\xef\xbf\xbd");
+  EXPECT_TRUE(policy::equals_lowered("MdS", "mds"));
+  EXPECT_FALSE(policy::equals_lowered("mdsx", "mds"));
+}
+
+TEST(PolicyResolve, SettingsCopied) {
+  Policy p;
+  p.mode = Mode::Observe;
+  p.thresholds = {3, 4, 5};
+  p.snapshots = {false, 6, false, 7, 8};
+  p.actors.git_internal_ok = false;
+  const ResolvedPolicy r = p.resolve("/h", "/h/.q");
+  EXPECT_EQ(r.mode, Mode::Observe);
+  EXPECT_EQ(std::tuple(r.window_secs, r.max_deletes, r.max_renames), std::tuple(3u, 4u, 5u));
+  EXPECT_EQ(std::tuple(r.enabled, r.interval_mins, r.on_agent_start, r.min_gap_secs, r.keep),
+            std::tuple(false, 6u, false, 7u, 8u));
+  EXPECT_FALSE(r.git_internal_ok);
+}
+
+TEST(PolicyResolve, RealPathsAddedOnceAndDataFolderIgnored) {
+  TempDir tmp;
+  const std::string home = real(tmp.path());
+  ASSERT_EQ(::mkdir((home + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((home + "/real").c_str(), (home + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((home + "/data").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((home + "/data").c_str(), (home + "/data-link").c_str()), 0);
+
+  Policy p;
+  p.scope.protected_ = {"~/link", "~/missing", "~/link/", "~", "~/", "~/real", "", std::string("/a\0b", 4)};
+  p.scope.ignore_paths = {"~/real/skip", "~/link"};
+  const ResolvedPolicy r = p.resolve(home, home + "/data-link");
+  EXPECT_EQ(r.protected_, (Strings{home + "/real", home + "/link", home + "/missing", home, "",
+                                   std::string("/a\0b", 4)}));
+  EXPECT_EQ(r.ignore_paths,
+            (Strings{home + "/real/skip", home + "/real", home + "/link", home + "/data", home + "/data-link"}));
+
+  // The data folder is ignored even though it lies inside a protected folder,
+  // under either spelling.
+  EXPECT_FALSE(r.in_scope(home + "/data/quellmark.db"));
+  EXPECT_FALSE(r.in_scope(home + "/data-link/quellmark.db"));
+  EXPECT_TRUE(r.in_scope(home + "/file"));
+}
+
+ResolvedPolicy scope_policy(Strings roots, Strings ignored, Strings patterns) {
+  ResolvedPolicy r;
+  r.protected_ = std::move(roots);
+  r.ignore_paths = std::move(ignored);
+  r.ignore_dir_names = std::move(patterns);
+  return r;
+}
+
+TEST(PolicyInScope, RootsIgnoredPathsAndFolderPatterns) {
+  const Strings defaults = Scope::defaults().ignore_dir_names;
+  Strings with_web = defaults;
+  with_web.push_back("web");
+  struct Case {
+    ResolvedPolicy policy;
+    std::string_view path;
+    bool in;
+  };
+  const auto code = [&](Strings patterns) {
+    return scope_policy({"/Users/a/Code"}, {"/Users/a/Code/.quellmark"}, std::move(patterns));
+  };
+  const Case cases[] = {
+      {code(defaults), "/Users/a/Code", true},
+      {code(defaults), "/Users/a/Code/x", true},
+      {code(defaults), "/Users/a/Codes/x", false},
+      {code(defaults), "/Users/a/code/x", false},  // case matters
+      {code(defaults), "/Users/a//Code/./x", true},
+      {code(defaults), "/elsewhere/x", false},
+      {code(defaults), "/Users/a/Code/.quellmark/quellmark.db", false},
+      {code(defaults), "/Users/a/Code/app/node_modules/pkg/index.js", false},
+      {code(defaults), "/Users/a/Code/app/node_modules", true},  // the folder itself
+      {code(defaults), "/Users/a/Code/node_modules", true},
+      {code(defaults), "/Users/a/Code/lib.egg-info/x", false},
+      {code(defaults), "/Users/a/Code/lib.egg-info.bak/x", true},
+      {code(defaults), "/Users/a/Code/cmake-build-release/x", false},
+      {code(defaults), "/Users/a/Code/Photos Library.photoslibrary/x", false},
+      {code(defaults), "/Users/a/Code/pods/x", true},
+      {code(defaults), "/Users/a/Code/Pods/x", false},
+      {code({"*cache*"}), "/Users/a/Code/.parcel-cache/x", false},
+      {code({"**"}), "/Users/a/Code/d/x", false},
+      {code({"*"}), "/Users/a/Code/x", true},        // a file directly in the root
+      {code({"*"}), "/Users/a/Code/../x", true},     // ".." is never taken for a folder name
+      {code({"a*b"}), "/Users/a/Code/aXb/x", true},  // an inner star is an ordinary character
+      {code({"a*b"}), "/Users/a/Code/a*b/x", false},
+      {code({""}), "/Users/a/Code/d/x", true},
+      // a name that is not UTF-8 is matched in its replaced form
+      {code({"\xef\xbf\xbd"}), "/Users/a/Code/\xff/x", false},
+      // the deepest root decides, wherever it stands in the list
+      {scope_policy({"/Users/a/Code", "/Users/a/Code/web"}, {}, with_web), "/Users/a/Code/web/src/x", true},
+      {scope_policy({"/Users/a/Code/web", "/Users/a/Code"}, {}, with_web), "/Users/a/Code/web/src/x", true},
+      {scope_policy({"/Users/a/Code/web", "/Users/a/Code"}, {}, with_web), "/Users/a/Code/web2/web/x", false},
+      // between roots of equal byte length the later one wins
+      {scope_policy({"/r/a/b", "/r/a//"}, {}, {"b"}), "/r/a/b/c/f", false},
+      {scope_policy({"/r/a//", "/r/a/b"}, {}, {"b"}), "/r/a/b/c/f", true},
+      // roots and paths not written in their plain form
+      {scope_policy({"/Users/a/Code/"}, {}, defaults), "/Users/a/Code//app/node_modules//pkg/x", false},
+      {scope_policy({"//Users/a/./Code"}, {}, defaults), "/Users/a/Code/app/node_modules/pkg/x", false},
+      {scope_policy({"//Users/a/./Code"}, {}, defaults), "/Users/a/Code/app/src/x", true},
+      {scope_policy({"/Users/a/Code"}, {"/Users/a/Code/.q/"}, {}), "/Users/a/Code/.q", false},
+      {scope_policy({"/Users/a/Code"}, {"/Users/a/Code/.q/"}, {}), "/Users/a/Code//./.q/x", false},
+      {scope_policy({"/"}, {}, {"node_modules"}), "/node_modules/x", false},
+      {scope_policy({"/"}, {}, {"node_modules"}), "/x/node_modules", true},
+      {scope_policy({"rel/dir"}, {}, {"d"}), "rel/dir/d/x", false},
+      {scope_policy({"rel/dir"}, {}, {"d"}), "/rel/dir/x", false},
+      // empty entries match nothing
+      {scope_policy({""}, {}, {}), "/x", false},
+      {scope_policy({"", "/x"}, {""}, {}), "/x/y", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.policy.in_scope(c.path), c.in) << c.path;
+
+  const ResolvedPolicy two = scope_policy({"/Users/a/Code/web", "/Users/a/Code", ""}, {}, {});
+  ASSERT_NE(two.root_of("/Users/a/Code/web/x"), nullptr);
+  EXPECT_EQ(*two.root_of("/Users/a/Code/web/x"), "/Users/a/Code/web");
+  EXPECT_EQ(*two.root_of("/Users/a/Code/webx"), "/Users/a/Code");
+  EXPECT_EQ(two.root_of("/Users/b"), nullptr);
+}
+
+TEST(PolicyPredicates, ProgramsGitAndTrash) {
+  const ResolvedPolicy r = Policy::defaults().resolve("/h", "/h/.quellmark");
+  EXPECT_TRUE(r.is_trusted("/System/Library/Frameworks/CoreServices.framework/Support/mdworker_shared"));
+  EXPECT_TRUE(r.is_trusted("/usr/sbin/MDS"));
+  EXPECT_FALSE(r.is_trusted("/usr/bin/mdsx"));
+  EXPECT_FALSE(r.is_trusted("/usr/bin/mds/"));
+
+  EXPECT_TRUE(r.wants_args("/usr/bin/git"));
+  EXPECT_TRUE(r.wants_args("GIT"));
+  EXPECT_FALSE(r.wants_args("/usr/bin/gitk"));
+
+  struct Recoverable {
+    std::string_view exe;
+    std::optional<std::string> args;
+    bool expected;
+  };
+  const Recoverable rec[] = {
+      {"/usr/bin/git", "git stash pop", true},
+      {"/usr/bin/git", "git -C repo status", false},
+      {"/usr/bin/git", std::nullopt, false},
+      {"/usr/bin/git", "git", false},
+      {"/opt/GIT", "git --no-pager CHECKOUT main", true},
+      {"/usr/bin/hg", "hg checkout", false},
+  };
+  for (const auto& c : rec) {
+    ProcessInfo p;
+    p.exe = c.exe;
+    p.args = c.args;
+    EXPECT_EQ(r.is_recoverable(p), c.expected) << c.exe << " " << c.args.value_or("(none)");
+  }
+
+  struct Git {
+    std::string_view exe, path;
+    bool expected;
+  };
+  const Git git[] = {
+      {"/usr/bin/git", "/repo/.git/index", true},
+      {"/usr/bin/git", "/repo/src/a.c", false},
+      {"/usr/local/bin/git-lfs", "/repo/.git/lfs/x", true},
+      {"/usr/bin/GIT", "/repo/.git", true},
+      {"/usr/bin/gitk", "/repo/.git/index", false},
+      {"/usr/bin/git", "/repo/.GIT/index", false},
+      {"/usr/bin/git", "/repo/x.git/index", false},
+  };
+  ResolvedPolicy no_git = r;
+  no_git.git_internal_ok = false;
+  for (const auto& c : git) {
+    EXPECT_EQ(r.is_git_internal(c.exe, c.path), c.expected) << c.exe << " " << c.path;
+    EXPECT_FALSE(no_git.is_git_internal(c.exe, c.path));
+  }
+
+  const std::pair<std::string_view, bool> trash[] = {
+      {"/Users/a/.Trash/x", true},     {"/Volumes/D/.Trashes/501/x", true}, {"/Users/a/trash/x", false},
+      {"/Users/a/.Trash", true},       {"/home/a/.local/share/Trash", true}, {"/Users/a/.Trash2/x", false},
+      {"/Users/a/.Trash\xff/x", false},
+  };
+  for (const auto& [path, expected] : trash) EXPECT_EQ(policy::is_trash_path(path), expected) << path;
+}
+
+class HasMarker : public ::testing::Test {
+ protected:
+  std::string folder(const std::string& name) {
+    const std::string f = tmp_ / name;
+    EXPECT_EQ(::mkdir(f.c_str(), 0755), 0) << f;
+    return f;
+  }
+  TempDir tmp_;
+  ResolvedPolicy policy_ = Policy::defaults().resolve("/h", "/h/.quellmark");
+};
+
+TEST_F(HasMarker, OnlyRegularFilesWithTheRightContentCount) {
+  const std::string signature = "Signature: 8a477f597d28d172789f06886806bc55";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;  // given the folder
+    bool expected;
+  };
+  const auto put = [](const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  const Case cases[] = {
+      {"tag-full", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", signature + "\n# made by x\n"); }, true},
+      {"tag-exact", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", signature); }, true},
+      {"tag-short", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", signature.substr(0, 42)); }, false},
+      {"tag-other", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", "Signature: something else here, 43 b"); },
+       false},
+      {"tag-folder", [&](const std::string& d) { ::mkdir((d + "/CACHEDIR.TAG").c_str(), 0755); }, false},
+      {"tag-lower", [&](const std::string& d) { put(d + "/cachedir.tag", signature); }, false},
+      {"venv", [&](const std::string& d) { put(d + "/pyvenv.cfg", ""); }, true},
+      {"venv-link",
+       [&](const std::string& d) {
+         put(d + "/target.cfg", "");
+         ::symlink((d + "/target.cfg").c_str(), (d + "/pyvenv.cfg").c_str());
+       },
+       true},
+      {"venv-dangling", [&](const std::string& d) { ::symlink((d + "/none").c_str(), (d + "/pyvenv.cfg").c_str()); },
+       false},
+      {"venv-folder", [&](const std::string& d) { ::mkdir((d + "/pyvenv.cfg").c_str(), 0755); }, false},
+      {"nothing", [](const std::string&) {}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = folder(c.name);
+    c.make(dir);
+    EXPECT_EQ(policy_.has_marker(dir), c.expected) << c.name;
+  }
+  EXPECT_FALSE(policy_.has_marker(tmp_ / "missing"));
+  ResolvedPolicy none = policy_;
+  none.rebuildable_markers.clear();
+  EXPECT_FALSE(none.has_marker(tmp_ / "venv"));
+}
+
+// A FIFO under a marker's name (made by the watched program, say) must never
+// hang the engine: opening one for reading blocks until a writer appears.
+TEST_F(HasMarker, FifoNeverBlocks) {
+  const std::string dir = folder("fifo");
+  const std::string tag = dir + "/CACHEDIR.TAG";
+  ASSERT_EQ(::mkfifo(tag.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pyvenv.cfg").c_str(), 0644), 0);
+  const std::string via_link = folder("fifo-link");
+  ASSERT_EQ(::symlink(tag.c_str(), (via_link + "/CACHEDIR.TAG").c_str()), 0);
+
+  for (const std::string& d : {dir, via_link}) {
+    auto answer = std::async(std::launch::async, [&] { return policy_.has_marker(d); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the blocked reader so the test can end, then fail.
+      const int fd = ::open(tag.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "has_marker blocked on a FIFO in " << d;
+    }
+    EXPECT_FALSE(answer.get()) << d;
+  }
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,400 @@
+#include "core/tree.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/policy.h"
+
+namespace quellmark {
+namespace {
+
+constexpr uint32_t kOwnPid = 50;
+constexpr uint32_t kOwnPgid = 50;
+
+// A process source that answers from a table and counts every question, so
+// tests can see which lookups the tree spares.
+class FakeSource : public ProcSource {
+ public:
+  std::optional<ProcNode> lookup(uint32_t pid) override {
+    ++calls[pid];
+    auto it = procs.find(pid);
+    if (it == procs.end()) return std::nullopt;
+    return it->second;
+  }
+  int total() const {
+    int n = 0;
+    for (const auto& [pid, c] : calls) n += c;
+    return n;
+  }
+
+  std::map<uint32_t, ProcNode> procs;
+  std::map<uint32_t, int> calls;
+};
+
+ProcNode node(std::string exe, std::optional<uint32_t> ppid, std::optional<std::string> args = std::nullopt,
+              std::optional<uint32_t> pgid = std::nullopt) {
+  return ProcNode{.exe = std::move(exe), .args = std::move(args), .ppid = ppid, .pgid = pgid};
+}
+
+const ResolvedPolicy& default_policy() {
+  static const ResolvedPolicy p = Policy{}.resolve("/nonexistent-home", "/nonexistent-home/.quellmark");
+  return p;
+}
+
+const std::string kTerminal = "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal";
+
+// launchd(1) -> Terminal(100) -> zsh(200): the start of most chains below.
+std::map<uint32_t, ProcNode> desktop() {
+  return {{1, node("/sbin/launchd", std::nullopt)},
+          {100, node(kTerminal, 1)},
+          {200, node("/bin/zsh", 100, "-zsh")}};
+}
+
+TEST(MatchAgent, Candidates) {
+  struct Case {
+    const char* what;
+    ProcNode n;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {"exact basename", node("/usr/local/bin/claude", 1), "claude"},
+      {"dash suffix", node("/opt/claude-code", 1), "claude"},
+      {"dot suffix", node("/opt/claude.js", 1), "claude"},
+      {"underscore suffix", node("/opt/codex_cli", 1), "codex"},
+      {"longer word is another program", node("/opt/claudex", 1), std::nullopt},
+      {"case folded", node("/opt/Claude", 1), "claude"},
+      {"list order: cursor-agent before cursor", node("/opt/cursor-agent", 1), "cursor-agent"},
+      {"app bundle segment", node("/Applications/Cursor.app/Contents/MacOS/Electron Helper", 1), "cursor"},
+      {"upper-case .APP is no bundle", node("/Applications/Cursor.APP/Contents/MacOS/Electron", 1), std::nullopt},
+      {"script path in args", node("/usr/bin/node", 1, "node /opt/lib/bin/gemini --yolo"), "gemini"},
+      {"quoted token", node("/bin/sh", 1, "sh -c 'codex'"), "codex"},
+      {"double-quoted token", node("/bin/sh", 1, "sh \"/x/aider\""), "aider"},
+      {"option is never a candidate", node("/bin/sh", 1, "sh --claude"), std::nullopt},
+      {"quotes then option", node("/bin/sh", 1, "sh '-claude'"), std::nullopt},
+      {"only quotes", node("/bin/sh", 1, "sh '' \"\""), std::nullopt},
+      {"no agent anywhere", node("/bin/rm", 1, "rm -rf build"), std::nullopt},
+      {"basename wins over args", node("/opt/codex", 1, "codex claude"), "codex"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_agent(c.n, default_policy().agents), c.label) << c.what;
+  }
+}
+
+TEST(Resolve, Attribution) {
+  struct Case {
+    const char* what;
+    std::map<uint32_t, ProcNode> spawned;  // as the sensor reported them
+    std::map<uint32_t, std::string> pins;
+    uint32_t event_pid;
+    Actor expected;
+  };
+  const Case cases[] = {
+      {"agent above the event's process",
+       {{300, node("/usr/local/bin/claude", 200)}, {400, node("/bin/rm", 300)}},
+       {},
+       400,
+       {"/usr/local/bin/claude", "claude", {400, 300}, 300, ActorKind::Agent}},
+      {"no agent: the child of the terminal",
+       {{400, node("/bin/rm", 200)}},
+       {},
+       400,
+       {"/bin/zsh", "zsh", {400, 200}, 200, ActorKind::Process}},
+      {"the event's process is a boundary", {}, {}, 100, {kTerminal, "Terminal", {100}, 100, ActorKind::Process}},
+      {"the event's process is pid 1", {}, {}, 1, {"/sbin/launchd", "launchd", {1}, 1, ActorKind::Process}},
+      {"a daemon just below pid 1",
+       {{700, node("/usr/sbin/cron", 1)}, {701, node("/bin/rm", 700)}},
+       {},
+       701,
+       {"/usr/sbin/cron", "cron", {701, 700}, 700, ActorKind::Process}},
+      {"no boundary: the topmost known process",
+       {{800, node("/usr/bin/make", std::nullopt)}, {801, node("/bin/rm", 800)}},
+       {},
+       801,
+       {"/usr/bin/make", "make", {801, 800}, 800, ActorKind::Process}},
+      {"pin wins over a name on the same entry",
+       {{300, node("/usr/local/bin/claude", 200)}, {400, node("/bin/rm", 300)}},
+       {{300, "my-agent"}},
+       400,
+       {"/usr/local/bin/claude", "my-agent", {400, 300}, 300, ActorKind::Agent}},
+      {"nearer agent wins over a pin further up",
+       {{300, node("/usr/local/bin/codex", 200)}, {400, node("/bin/rm", 300)}},
+       {{200, "shell-agent"}},
+       400,
+       {"/usr/local/bin/codex", "codex", {400, 300}, 300, ActorKind::Agent}},
+      {"a pin further up when nothing nearer matches",
+       {{400, node("/bin/rm", 200)}},
+       {{200, "shell-agent"}},
+       400,
+       {"/bin/zsh", "shell-agent", {400, 200}, 200, ActorKind::Agent}},
+      {"the interpreter's command line names the agent",
+       {{300, node("/usr/local/bin/node", 200)}, {400, node("/bin/rm", 300)}},
+       {},
+       400,
+       {"/usr/local/bin/node", "claude", {400, 300}, 300, ActorKind::Agent}},
+      {"unknown process", {}, {}, 999, {"", "?", {999}, 999, ActorKind::Process}},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    source.procs = desktop();
+    // Only the source knows the interpreter's command line.
+    source.procs[300] = node("/usr/local/bin/node", 200, "node /usr/local/bin/claude --resume");
+    ProcessTree tree(kOwnPid, kOwnPgid);
+    for (const auto& [pid, n] : c.spawned) tree.upsert(pid, n);
+    for (const auto& [pid, label] : c.pins) tree.pin_agent(pid, label);
+    EXPECT_EQ(tree.resolve(c.event_pid, default_policy(), source), c.expected) << c.what;
+  }
+}
+
+TEST(Resolve, OwnProcesses) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> own_pgid;
+    std::map<uint32_t, ProcNode> procs;
+    uint32_t event_pid;
+    Actor expected;
+  };
+  const std::map<uint32_t, ProcNode> base = {{1, node("/sbin/launchd", std::nullopt)},
+                                             {kOwnPid, node("/usr/local/bin/quellmark-engine", 1, {}, kOwnPgid)}};
+  auto with = [&](std::map<uint32_t, ProcNode> more) {
+    more.insert(base.begin(), base.end());
+    return more;
+  };
+  const Case cases[] = {
+      {"the engine itself", kOwnPgid, base, kOwnPid, {"", "quellmark", {kOwnPid, 1}, kOwnPid, ActorKind::Own}},
+      {"a child in the engine's group",
+       kOwnPgid,
+       with({{60, node("/usr/bin/eslogger", kOwnPid, {}, kOwnPgid)}}),
+       60,
+       {"", "quellmark", {60, kOwnPid, 1}, kOwnPid, ActorKind::Own}},
+      {"a child whose group is unknown",
+       kOwnPgid,
+       with({{60, node("/bin/cp", kOwnPid)}}),
+       60,
+       {"", "quellmark", {60, kOwnPid, 1}, kOwnPid, ActorKind::Own}},
+      {"a descendant that left the group is judged below the engine only",
+       kOwnPgid,
+       with({{60, node("/bin/sh", kOwnPid, {}, 60)}, {70, node("/bin/rm", 60, {}, 60)}}),
+       70,
+       {"/bin/sh", "sh", {70, 60}, 60, ActorKind::Process}},
+      {"engine's group unknown: a child with a group has left it",
+       std::nullopt,
+       with({{60, node("/bin/sh", kOwnPid, {}, 60)}}),
+       60,
+       {"/bin/sh", "sh", {60}, 60, ActorKind::Process}},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    ProcessTree tree(kOwnPid, c.own_pgid);
+    for (const auto& [pid, n] : c.procs) tree.upsert(pid, n);
+    EXPECT_EQ(tree.resolve(c.event_pid, default_policy(), source), c.expected) << c.what;
+  }
+}
+
+TEST(Ancestry, WalksEndAtLoopsZeroParentsAndTheLimit) {
+  FakeSource source;
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  tree.upsert(10, node("/bin/a", 11));
+  tree.upsert(11, node("/bin/b", 10));  // a parent loop
+  tree.upsert(20, node("/bin/self", 20));
+  tree.upsert(30, node("/bin/orphan", 0));
+
+  auto pids = [&](uint32_t pid) {
+    std::vector<uint32_t> out;
+    for (const auto& [p, n] : tree.ancestry(pid, source)) out.push_back(p);
+    return out;
+  };
+  EXPECT_EQ(pids(10), (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(pids(20), (std::vector<uint32_t>{20}));
+  EXPECT_EQ(pids(30), (std::vector<uint32_t>{30}));
+  EXPECT_EQ(source.total(), 0);
+
+  // A chain of 70 processes without a boundary: cut at 64, the 64th is the actor.
+  for (uint32_t pid = 1000; pid < 1070; ++pid) tree.upsert(pid, node("/bin/p" + std::to_string(pid), pid + 1));
+  const auto long_chain = tree.ancestry(1000, source);
+  ASSERT_EQ(long_chain.size(), 64u);
+  EXPECT_EQ(long_chain.back().first, 1063u);
+  const Actor actor = tree.resolve(1000, default_policy(), source);
+  EXPECT_EQ(actor.pid, 1063u);
+  EXPECT_EQ(actor.chain.size(), 64u);
+}
+
+TEST(Ancestry, LookupsAreRationed) {
+  FakeSource source;
+  source.procs = desktop();
+  source.procs[400] = node("/bin/rm", 200);
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  tree.upsert(1, node("/sbin/launchd", std::nullopt));
+
+  // The sensor reports rm without its parent: the source fills the chain.
+  tree.note_process(ProcessInfo{.pid = 400, .ppid = std::nullopt, .pgid = std::nullopt, .exe = "/bin/rm", .args = {}});
+  tree.resolve(400, default_policy(), source);
+  const int first = source.total();
+  EXPECT_EQ(source.calls[400], 1);
+  EXPECT_EQ(source.calls[200], 1);
+  // launchd is pid 1: never asked, even though it has no parent.
+  EXPECT_EQ(source.calls.count(1), 0u);
+
+  tree.resolve(400, default_policy(), source);
+  EXPECT_EQ(source.total(), first) << "a known chain needs no lookup";
+
+  // A pid the source cannot find is asked once, until it is seen alive.
+  tree.resolve(999, default_policy(), source);
+  tree.resolve(999, default_policy(), source);
+  EXPECT_EQ(source.calls[999], 1);
+  tree.upsert(999, node("/bin/late", std::nullopt));
+  tree.resolve(999, default_policy(), source);
+  EXPECT_EQ(source.calls[999], 2) << "an upsert clears the gone mark";
+
+  // A gone pid keeps whatever the tree knew of it.
+  tree.upsert(500, node("/bin/known", std::nullopt));
+  const Actor known = tree.resolve(500, default_policy(), source);
+  EXPECT_EQ(known.label, "known");
+  EXPECT_EQ(source.calls[500], 1);
+}
+
+TEST(Resolve, InterpreterCommandLinesAreFetchedOncePerPid) {
+  struct Case {
+    const char* exe;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/node", true},     {"/usr/bin/python3.12", true}, {"/usr/bin/python3", true},
+      {"/opt/claude/versions/2.1.17", true}, {"/usr/bin/Ruby", true},  {"/usr/bin/pythonw", false},
+      {"/usr/bin/javac", false},         {"/bin/rm", false},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    source.procs[300] = node(c.exe, 1, "interp /opt/tool/claude");
+    ProcessTree tree(kOwnPid, kOwnPgid);
+    tree.upsert(1, node("/sbin/launchd", std::nullopt));
+    tree.upsert(300, node(c.exe, 1));
+    const Actor first = tree.resolve(300, default_policy(), source);
+    tree.resolve(300, default_policy(), source);
+    EXPECT_EQ(source.calls[300], c.fetched ? 1 : 0) << c.exe;
+    EXPECT_EQ(first.kind, c.fetched ? ActorKind::Agent : ActorKind::Process) << c.exe;
+  }
+}
+
+TEST(ArgsOf, AskedAtMostOnce) {
+  FakeSource source;
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  tree.upsert(10, node("/bin/x", 1, "x --known"));
+  EXPECT_EQ(tree.args_of(10, source), "x --known");
+
+  source.procs[11] = node("/bin/y", 1);  // the source has no command line either
+  EXPECT_EQ(tree.args_of(11, source), std::nullopt);
+  EXPECT_EQ(tree.args_of(11, source), std::nullopt);
+
+  source.procs[12] = node("/bin/z", 7, "z run");
+  EXPECT_EQ(tree.args_of(12, source), "z run");
+  ASSERT_NE(tree.find(12), nullptr);
+  EXPECT_EQ(tree.find(12)->ppid, std::nullopt) << "only the command line is taken from the answer";
+  EXPECT_EQ(source.calls, (std::map<uint32_t, int>{{11, 1}, {12, 1}}));
+}
+
+TEST(IsRecoverable, GitCommandsAndTheirSameProgramParents) {
+  struct Case {
+    const char* what;
+    std::map<uint32_t, ProcNode> procs;  // given to the tree
+    std::map<uint32_t, ProcNode> source_procs;
+    bool expected;
+    int lookups;
+  };
+  const Case cases[] = {
+      {"git checkout", {{10, node("/usr/bin/git", 1, "git checkout main")}}, {}, true, 0},
+      {"git with global options", {{10, node("/usr/bin/git", 1, "git -C /r -c a=b checkout x")}}, {}, true, 0},
+      {"git status", {{10, node("/usr/bin/git", 1, "git status")}}, {}, false, 0},
+      {"a parent git runs the command",
+       {{9, node("/usr/bin/git", 1, "git stash pop")}, {10, node("/usr/bin/git", 9, "git status")}},
+       {},
+       true,
+       0},
+      {"a different program in between ends the walk",
+       {{8, node("/usr/bin/git", 1, "git pull")}, {9, node("/bin/sh", 8, "sh -c x")},
+        {10, node("/usr/bin/git", 9, "git status")}},
+       {},
+       false,
+       0},
+      {"the command line is fetched when missing",
+       {{10, node("/usr/bin/git", 1)}},
+       {{10, node("/usr/bin/git", 1, "git rebase main")}},
+       true,
+       1},
+      {"a program that is no recoverable command asks nothing", {{10, node("/bin/rm", 1)}}, {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    source.procs = c.source_procs;
+    ProcessTree tree(kOwnPid, kOwnPgid);
+    tree.upsert(1, node("/sbin/launchd", std::nullopt));
+    for (const auto& [pid, n] : c.procs) tree.upsert(pid, n);
+    EXPECT_EQ(tree.is_recoverable(10, default_policy(), source), c.expected) << c.what;
+    EXPECT_EQ(source.total(), c.lookups) << c.what;
+  }
+}
+
+TEST(Upsert, MergesWithoutErasing) {
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  tree.upsert(10, node("/bin/a", 1, "a x", 10));
+  tree.upsert(10, node("", std::nullopt));
+  EXPECT_EQ(*tree.find(10), node("/bin/a", 1, "a x", 10));
+  tree.upsert(10, node("/bin/b", 2, "b y", 11));
+  EXPECT_EQ(*tree.find(10), node("/bin/b", 2, "b y", 11));
+}
+
+TEST(PinAgent, ReturnsTheReplacedLabel) {
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  EXPECT_EQ(tree.pin_agent(10, "one"), std::nullopt);
+  EXPECT_EQ(tree.pin_agent(10, "two"), "one");
+}
+
+TEST(MarkExited, ForgetsAfterSixtySeconds) {
+  FakeSource source;
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  tree.upsert(1, node("/sbin/launchd", std::nullopt));
+  tree.upsert(10, node("/bin/a", 1));
+  tree.pin_agent(10, "pinned");
+  tree.upsert(20, node("/bin/b", 1));
+
+  tree.mark_exited(10, 1'000);
+  EXPECT_NE(tree.find(10), nullptr) << "an exited process stays known for a while";
+  tree.mark_exited(20, 60'999);
+  EXPECT_NE(tree.find(10), nullptr) << "59,999 ms is not yet 60 s";
+
+  // The pid is reused and seen again before its old exit expires: it goes anyway.
+  tree.upsert(10, node("/bin/new", 1));
+  tree.mark_exited(30, 61'000);
+  EXPECT_EQ(tree.find(10), nullptr);
+  EXPECT_NE(tree.find(20), nullptr);
+  tree.upsert(10, node("/bin/new", 1));
+  EXPECT_EQ(tree.resolve(10, default_policy(), source).kind, ActorKind::Process) << "the pin went with the node";
+
+  // A clock that went back sweeps nothing.
+  tree.mark_exited(40, 0);
+  EXPECT_NE(tree.find(20), nullptr);
+}
+
+TEST(Descendants, FollowsKnownParents) {
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  tree.upsert(1, node("/sbin/launchd", std::nullopt));
+  tree.upsert(10, node("/a", 1));
+  tree.upsert(40, node("/d", 10));
+  tree.upsert(20, node("/b", 10));
+  tree.upsert(30, node("/c", 20));
+  tree.upsert(60, node("/orphan", 55));  // its parent 55 is unknown to the tree
+  tree.upsert(80, node("/lost", 81));    // so is 81, which may be a child of 10
+  tree.upsert(70, node("/loop", 71));
+  tree.upsert(71, node("/loop", 70));
+
+  EXPECT_EQ(tree.descendants(10), (std::vector<uint32_t>{20, 30, 40}));
+  EXPECT_EQ(tree.descendants(30), std::vector<uint32_t>{});
+  EXPECT_EQ(tree.descendants(55), std::vector<uint32_t>{60});
+  EXPECT_EQ(tree.descendants(70), std::vector<uint32_t>{71});
+  // Every process descends from these; a trip must never reach them all.
+  EXPECT_EQ(tree.descendants(1), std::vector<uint32_t>{});
+  EXPECT_EQ(tree.descendants(0), std::vector<uint32_t>{});
+}
+
+}  // namespace
+}  // namespace quellmark
