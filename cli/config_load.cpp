@@ -12,24 +12,11 @@
 #include "cli/lang.h"
 #include "cli/text.h"
 #include "core/paths.h"
+#include "platform/unique_fd.h"
 
 namespace quellmark {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A message in the current language about the configuration file at `path`.
 std::string about(const char* en, const char* it, const std::string& path) {
@@ -79,7 +66,7 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
 
   // The ownership is checked on the opened descriptor, so the file read is
   // the file checked even if the name is swapped in between.
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return fail(Error::last_os());
   if (owner) {
     if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());

@@ -299,7 +299,9 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
   const std::string socket = socket_path(socket_option);
   if (auto r = remove_stale(socket); !r) return r;
   if (const auto parent = std::filesystem::path(socket).parent_path(); !parent.empty()) {
-    if (auto r = create_dir_all_owned(parent.string(), std::nullopt); !r) return r;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(Error::os(ec.value()));
   }
   auto listener = bind_listener(socket);
   if (!listener) return fail(std::move(listener.error()));

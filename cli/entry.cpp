@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/bench.h"
 #include "cli/commands/debug_parse.h"
+#include "cli/commands/fake_agent.h"
 #include "cli/commands/init.h"
 #include "cli/commands/listing.h"
 #include "cli/commands/signal_commands.h"
@@ -31,8 +33,6 @@ std::string join(const std::string& base, const char* name) {
   if (base.ends_with('/')) return base + name;
   return base + "/" + name;
 }
-
-Result<void> not_available(const char* name) { return fail("{} is not available in this build yet", name); }
 
 [[noreturn]] void exit_with(const ExitRequest& req) {
   std::fwrite(req.out.data(), 1, req.out.size(), stdout);
@@ -78,7 +78,7 @@ Result<void> dispatch(const Cli& cli, const ServeContext& ctx) {
           return watch_session(ctx.user, ctx.data_dir, cmd.config,
                                WatchFlags{cmd.observe, cmd.no_snapshots, cmd.verbose}, nullptr);
         } else if constexpr (std::is_same_v<T, Bench>) {
-          return not_available("bench");
+          return run_bench(cmd.files, cmd.threshold, cmd.method, cmd.keep, cmd.verbose);
         } else if constexpr (std::is_same_v<T, Trips>) {
           return run_trips(ctx.data_dir, cmd.limit, links);
         } else if constexpr (std::is_same_v<T, Timeline>) {
@@ -99,7 +99,7 @@ Result<void> dispatch(const Cli& cli, const ServeContext& ctx) {
           return run_daemon(cmd.socket);
         } else {
           static_assert(std::is_same_v<T, FakeAgent>);
-          return not_available("__fake-agent");
+          return run_fake_agent(cmd.dir, cmd.method);
         }
       },
       cli.command);

@@ -15,6 +15,7 @@
 
 #ifdef __linux__
 #include "platform/linux/proc_source.h"
+#include "platform/unique_fd.h"
 #endif
 
 extern char** environ;
@@ -23,30 +24,14 @@ namespace quellmark {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Runs `argv` with empty input and returns what it wrote on standard output;
 // absent when it could not be started. Its errors and exit status do not
 // matter to a lookup.
 std::optional<std::string> capture(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;

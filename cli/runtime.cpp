@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -51,6 +52,19 @@ constexpr auto kFlushEvery = 300ms;
 constexpr auto kGcEvery = 60s;
 // The processes are killed at once; the undo waits until they are surely gone.
 constexpr auto kUndoDelay = 1500ms;
+// Ctrl-C at a terminal reaches the sensor too (it shares our process group),
+// and the sensor may be gone before the stop flag is set: its end is taken
+// for a failure only when no stop follows within this time.
+constexpr auto kStopGrace = 500ms;
+
+bool stop_follows(const std::atomic<bool>& stop) {
+  const auto deadline = Clock::now() + kStopGrace;
+  while (!stop.load()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 std::string parent_folder(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -295,9 +309,8 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
     if (status == RecvStatus::Closed) break;
     if (ev) {
       if (auto* stopped = std::get_if<SensorStopped>(&*ev)) {
-        // Ctrl-C in a terminal reaches the sensor too: its end is then part
-        // of an ordinary stop, not a failure.
-        if (!stop->load()) sensor_end = Error(stopped->text);
+        // After Ctrl-C the sensor's end is part of an ordinary stop.
+        if (!stop_follows(*stop)) sensor_end = Error(stopped->text);
         break;
       }
       if (auto r = loop.on_event(std::move(*ev)); !r) return loop.end(std::move(r.error()));

@@ -32,13 +32,6 @@ constexpr int64_t kSlotMs = 600'000;
 constexpr int64_t kHorizonMs = 3'600'000;
 constexpr uint64_t kTripsLooked = 50;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 bool digits_and_dashes(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
 }

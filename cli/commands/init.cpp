@@ -13,32 +13,11 @@
 
 #include "cli/lang.h"
 #include "core/policy.h"
+#include "platform/unique_fd.h"
 
 namespace quellmark {
 
 namespace {
-
-// Closes a descriptor when the write is done or abandoned.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closing reports the last write-back error, so it is checked, not dropped.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(Error::last_os());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -53,10 +32,11 @@ Result<void> write_all(int fd, std::string_view text) {
 }
 
 Result<void> write_file(const std::string& path, int flags, std::string_view text) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(Error::last_os());
   if (auto written = write_all(fd.get(), text); !written) return written;
-  return fd.close();
+  if (!fd.close()) return fail(Error::last_os());
+  return {};
 }
 
 // Writes a new file beside `path` and renames it over `path`: a symbolic or

@@ -11,39 +11,13 @@
 #include <cstring>
 
 #include "cli/signals.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace quellmark::child {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Kills and reaps a child that is still ours when the guard ends.
 class Reaper {
@@ -80,9 +54,9 @@ class Reaper {
 // The descriptor the child gets for one standard stream, and for a capture the
 // end the engine reads.
 struct StreamEnds {
-  Fd owned;    // the child's end when we opened it
+  UniqueFd owned;    // the child's end when we opened it
   int child = -1;
-  Fd parent;   // the read end of a capture
+  UniqueFd parent;   // the read end of a capture
 };
 
 Result<StreamEnds> prepare(Stream s, int standard_fd) {
@@ -92,13 +66,13 @@ Result<StreamEnds> prepare(Stream s, int standard_fd) {
   } else if (s == Stream::Capture && standard_fd != STDIN_FILENO) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return fail(Error::last_os());
-    ends.parent = Fd(p[0]);
-    ends.owned = Fd(p[1]);
+    ends.parent = UniqueFd(p[0]);
+    ends.owned = UniqueFd(p[1]);
     ends.child = p[1];
   } else {
     const int fd = ::open("/dev/null", (standard_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_os().context("opening /dev/null"));
-    ends.owned = Fd(fd);
+    ends.owned = UniqueFd(fd);
     ends.child = fd;
   }
   return ends;
@@ -137,8 +111,8 @@ Result<pid_t> spawn_as(const char* path, char* const* argv, const int (&fds)[3],
                        const platform::UserIds& ids) {
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) return fail(Error::last_os());
-  Fd status_read(status_pipe[0]);
-  Fd status_write(status_pipe[1]);
+  UniqueFd status_read(status_pipe[0]);
+  UniqueFd status_write(status_pipe[1]);
   const pid_t pid = fork();
   if (pid < 0) return fail(Error::last_os());
   if (pid == 0) {
@@ -175,7 +149,7 @@ Result<pid_t> spawn_as(const char* path, char* const* argv, const int (&fds)[3],
 }
 
 // Reads every captured stream to its end.
-Result<void> drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+Result<void> drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
   char buf[8192];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
@@ -183,7 +157,7 @@ Result<void> drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
     }
-    Fd* owners[2] = {&out_fd, &err_fd};
+    UniqueFd* owners[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

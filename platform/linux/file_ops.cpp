@@ -1,4 +1,5 @@
 #include "platform/file_ops.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,26 +13,6 @@
 namespace quellmark::platform {
 
 namespace {
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and tells whether close reported a delayed write error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The bytes of `in` from its offset to its end into `out`: through the kernel
 // where it can, through a buffer where the file systems do not allow that.
@@ -71,12 +52,12 @@ bool copy_bytes(int in, int out, off_t size) {
 
 Result<bool> copy_file(const char* source, const char* dest) {
   // Non-blocking, so that a named pipe swapped in meanwhile is refused, not waited on.
-  FdGuard in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return fail(Error::last_os());
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode)) return fail(Error::os(EINVAL).context("not a regular file"));
-  FdGuard out(::open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(Error::last_os());
 
   bool complete = ioctl(out.get(), FICLONE, in.get()) == 0 || copy_bytes(in.get(), out.get(), st.st_size);

@@ -202,6 +202,10 @@ class ModelTest : public QObject {
   void pollingNeverOverlaps() {
     client_->hold(true);
     auto model = make(std::chrono::milliseconds(5));
+    // Released before the model goes, even when a check fails: the model
+    // waits for its requests when it is destroyed.
+    const std::unique_ptr<ScriptedClient, void (*)(ScriptedClient*)> release(client_.get(),
+                                                                           [](ScriptedClient* c) { c->hold(false); });
     model->start();
     QTest::qWait(150);
     for (int i = 0; i < 5; ++i) model->poll();
@@ -399,7 +403,6 @@ class ModelTest : public QObject {
 
   void turningProtectionOn() {
     auto model = make();
-    QSignalSpy notices(model.get(), &Model::noticeChanged);
     model->turnOn();
     QTRY_COMPARE(model->service(), Service::on);
     QVERIFY(called("register service"));

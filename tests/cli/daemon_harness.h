@@ -125,10 +125,12 @@ inline std::string ask_as(uint32_t uid, const std::string& socket, const std::st
   return got;
 }
 
+// The status reply; an empty object while the service does not answer.
 inline nlohmann::json status_of(const std::string& socket) {
   const auto reply = ask(socket, std::string(R"({"cmd":"status"})") + "\n");
-  if (!reply || reply->empty()) return nlohmann::json();
-  return nlohmann::json::parse(*reply, nullptr, false);
+  if (!reply) return nlohmann::json::object();
+  auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+  return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
 // A process of the engine (the service) with its output in a file.

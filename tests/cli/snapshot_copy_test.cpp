@@ -228,5 +228,38 @@ TEST(Files, RenameNeverReplacesWhatIsThere) {
   EXPECT_EQ(TempDir::read(tmp / "free"), "new");
 }
 
+TEST(Files, CopyFileActsLikeCpPAndFollowsNoLink) {
+  TempDir tmp;
+  const std::string source = tmp.write("source.txt", std::string("data\0more", 9));
+  ::chmod(source.c_str(), 0751);
+  const timespec times[2] = {{1'100'000'000, 5}, {1'200'000'000, 7}};
+  ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+
+  auto copied = files::copy_file(source, tmp / "copy.txt");
+  ASSERT_TRUE(copied) << copied.error().full();
+  EXPECT_TRUE(*copied);
+  EXPECT_EQ(TempDir::read(tmp / "copy.txt"), std::string("data\0more", 9));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "copy.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'200'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+
+  // Nothing is written through a link or over what exists, and a named pipe
+  // is refused at once instead of being read.
+  const std::string elsewhere = tmp.write("elsewhere.txt", "untouched");
+  ::symlink(elsewhere.c_str(), (tmp / "link").c_str());
+  ::mkfifo((tmp / "pipe").c_str(), 0644);
+  const struct {
+    std::string source;
+    std::string dest;
+  } refused[] = {
+      {source, tmp / "link"}, {source, elsewhere}, {tmp / "link", tmp / "new1"}, {tmp / "pipe", tmp / "new2"}};
+  for (const auto& r : refused) EXPECT_FALSE(files::copy_file(r.source, r.dest)) << r.source << " -> " << r.dest;
+  EXPECT_EQ(TempDir::read(elsewhere), "untouched");
+  EXPECT_FALSE(fs::exists(tmp / "new1"));
+  EXPECT_FALSE(fs::exists(tmp / "new2"));
+}
+
 }  // namespace
 }  // namespace quellmark

@@ -1,0 +1,279 @@
+// The whole runtime loop fed the way the sensor feeds it: eslogger lines
+// written into a pipe, read and stamped by reader_loop, parsed, attributed,
+// judged and batched into SQLite by runtime::run.
+//
+// BM_Storm: 200,000 events of an agent's workers in a protected folder, all of
+// them recorded (the limits are out of reach), beside BM_StormReaderOnly, the
+// same lines read and parsed with nothing behind the channel: the baseline.
+// BM_TripToStop: from the write of the line that completes a trip to the
+// moment the kernel reports the agent, a real process, stopped. This bounds
+// the time from the line's arrival to the SIGSTOP from above.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/runtime.h"
+#include "cli/sensor/eslogger.h"
+#include "cli/signals.h"
+#include "tests/support/eslogger_lines.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quellmark;
+namespace lines = quellmark::testing::eslogger_lines;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kStormEvents = 200'000;
+
+// A fresh folder of its own, removed with everything in it.
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quellmark-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~BenchDir() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  bool ok() const { return !dir_.empty(); }
+  std::string path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+RunConfig run_config(const BenchDir& dir, uint32_t limit) {
+  Policy p;
+  p.mode = Mode::Protect;
+  p.thresholds.max_deletes = limit;
+  p.thresholds.max_renames = limit;
+  p.scope.protected_ = {dir.path() + "/proj"};
+  p.snapshots.enabled = false;
+  return RunConfig{p.resolve(dir.path(), dir.path() + "/data"), dir.path() + "/data/quellmark.db", {}, std::nullopt};
+}
+
+// An agent and eight workers it started, none of them real: the storm trips
+// nobody, so nobody is signalled. Six deletions, three creations and one
+// rename inside the folder in every ten events, across forty folders.
+std::string storm_text(const std::string& project) {
+  const lines::Proc agent{4'000'001, 1, 4'000'001, "/opt/agents/claude"};
+  std::vector<lines::Proc> workers;
+  std::string text = lines::fork({1, 0, 1, "/sbin/launchd"}, agent) + "\n";
+  for (uint32_t w = 0; w < 8; ++w) {
+    workers.push_back({4'000'100 + w, agent.pid, agent.pid, "/bin/rm"});
+    text += lines::fork(agent, workers.back()) + "\n";
+  }
+  for (size_t i = 0; i < kStormEvents; ++i) {
+    const auto& by = workers[i % workers.size()];
+    const std::string path = fmt::format("{}/src/module{}/file{}.ts", project, i % 40, i);
+    switch (i % 10) {
+      case 0: case 1: case 2: case 3: case 4: case 5: text += lines::unlink(by, path); break;
+      case 6: case 7: case 8: text += lines::create(by, path); break;
+      default: text += lines::rename(by, path, path + ".bak"); break;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// reader_loop over a pipe the caller writes into; the error pipe is closed
+// at once, as a sensor that never complains.
+struct Feed {
+  Feed() {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    ::close(err[1]);
+    read_fd = out[0];
+    err_fd = err[0];
+    write_fd = out[1];
+  }
+  void write_all(const std::string& text) const {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t w = ::write(write_fd, text.data() + done, text.size() - done);
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+  }
+  void close_writer() {
+    if (write_fd >= 0) ::close(write_fd);
+    write_fd = -1;
+  }
+  ~Feed() { close_writer(); }
+
+  int read_fd = -1, err_fd = -1, write_fd = -1;
+};
+
+void BM_Storm(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("no temporary folder");
+  const std::string text = storm_text(dir.path() + "/proj");
+  uint64_t recorded = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir.path() + "/data");
+    auto shared = std::make_shared<RuntimeShared>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto [etx, erx] = make_channel<SensorEvent>();
+    auto [dtx, drx] = make_channel<Control>();
+    auto [ttx, trx] = make_channel<TripNotice>();
+    Feed feed;
+
+    const auto start = Clock::now();
+    std::thread reader(eslogger::reader_loop, feed.read_fd, feed.err_fd, std::move(etx), false);
+    runtime::RunEnd end;
+    std::thread loop([&, config = run_config(dir, UINT32_MAX), erx = std::move(erx), drx = std::move(drx),
+                      ttx = std::move(ttx)]() mutable {
+      end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt,
+                         shared);
+    });
+    feed.write_all(text);
+    feed.close_writer();
+    while (shared->events.load() < kStormEvents) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    stop->store(true);
+    loop.join();  // the last batch is written before the loop returns
+    const std::chrono::duration<double> took = Clock::now() - start;
+    reader.join();
+    state.SetIterationTime(took.count());
+    if (end.error) return state.SkipWithError(end.error->full().c_str());
+    recorded = shared->recorded.load();
+    state.counters["events_per_s"] = benchmark::Counter(kStormEvents / took.count(), benchmark::Counter::kAvgIterations);
+  }
+  state.counters["recorded"] = static_cast<double>(recorded);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStormEvents));
+}
+
+void BM_StormReaderOnly(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("no temporary folder");
+  const std::string text = storm_text(dir.path() + "/proj");
+  for (auto _ : state) {
+    auto [etx, erx] = make_channel<SensorEvent>();
+    Feed feed;
+    const auto start = Clock::now();
+    std::thread reader(eslogger::reader_loop, feed.read_fd, feed.err_fd, std::move(etx), false);
+    size_t files = 0;
+    std::thread drain([&, erx = std::move(erx)]() mutable {
+      while (auto ev = erx.recv()) files += std::holds_alternative<FileEvent>(*ev);
+    });
+    feed.write_all(text);
+    feed.close_writer();
+    reader.join();
+    drain.join();
+    const std::chrono::duration<double> took = Clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (files != kStormEvents) return state.SkipWithError("events lost");
+    state.counters["events_per_s"] = benchmark::Counter(kStormEvents / took.count(), benchmark::Counter::kAvgIterations);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStormEvents));
+}
+
+// A real process to stop: sleep, in a process group of its own.
+pid_t start_sleeper() {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  char prog[] = "/bin/sleep";
+  char arg[] = "60";
+  char* argv[] = {prog, arg, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, prog, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+void BM_TripToStop(benchmark::State& state) {
+  constexpr uint32_t kLimit = 20;
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("no temporary folder");
+  const std::string project = dir.path() + "/proj";
+  auto shared = std::make_shared<RuntimeShared>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [etx, erx] = make_channel<SensorEvent>();
+  auto [dtx, drx] = make_channel<Control>();
+  auto [ttx, trx] = make_channel<TripNotice>();
+  Feed feed;
+  std::thread reader(eslogger::reader_loop, feed.read_fd, feed.err_fd, std::move(etx), false);
+  runtime::RunEnd end;
+  std::thread loop([&, config = run_config(dir, kLimit), erx = std::move(erx), drx = std::move(drx),
+                    ttx = std::move(ttx)]() mutable {
+    end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt, shared);
+  });
+
+  std::vector<double> micros;
+  uint64_t sent = 0;
+  const auto me = static_cast<uint32_t>(getpid());
+  for (auto _ : state) {
+    const pid_t child = start_sleeper();
+    if (child < 0) return state.SkipWithError("could not start sleep");
+    const lines::Proc agent{static_cast<uint32_t>(child), me, static_cast<uint32_t>(child), "/opt/agents/claude"};
+    std::string before = lines::fork({me, 1, me, "/bin/sh"}, agent) + "\n";
+    for (uint32_t i = 0; i + 1 < kLimit; ++i) {
+      before += lines::unlink(agent, fmt::format("{}/{}/file{}", project, child, i)) + "\n";
+      ++sent;
+    }
+    feed.write_all(before);
+    // The loop is idle again when the tripping line comes, as between bursts.
+    while (shared->events.load() < sent) std::this_thread::yield();
+    const std::string last = lines::unlink(agent, fmt::format("{}/{}/last", project, child)) + "\n";
+    ++sent;
+
+    const auto t0 = Clock::now();
+    feed.write_all(last);
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED);
+    const auto t1 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+
+    auto notice = trx.recv_for(std::chrono::seconds(5));
+    if (rc != 0 || !notice) {
+      (void)send_signal(static_cast<uint64_t>(child), SIGKILL);
+      waitpid(child, nullptr, 0);
+      return state.SkipWithError("the agent was not stopped");
+    }
+    dtx.send(Control{Decide{notice->id, Choice::Kill}});
+    waitpid(child, nullptr, 0);
+  }
+  stop->store(true);
+  feed.close_writer();
+  loop.join();
+  reader.join();
+  if (end.error) return state.SkipWithError(end.error->full().c_str());
+
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+}
+
+BENCHMARK(BM_StormReaderOnly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Storm)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TripToStop)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
