@@ -37,13 +37,14 @@ worst() { sort -n | tail -n 1; }
 
 # The same tree the benchmark builds: 100 files to a folder.
 make_tree() {
-  local dir=$1 count=$2 i sub
+  local dir=$1 count=$2 i sub file
   for ((i = 0; i < count; i++)); do
     if ((i % 100 == 0)); then
       printf -v sub '%s/cartella-%03d' "$dir" $((i / 100))
       mkdir -p "$sub"
     fi
-    printf 'Quellmark bench, file %d\n' "$i" >"$(printf '%s/documento-%05d.txt' "$sub" "$i")"
+    printf -v file '%s/documento-%05d.txt' "$sub" "$i"
+    printf 'Quellmark bench, file %d\n' "$i" >"$file"
   done
 }
 

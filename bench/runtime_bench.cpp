@@ -29,6 +29,7 @@
 
 #include "cli/runtime.h"
 #include "cli/sensor/eslogger.h"
+#include "cli/sensor/eslogger_parse.h"
 #include "cli/signals.h"
 #include "tests/support/eslogger_lines.h"
 
@@ -189,6 +190,44 @@ void BM_StormReaderOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStormEvents));
 }
 
+// The loop alone: the storm already parsed and waiting in the channel.
+void BM_StormLoopOnly(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("no temporary folder");
+  const std::string text = storm_text(dir.path() + "/proj");
+  std::vector<SensorEvent> parsed;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    if (auto ev = eslogger::parse_line(std::string_view(text).substr(at, nl - at), event::now_ms())) {
+      parsed.push_back(std::move(*ev));
+    }
+  }
+  std::chrono::duration<double> total{0};
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir.path() + "/data");
+    auto shared = std::make_shared<RuntimeShared>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto [etx, erx] = make_channel<SensorEvent>();
+    auto [dtx, drx] = make_channel<Control>();
+    auto [ttx, trx] = make_channel<TripNotice>();
+    for (const auto& ev : parsed) etx.send(ev);
+    const auto start = Clock::now();
+    runtime::RunEnd end;
+    std::thread loop([&, config = run_config(dir, UINT32_MAX), erx = std::move(erx), drx = std::move(drx),
+                      ttx = std::move(ttx)]() mutable {
+      end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt,
+                         shared);
+    });
+    while (shared->events.load() < kStormEvents) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    stop->store(true);
+    loop.join();
+    const std::chrono::duration<double> took = Clock::now() - start;
+    total += took;
+    state.SetIterationTime(took.count());
+    if (end.error) return state.SkipWithError(end.error->full().c_str());
+  }
+  state.counters["events_per_s"] = static_cast<double>(state.iterations() * kStormEvents) / total.count();
+}
+
 // A real process to stop: sleep, in a process group of its own.
 pid_t start_sleeper() {
   posix_spawnattr_t attr;
@@ -271,6 +310,7 @@ void BM_TripToStop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StormReaderOnly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StormLoopOnly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Storm)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TripToStop)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "cli/apfs_name.h"
 #include "cli/lang.h"
 #include "cli/snapshot/child.h"
 #include "cli/snapshot/files.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::string_view kDateMarker = "snapshot with date:";
 constexpr std::string_view kApfsLocation = "apfs:";
-constexpr std::string_view kNamePrefix = "com.apple.TimeMachine.";
-constexpr std::string_view kNameSuffix = ".local";
 
 constexpr int64_t kKeepAllMs = 300'000;
 constexpr int64_t kSlotMs = 600'000;
@@ -59,20 +58,7 @@ std::optional<std::string> localsnapshot_date(std::string_view out) {
   return std::nullopt;
 }
 
-std::optional<std::string> recorded_snapshot_date(std::string_view name) {
-  if (name.size() < kNamePrefix.size() + kNameSuffix.size() || !name.starts_with(kNamePrefix) ||
-      !name.ends_with(kNameSuffix)) {
-    return std::nullopt;
-  }
-  const std::string_view date = name.substr(kNamePrefix.size(), name.size() - kNamePrefix.size() - kNameSuffix.size());
-  constexpr std::string_view shape = "dddd-dd-dd-dddddd";
-  if (date.size() != shape.size()) return std::nullopt;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = date[i] >= '0' && date[i] <= '9';
-    if (shape[i] == 'd' ? !digit : date[i] != '-') return std::nullopt;
-  }
-  return std::string(date);
-}
+std::optional<std::string> recorded_snapshot_date(std::string_view name) { return apfs_snapshot_date(name); }
 
 std::set<std::string> apfs_names_to_keep(const std::vector<ApfsCandidate>& newest_first,
                                          const std::vector<int64_t>& trip_starts, int64_t now_ms) {
@@ -193,7 +179,7 @@ Result<std::string> SchedulerState::take_localsnapshot() {
 
 void SchedulerState::record_apfs(const std::string& date, const std::string& reason, uint64_t now,
                                  uint64_t recorded) {
-  const std::string name = fmt::format("{}{}{}", kNamePrefix, date, kNameSuffix);
+  const std::string name = apfs_snapshot_name(date);
   const std::string location = fmt::format("{}{}", kApfsLocation, name);
   last_apfs_ms_ = now;
   for (const auto& root : roots_) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "cli/apfs_name.h"
 #include "cli/lang.h"
 #include "cli/snapshot/child.h"
 #include "cli/snapshot/files.h"
@@ -27,34 +28,7 @@ namespace quellmark {
 namespace {
 
 constexpr std::string_view kApfsPrefix = "apfs:";
-constexpr std::string_view kTimeMachinePrefix = "com.apple.TimeMachine.";
-constexpr std::string_view kTimeMachineSuffix = ".local";
 constexpr size_t kErrorsShown = 5;
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-// The date of a snapshot name, only in the shape tmutil gives it
-// (YYYY-MM-DD-HHMMSS): the name comes from the database, and the date becomes
-// part of a folder path that is created, mounted on and removed as root.
-std::optional<std::string> snapshot_date(std::string_view name) {
-  if (name.size() < kTimeMachinePrefix.size() + kTimeMachineSuffix.size() ||
-      !name.starts_with(kTimeMachinePrefix) || !name.ends_with(kTimeMachineSuffix)) {
-    return std::nullopt;
-  }
-  const std::string_view date =
-      name.substr(kTimeMachinePrefix.size(), name.size() - kTimeMachinePrefix.size() - kTimeMachineSuffix.size());
-  constexpr std::string_view shape = "dddd-dd-dd-dddddd";
-  if (date.size() != shape.size()) return std::nullopt;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = date[i] >= '0' && date[i] <= '9';
-    if (shape[i] == 'd' ? !digit : date[i] != '-') return std::nullopt;
-  }
-  return std::string(date);
-}
 
 child::Outcome run_quietly(std::vector<std::string> argv) {
   child::Spec spec{std::move(argv)};
@@ -85,7 +59,7 @@ class MountedSnapshot {
 };
 
 Result<std::unique_ptr<MountedSnapshot>> mount_snapshot(const std::string& name) {
-  const auto date = snapshot_date(name);
+  const auto date = apfs_snapshot_date(name);
   if (!date) return fail("not a Quellmark snapshot");
   const std::string dir = platform::program_path(platform::Program::SnapMountBase) + *date;
   std::error_code ec;

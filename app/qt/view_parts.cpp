@@ -230,7 +230,7 @@ void centreOnScreen(QWidget* window) {
   window->move(frame.topLeft());
 }
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QFrame(parent) {
+ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QFrame(parent), mode_(mode) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -242,7 +242,7 @@ void ElidedLabel::setFullText(const QString& text) {
 }
 
 QString ElidedLabel::shownText() const {
-  return fontMetrics().elidedText(text_, Qt::ElideMiddle, contentsRect().width());
+  return fontMetrics().elidedText(text_, mode_, contentsRect().width());
 }
 
 QSize ElidedLabel::sizeHint() const {

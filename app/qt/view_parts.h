@@ -72,12 +72,13 @@ void fitHeight(QWidget* window);
 // it is shown).
 void centreOnScreen(QWidget* window);
 
-// One line of text that, when too long, drops characters from its middle.
+// One line of text that, when too long, drops characters from its middle
+// (or its end).
 class ElidedLabel : public QFrame {
   Q_OBJECT
 
  public:
-  explicit ElidedLabel(QWidget* parent = nullptr);
+  explicit ElidedLabel(Qt::TextElideMode mode = Qt::ElideMiddle, QWidget* parent = nullptr);
   void setFullText(const QString& text);
   const QString& fullText() const { return text_; }
   // What the line shows at its current width.
@@ -90,6 +91,7 @@ class ElidedLabel : public QFrame {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  Qt::TextElideMode mode_;
   QString text_;
 };
 
