@@ -1,26 +1,36 @@
-// A first entry for the app: the model with the Linux desktop seams and a
-// panel icon that turns into the warning sign while a program is paused.
-// The windows (alerts, menu, welcome) attach to the model here.
+// The menu-bar app: one model for the whole run, the icon in the desktop's
+// tray with its panel, the alert windows of paused programs and the welcome
+// window. The engine is installed beside this program, as the service the
+// app registers runs it from there.
 #include <memory>
 
 #include <QApplication>
-#include <QMenu>
+#include <QDir>
 #include <QSystemTrayIcon>
 
+#include "app/core/ago.h"
 #include "app/core/client.h"
 #include "app/platform/linux_desktop.h"
+#include "app/qt/alert_window.h"
 #include "app/qt/look.h"
+#include "app/qt/menu_bar.h"
 #include "app/qt/model.h"
+#include "app/qt/welcome_window.h"
+#include "platform/programs.h"
 
 int main(int argc, char** argv) {
   using namespace quellmark::app;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quellmark"));
+  QApplication::setWindowIcon(Icons::menu());
+  // The app lives in the tray: closing its last window must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
   const std::string home = currentUserHome();
+  const QString appDir = QApplication::applicationDirPath();
   Model::Deps deps;
-  deps.client = std::make_shared<DaemonClient>();
+  deps.client = std::make_shared<DaemonClient>(
+      quellmark::platform::program_path(quellmark::platform::Program::AppSocket), DaemonClient::kTimeout);
   deps.daemon = std::make_shared<SystemdService>(defaultUnitFile());
   deps.mainApp = std::make_shared<AutostartItem>(defaultAutostartDir(home),
                                                  QApplication::applicationFilePath().toStdString());
@@ -28,21 +38,16 @@ int main(int argc, char** argv) {
   deps.revealer = std::make_shared<XdgRevealer>();
   deps.picker = std::make_shared<DialogFolderPicker>();
   deps.home = home;
-  deps.enginePath = QUELLMARK_APP_ENGINE_PATH;
+  deps.enginePath = QDir(appDir).filePath(QStringLiteral("quellmark-engine")).toStdString();
   deps.appPath = QApplication::applicationFilePath().toStdString();
   Model model(std::move(deps));
 
-  QSystemTrayIcon tray(Icons::menu());
-  tray.setToolTip(QString::fromUtf8(Icons::kMenuDescription));
-  QMenu menu;
-  menu.addAction(QStringLiteral("Quit"), &app, &QApplication::quit);
-  tray.setContextMenu(&menu);
-  QObject::connect(&model, &Model::statusChanged, &tray, [&] {
-    const bool paused = model.status() && !model.status()->pending.empty();
-    tray.setIcon(paused ? Icons::attention() : Icons::menu());
-    tray.setToolTip(QString::fromUtf8(paused ? Icons::kAttentionDescription : Icons::kMenuDescription));
-  });
-  tray.show();
+  const ViewContext context{home, [](std::int64_t ms) { return ago(ms); }};
+  model.setAlertController(std::make_unique<AlertWindows>(&model, context, std::make_shared<BeepSound>()));
+  model.setWelcomeController(std::make_unique<WelcomeWindow>(&model, context));
+
+  MenuBarExtra extra(&model, context, QSystemTrayIcon::isSystemTrayAvailable());
+  QObject::connect(&extra, &MenuBarExtra::quitRequested, &app, &QApplication::quit);
 
   model.start();
   return QApplication::exec();

@@ -118,3 +118,11 @@ for m in "${methods[@]}"; do
   printf '%-6s %15s %14s %10s %12s ms %11s ms %13s ms %7s ms  %s\n' "$m" "${em:--}" "${ew:--}" \
     "<= $excess_target" "${dm:--}" "${dw:--}" "${base[$m]}" "$((2 * base[$m]))" "${problems[$m]:-none}"
 done
+printf '\nEach run (excess / delay ms):\n'
+for m in "${methods[@]}"; do
+  read -ra es <<<"${excess[$m]}"
+  read -ra ds <<<"${delay[$m]}"
+  line=""
+  for i in "${!es[@]}"; do line+=" ${es[$i]}/${ds[$i]}"; done
+  printf '  %-6s%s\n' "$m" "$line"
+done

@@ -66,10 +66,16 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
 
   // The ownership is checked on the opened descriptor, so the file read is
   // the file checked even if the name is swapped in between.
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Opened without blocking and read only when it is a regular file: a FIFO
+  // planted as config.toml must not hang the session (or the service) at
+  // every start.
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(Error::last_os());
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {  // a folder fails below with its own OS error
+    return fail(Error(about("configuration is not a regular file: {}", "la configurazione non è un file normale: {}", file)));
+  }
   if (owner) {
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
     if (auto ok = check_owner(st, *owner, file); !ok) return fail(std::move(ok.error()));
   }
   auto text = read_all(fd.get());

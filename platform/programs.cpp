@@ -33,6 +33,9 @@ Entry entry(Program p) {
     case Program::Systemctl: return {"", "/usr/bin/systemctl", "QUELLMARK_TEST_SYSTEMCTL"};
     case Program::Pkexec: return {"", "/usr/bin/pkexec", "QUELLMARK_TEST_PKEXEC"};
     case Program::XdgOpen: return {"", "/usr/bin/xdg-open", nullptr};
+    // A test build lets the app talk to a stand-in service elsewhere.
+    case Program::AppSocket:
+      return {"/var/run/quellmark.sock", "/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
   }
   return {"", "", nullptr};
 }

@@ -27,6 +27,7 @@ enum class Program {
   Systemctl,      // the app: registers the service (launchd's place on Linux)
   Pkexec,         // the app: asks the user's approval to register it
   XdgOpen,        // the app: shows a folder in the file manager
+  AppSocket,      // the app: the service's socket, which no option moves
 };
 
 // The path (or, for Eslogger, the bare name looked up through PATH).

@@ -20,6 +20,8 @@ struct Edit {
   std::string after;
 };
 
+void PrintTo(const Edit& e, std::ostream* os) { *os << e.name; }
+
 class ConfigEditTest : public ::testing::TestWithParam<Edit> {};
 
 TEST_P(ConfigEditTest, ChangesOnlyTheProtectedList) {

@@ -64,6 +64,12 @@ TEST(LoadConfig, UnreadableOrInvalidFiles) {
   auto f = load_config(tmp / "dir.toml", tmp.path());
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().os_code(), EISDIR) << f.error().full();
+
+  // A FIFO planted as the configuration is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((tmp / "fifo.toml").c_str(), 0644), 0);
+  auto fifo = load_config(tmp / "fifo.toml", tmp.path());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "configuration is not a regular file: " + (tmp / "fifo.toml"));
 }
 
 TEST(LoadConfig, MessagesInItalian) {

@@ -1,0 +1,108 @@
+#include "app/qt/menu_bar.h"
+
+#include <algorithm>
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "app/qt/look.h"
+#include "app/qt/menu_view.h"
+#include "app/qt/model.h"
+
+namespace quellmark::app {
+
+namespace {
+
+// A click on the icon while the panel is open first closes the panel (a
+// click outside a popup) and then reaches the icon: it must not reopen it.
+constexpr std::chrono::milliseconds kReopenGuard{300};
+
+}  // namespace
+
+MenuBarExtra::MenuBarExtra(Model* model, ViewContext context, bool useTray, QObject* parent)
+    : QObject(parent), model_(model) {
+  panel_ = new QFrame;
+  panel_->setObjectName(QStringLiteral("menuPanel"));
+  auto* layout = new QVBoxLayout(panel_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  menu_ = new MenuView(model, std::move(context));
+  layout->addWidget(menu_);
+  connect(menu_, &MenuView::quitRequested, this, &MenuBarExtra::quitRequested);
+
+  if (useTray) {
+    panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    panel_->setFrameShape(QFrame::StyledPanel);
+    panel_->installEventFilter(this);
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setObjectName(QStringLiteral("tray"));
+    // Either button opens the panel: the icon has no menu of its own.
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+    });
+  } else {
+    panel_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowMinimizeButtonHint);
+    panel_->setWindowTitle(QStringLiteral("Quellmark"));
+  }
+
+  if (model_) connect(model_, &Model::statusChanged, this, &MenuBarExtra::refreshIcon);
+  refreshIcon();
+  if (tray_) {
+    tray_->show();
+  } else {
+    panel_->adjustSize();
+    panel_->show();
+  }
+}
+
+MenuBarExtra::~MenuBarExtra() { delete panel_; }
+
+void MenuBarExtra::refreshIcon() {
+  const bool paused = model_ && model_->status() && !model_->status()->pending.empty();
+  attention_ = paused;
+  if (!tray_) return;
+  tray_->setIcon(paused ? Icons::attention() : Icons::menu());
+  tray_->setToolTip(QString::fromUtf8(paused ? Icons::kAttentionDescription : Icons::kMenuDescription));
+}
+
+bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == panel_ && event->type() == QEvent::Hide) hiddenAt_ = std::chrono::steady_clock::now();
+  return QObject::eventFilter(watched, event);
+}
+
+void MenuBarExtra::togglePanel() {
+  if (panel_->isVisible()) {
+    panel_->hide();
+    return;
+  }
+  if (tray_ && std::chrono::steady_clock::now() - hiddenAt_ < kReopenGuard) return;
+  panel_->adjustSize();
+  placePanel();
+  panel_->show();
+  panel_->raise();
+  panel_->activateWindow();
+}
+
+void MenuBarExtra::placePanel() {
+  if (!tray_) return;
+  QRect anchor = tray_->geometry();
+  if (!anchor.isValid() || anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+  QScreen* screen = QGuiApplication::screenAt(anchor.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QSize size = panel_->size();
+  int x = anchor.center().x() - size.width() / 2;
+  x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+  // Below an icon in a top panel, above one in a bottom panel.
+  int y = anchor.center().y() < area.center().y() ? anchor.bottom() + 4 : anchor.top() - 4 - size.height();
+  y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+  panel_->move(x, y);
+}
+
+}  // namespace quellmark::app
