@@ -27,18 +27,20 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   const std::string home = currentUserHome();
-  const QString appDir = QApplication::applicationDirPath();
+  // The engine beside the app is the one the service runs and the one shown.
+  const std::string engine =
+      QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("quellmark-engine")).toStdString();
   Model::Deps deps;
   deps.client = std::make_shared<DaemonClient>(
       quellmark::platform::program_path(quellmark::platform::Program::AppSocket), DaemonClient::kTimeout);
-  deps.daemon = std::make_shared<SystemdService>(defaultUnitFile());
+  deps.daemon = std::make_shared<SystemdService>(defaultUnitFile(), engine);
   deps.mainApp = std::make_shared<AutostartItem>(defaultAutostartDir(home),
                                                  QApplication::applicationFilePath().toStdString());
   deps.settings = std::make_shared<NoSettingsPanes>();
   deps.revealer = std::make_shared<XdgRevealer>();
   deps.picker = std::make_shared<DialogFolderPicker>();
   deps.home = home;
-  deps.enginePath = QDir(appDir).filePath(QStringLiteral("quellmark-engine")).toStdString();
+  deps.enginePath = engine;
   deps.appPath = QApplication::applicationFilePath().toStdString();
   Model model(std::move(deps));
 

@@ -65,6 +65,14 @@ class BenchDir {
   std::string dir_;
 };
 
+// CPU time of the calling thread. The machine may be busy with other work, so
+// the capacity of each stage is its CPU time per event, not the wall clock.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 RunConfig run_config(const BenchDir& dir, uint32_t limit) {
   Policy p;
   p.mode = Mode::Protect;
@@ -132,6 +140,8 @@ void BM_Storm(benchmark::State& state) {
   if (!dir.ok()) return state.SkipWithError("no temporary folder");
   const std::string text = storm_text(dir.path() + "/proj");
   uint64_t recorded = 0;
+  std::chrono::duration<double> wall{0};
+  double reader_cpu = 0, loop_cpu = 0;
   for (auto _ : state) {
     std::filesystem::remove_all(dir.path() + "/data");
     auto shared = std::make_shared<RuntimeShared>();
@@ -142,12 +152,18 @@ void BM_Storm(benchmark::State& state) {
     Feed feed;
 
     const auto start = Clock::now();
-    std::thread reader(eslogger::reader_loop, feed.read_fd, feed.err_fd, std::move(etx), false);
+    std::thread reader([&, etx = std::move(etx)]() mutable {
+      const double cpu = thread_cpu_seconds();
+      eslogger::reader_loop(feed.read_fd, feed.err_fd, std::move(etx), false);
+      reader_cpu += thread_cpu_seconds() - cpu;
+    });
     runtime::RunEnd end;
     std::thread loop([&, config = run_config(dir, UINT32_MAX), erx = std::move(erx), drx = std::move(drx),
                       ttx = std::move(ttx)]() mutable {
+      const double cpu = thread_cpu_seconds();
       end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt,
                          shared);
+      loop_cpu += thread_cpu_seconds() - cpu;
     });
     feed.write_all(text);
     feed.close_writer();
@@ -156,24 +172,35 @@ void BM_Storm(benchmark::State& state) {
     loop.join();  // the last batch is written before the loop returns
     const std::chrono::duration<double> took = Clock::now() - start;
     reader.join();
+    wall += took;
     state.SetIterationTime(took.count());
     if (end.error) return state.SkipWithError(end.error->full().c_str());
     recorded = shared->recorded.load();
-    state.counters["events_per_s"] = benchmark::Counter(kStormEvents / took.count(), benchmark::Counter::kAvgIterations);
   }
+  const double events = static_cast<double>(state.iterations() * kStormEvents);
+  state.counters["events_per_s"] = events / wall.count();
+  state.counters["reader_cpu_us_per_event"] = reader_cpu * 1e6 / events;
+  state.counters["loop_cpu_us_per_event"] = loop_cpu * 1e6 / events;
+  // What the two stages sustain, each on a core of its own.
+  state.counters["capacity_events_per_s"] = events / std::max(reader_cpu, loop_cpu);
   state.counters["recorded"] = static_cast<double>(recorded);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStormEvents));
 }
 
 void BM_StormReaderOnly(benchmark::State& state) {
   BenchDir dir;
   if (!dir.ok()) return state.SkipWithError("no temporary folder");
   const std::string text = storm_text(dir.path() + "/proj");
+  std::chrono::duration<double> wall{0};
+  double reader_cpu = 0;
   for (auto _ : state) {
     auto [etx, erx] = make_channel<SensorEvent>();
     Feed feed;
     const auto start = Clock::now();
-    std::thread reader(eslogger::reader_loop, feed.read_fd, feed.err_fd, std::move(etx), false);
+    std::thread reader([&, etx = std::move(etx)]() mutable {
+      const double cpu = thread_cpu_seconds();
+      eslogger::reader_loop(feed.read_fd, feed.err_fd, std::move(etx), false);
+      reader_cpu += thread_cpu_seconds() - cpu;
+    });
     size_t files = 0;
     std::thread drain([&, erx = std::move(erx)]() mutable {
       while (auto ev = erx.recv()) files += std::holds_alternative<FileEvent>(*ev);
@@ -183,11 +210,13 @@ void BM_StormReaderOnly(benchmark::State& state) {
     reader.join();
     drain.join();
     const std::chrono::duration<double> took = Clock::now() - start;
+    wall += took;
     state.SetIterationTime(took.count());
     if (files != kStormEvents) return state.SkipWithError("events lost");
-    state.counters["events_per_s"] = benchmark::Counter(kStormEvents / took.count(), benchmark::Counter::kAvgIterations);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStormEvents));
+  const double events = static_cast<double>(state.iterations() * kStormEvents);
+  state.counters["events_per_s"] = events / wall.count();
+  state.counters["reader_cpu_us_per_event"] = reader_cpu * 1e6 / events;
 }
 
 // The loop alone: the storm already parsed and waiting in the channel.
@@ -202,6 +231,7 @@ void BM_StormLoopOnly(benchmark::State& state) {
     }
   }
   std::chrono::duration<double> total{0};
+  double loop_cpu = 0;
   for (auto _ : state) {
     std::filesystem::remove_all(dir.path() + "/data");
     auto shared = std::make_shared<RuntimeShared>();
@@ -214,8 +244,10 @@ void BM_StormLoopOnly(benchmark::State& state) {
     runtime::RunEnd end;
     std::thread loop([&, config = run_config(dir, UINT32_MAX), erx = std::move(erx), drx = std::move(drx),
                       ttx = std::move(ttx)]() mutable {
+      const double cpu = thread_cpu_seconds();
       end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt,
                          shared);
+      loop_cpu += thread_cpu_seconds() - cpu;
     });
     while (shared->events.load() < kStormEvents) std::this_thread::sleep_for(std::chrono::microseconds(200));
     stop->store(true);
@@ -225,7 +257,9 @@ void BM_StormLoopOnly(benchmark::State& state) {
     state.SetIterationTime(took.count());
     if (end.error) return state.SkipWithError(end.error->full().c_str());
   }
-  state.counters["events_per_s"] = static_cast<double>(state.iterations() * kStormEvents) / total.count();
+  const double events = static_cast<double>(state.iterations() * kStormEvents);
+  state.counters["events_per_s"] = events / total.count();
+  state.counters["loop_cpu_us_per_event"] = loop_cpu * 1e6 / events;
 }
 
 // A real process to stop: sleep, in a process group of its own.
@@ -261,7 +295,7 @@ void BM_TripToStop(benchmark::State& state) {
     end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt, shared);
   });
 
-  std::vector<double> micros;
+  std::vector<double> micros, seen;
   uint64_t sent = 0;
   const auto me = static_cast<uint32_t>(getpid());
   for (auto _ : state) {
@@ -281,6 +315,9 @@ void BM_TripToStop(benchmark::State& state) {
 
     const auto t0 = Clock::now();
     feed.write_all(last);
+    while (shared->events.load() < sent) {}
+    const auto tseen = Clock::now();
+    seen.push_back(std::chrono::duration<double, std::micro>(tseen - t0).count());
     siginfo_t info{};
     const int rc = waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED);
     const auto t1 = Clock::now();
@@ -307,6 +344,8 @@ void BM_TripToStop(benchmark::State& state) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = micros.back();
+  std::sort(seen.begin(), seen.end());
+  state.counters["seen_p50"] = seen[seen.size()/2];
 }
 
 BENCHMARK(BM_StormReaderOnly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -81,7 +81,7 @@ void on_stop_signal(int) {
   errno = saved;
 }
 
-Result<void> install_stop_handler(Flag daemon_stop) {
+Result<void> install_stop_handler(SharedFlag daemon_stop) {
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return fail(Error::last_os());
   // The handler's end never blocks; the thread's end does.
   if (::fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK) != 0) return fail(Error::last_os());
@@ -201,7 +201,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 // One supervised session for the console user `who`; returns when it ended.
-void supervise_session(const UserHome& who, const Flag& daemon_stop, const std::string& socket,
+void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const std::string& socket,
                        const std::shared_ptr<DaemonShared>& shared) {
   const uint32_t uid = who.owner ? who.owner->uid : 0;
   const uint32_t gid = who.owner ? who.owner->gid : 0;
@@ -214,8 +214,8 @@ void supervise_session(const UserHome& who, const Flag& daemon_stop, const std::
   chown_to_owner(socket, Owner{uid, gid});
   say(fmt::format("watching for {}", name.value_or("?")));
 
-  Flag session_stop = shared->new_session_stop_flag();
-  Flag user_changed = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag session_stop = shared->new_session_stop_flag();
+  SharedFlag user_changed = std::make_shared<std::atomic<bool>>(false);
   std::thread watchdog = start_watchdog(
       [session_stop, daemon_stop, user_changed, uid] { watch_console_user(session_stop, daemon_stop, user_changed, uid); });
 
@@ -257,7 +257,7 @@ bool update_may_restart(DaemonShared& shared) {
   return st.pending.empty() && (!st.stats || st.stats->undos_queued.load() == 0);
 }
 
-void watch_app_update(std::optional<ExeIdentity> at_start, Flag daemon_stop, std::shared_ptr<DaemonShared> shared) {
+void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared) {
   while (true) {
     std::this_thread::sleep_for(kUpdatePeriod);
     if (daemon_stop->load()) return;
@@ -273,7 +273,7 @@ void watch_app_update(std::optional<ExeIdentity> at_start, Flag daemon_stop, std
   }
 }
 
-void watch_console_user(Flag session_stop, Flag daemon_stop, Flag user_changed, uint32_t uid) {
+void watch_console_user(SharedFlag session_stop, SharedFlag daemon_stop, SharedFlag user_changed, uint32_t uid) {
   int ticks = 0;
   while (!session_stop->load()) {
     std::this_thread::sleep_for(kConsoleTick);
@@ -292,7 +292,7 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
   if (::geteuid() != 0) {
     return fail("the daemon runs as root under launchd; for a terminal session use `sudo quellmark watch`");
   }
-  Flag daemon_stop = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag daemon_stop = std::make_shared<std::atomic<bool>>(false);
   if (auto r = install_stop_handler(daemon_stop); !r) return r;
 
   auto shared = std::make_shared<DaemonShared>();

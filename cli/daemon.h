@@ -18,7 +18,7 @@
 
 namespace quellmark {
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Blocks for the life of the service. Errors come only from the start-up,
 // before the first session: a failing session is retried, never returned.
@@ -40,10 +40,10 @@ bool update_may_restart(DaemonShared& shared);
 // The update watchdog: ends the service (through `daemon_stop` and the
 // running session's stop flag) once the executable's identity differs from
 // `at_start` and `update_may_restart` allows it.
-void watch_app_update(std::optional<ExeIdentity> at_start, Flag daemon_stop, std::shared_ptr<DaemonShared> shared);
+void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared);
 
 // The console-user watchdog of one session: stops it when the service stops
 // or when the console user is no longer `uid` (then `user_changed` is set).
-void watch_console_user(Flag session_stop, Flag daemon_stop, Flag user_changed, uint32_t uid);
+void watch_console_user(SharedFlag session_stop, SharedFlag daemon_stop, SharedFlag user_changed, uint32_t uid);
 
 }  // namespace quellmark

@@ -1,6 +1,7 @@
 #include "app/core/config_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -486,10 +487,16 @@ std::string edit(std::string_view text, const Document& doc, const std::string& 
 std::string configPath(std::string_view home) { return paths::join(home, ".quellmark/config.toml"); }
 
 Result<std::optional<std::string>> readConfigText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted in place of the file must not hang the app.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(Error::last_os().context("reading {}", path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("{} is not a regular file", path);
   }
   std::string text;
   char buf[16384];

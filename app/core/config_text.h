@@ -18,8 +18,8 @@ namespace quellmark::app {
 std::string configPath(std::string_view home);
 
 // The file's text; nothing when it does not exist. A file that exists but
-// cannot be read, or is not UTF-8, is an error: replacing it with a fresh
-// table would lose the user's settings.
+// cannot be read, is not a regular file or is not UTF-8 is an error:
+// replacing it with a fresh table would lose the user's settings.
 Result<std::optional<std::string>> readConfigText(const std::string& path);
 
 // The folders written as a TOML array of basic strings: "[]", or "[", one

@@ -1,6 +1,7 @@
 #include "app/platform/linux_desktop.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,7 +87,28 @@ Registration registrationFromIsEnabled(std::string_view output) {
   return static_cast<Registration>(-1);
 }
 
-SystemdService::SystemdService(std::string unitFile) : unitFile_(std::move(unitFile)) {}
+Result<void> onlyRootCanChange(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(Error::last_os().context("checking {}", path));
+  std::string p(resolved);
+  std::free(resolved);
+  while (true) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fail(Error::last_os().context("checking {}", p));
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    const bool group_may_write = (st.st_mode & S_IWGRP) && st.st_gid != 0;
+    const bool others_may_write = (st.st_mode & S_IWOTH) && !sticky_folder;
+    if (st.st_uid != 0 || group_may_write || others_may_write) {
+      return fail("{} can be changed by users other than root", p);
+    }
+    if (p == "/") return {};
+    const auto slash = p.rfind('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+SystemdService::SystemdService(std::string unitFile, std::string engine)
+    : unitFile_(std::move(unitFile)), engine_(std::move(engine)) {}
 
 Registration SystemdService::status() {
   auto r = run(platform::program_path(platform::Program::Systemctl), {"is-enabled", q(kUnitName)}, 5000);
@@ -96,6 +118,11 @@ Registration SystemdService::status() {
 
 Result<void> SystemdService::registerService() {
   if (!QFileInfo::exists(q(unitFile_))) return fail("the service's unit file {} is missing", unitFile_);
+  for (const std::string& file : {unitFile_, engine_}) {
+    if (auto safe = onlyRootCanChange(file); !safe) {
+      return fail(std::move(safe.error()).context("the service could not be registered"));
+    }
+  }
   return systemctl_as_admin("the service could not be registered", {"enable", "--now", q(unitFile_)});
 }
 

@@ -20,16 +20,26 @@ inline constexpr std::string_view kUnitName = "quellmark.service";
 // every other state (masked, static, ...) is one the app cannot act on.
 Registration registrationFromIsEnabled(std::string_view output);
 
+// Succeeds when only root can change `path`: it, and every folder above its
+// real path, belongs to root and is writable by no other user or group (a
+// folder open to all, such as /tmp, passes when its sticky bit keeps others
+// from replacing what root put there).
+Result<void> onlyRootCanChange(const std::string& path);
+
+// The service runs as root from the unit systemd links to, so registering it
+// is refused unless the unit and the engine it starts are beyond the reach of
+// the user's own programs, which is where the agents it guards against run.
 class SystemdService final : public AppService {
  public:
-  // `unitFile`: the absolute path of the unit shipped with the app.
-  explicit SystemdService(std::string unitFile);
+  // `unitFile`: the unit shipped with the app; `engine`: the program it runs.
+  SystemdService(std::string unitFile, std::string engine);
   Registration status() override;
   Result<void> registerService() override;
   Result<void> unregisterService() override;
 
  private:
   std::string unitFile_;
+  std::string engine_;
 };
 
 // The Exec= value of a desktop entry that runs `program` with no arguments,

@@ -52,6 +52,8 @@ void syncRows(QVBoxLayout* layout, std::vector<View*>& views, const std::vector<
   for (const Row& row : rows) {
     views.push_back(make(row));
     layout->addWidget(views.back());
+    // Shown now, not after a turn of the event loop: the view sizes itself next.
+    views.back()->show();
   }
 }
 
@@ -80,9 +82,10 @@ void SetupSteps::refresh() {
 void SetupSteps::build(const SetupData& data) {
   discardWidget(page_);
   watching_ = events_ = failed_ = nullptr;
+  // Filled before it joins the card: widgets added to a visible parent only
+  // appear after a turn of the event loop, too late for sizing the window.
   page_ = new QWidget;
   page_->setObjectName(QStringLiteral("setup.page"));
-  layout()->addWidget(page_);
   QVBoxLayout* stack = makeStack(page_, 10);
   Model* model = model_;
 
@@ -180,6 +183,8 @@ void SetupSteps::build(const SetupData& data) {
       break;
     }
   }
+  layout()->addWidget(page_);
+  page_->show();
 }
 
 class PausedRowView : public QWidget {

@@ -40,6 +40,8 @@ class Model : public QObject {
 
  public:
   using Clock = std::chrono::steady_clock;
+  using Service = app::Service;
+  using Phase = app::Phase;
 
   struct Deps {
     std::shared_ptr<ServiceClient> client;

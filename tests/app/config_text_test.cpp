@@ -146,10 +146,14 @@ TEST(ConfigTextTest, ReadingTheFile) {
   ASSERT_FALSE(binary);
   EXPECT_NE(binary.error().message().find("is not UTF-8 text"), std::string::npos);
 
+  // Neither a folder nor a FIFO (whose read would wait for a writer) is read.
   ASSERT_EQ(::mkdir((dir / "folder.toml").c_str(), 0700), 0);
-  const auto folder = readConfigText(dir / "folder.toml");
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().os_code(), EISDIR);
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  for (const char* name : {"folder.toml", "fifo.toml"}) {
+    const auto odd = readConfigText(dir / name);
+    ASSERT_FALSE(odd) << name;
+    EXPECT_EQ(odd.error().message(), dir / name + " is not a regular file");
+  }
 }
 
 TEST(ConfigTextTest, TheListAnEditStartsFrom) {

@@ -59,7 +59,8 @@ class DesktopTest : public QObject {
     qputenv("QUELLMARK_TEST_PKEXEC", QByteArray::fromStdString(pkexec));
 
     const std::string unit = dir.write("quellmark.service", "[Service]\n");
-    SystemdService service(unit);
+    const std::string engine = script(dir, "quellmark-engine", "exit 0\n");
+    SystemdService service(unit, engine);
     QCOMPARE(service.status(), Registration::notFound);
     dir.write("state", "enabled\n");
     QCOMPARE(service.status(), Registration::enabled);
@@ -77,8 +78,21 @@ class DesktopTest : public QObject {
     QVERIFY(!refused);
     QCOMPARE(refused.error().message(), std::string("the service could not be registered: the request was not approved"));
 
-    SystemdService missing(dir / "nowhere.service");
+    SystemdService missing(dir / "nowhere.service", engine);
     QVERIFY(!missing.registerService());
+
+    // An engine the user's programs could replace is never handed to root.
+    dir.write("exit", "0\n");
+    const std::string asked = testing::TempDir::read(dir / "pkexec.log");
+    ::chmod(engine.c_str(), 0777);
+    auto unsafe = service.registerService();
+    QVERIFY(!unsafe);
+    QCOMPARE(unsafe.error().message(), std::string("the service could not be registered"));
+    QCOMPARE(unsafe.error().causes().at(0), engine + " can be changed by users other than root");
+    ::chmod(engine.c_str(), 0755);
+    QCOMPARE(::chown(unit.c_str(), 65534, 65534), 0);
+    QVERIFY(!service.registerService());
+    QCOMPARE(testing::TempDir::read(dir / "pkexec.log"), asked);  // nobody was asked
 
     qunsetenv("QUELLMARK_TEST_SYSTEMCTL");
     qunsetenv("QUELLMARK_TEST_PKEXEC");

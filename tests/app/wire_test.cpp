@@ -80,6 +80,8 @@ struct Variation {
   std::function<bool(const DaemonStatus&)> check;
 };
 
+void PrintTo(const Variation& v, std::ostream* os) { *os << v.name; }
+
 class WireVariationTest : public ::testing::TestWithParam<Variation> {};
 
 TEST_P(WireVariationTest, DecodesOrFailsAsAWhole) {

@@ -179,7 +179,8 @@ class EngineProcess {
   }
   ~EngineProcess() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      // The whole group: the stand-in eslogger of a running session with it.
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cli/daemon_harness.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -70,6 +72,57 @@ TEST(UpdateMayRestart, NotWhileATripWaitsOrAnUndoIsOutstanding) {
   EXPECT_TRUE(update_may_restart(shared));
 }
 
+// The runtime loop's count of undos still to run, which holds an update back:
+// it covers an undo from the decision until it ran, and drops to zero when
+// the loop ends with the undo still queued (it will never run then).
+TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
+  for (const bool stop_before_it_runs : {false, true}) {
+    SCOPED_TRACE(stop_before_it_runs);
+    testing::TempDir dir;
+    testing::Child agent({"/bin/sleep", "30"});
+    const auto pid = static_cast<uint32_t>(agent.pid());
+    Policy policy;
+    policy.thresholds.max_deletes = 3;
+    policy.scope.protected_ = {dir / "root"};
+    RunConfig config{policy.resolve(dir.path(), dir / "data"), dir / "data/quellmark.db", {}, std::nullopt};
+    auto events = make_channel<SensorEvent>();
+    auto decisions = make_channel<Control>();
+    auto trips = make_channel<TripNotice>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto shared = std::make_shared<RuntimeShared>();
+    std::thread loop([&, rx = std::move(events.second), drx = std::move(decisions.second),
+                      ttx = std::move(trips.first)]() mutable {
+      runtime::run(std::move(config), std::move(rx), std::move(drx), std::move(ttx), stop, std::nullopt, shared);
+    });
+
+    decisions.first.send(Control{PinAgent{pid, "claude"}});
+    for (int i = 0; i < 3; ++i) {
+      events.first.send(SensorEvent{FileEvent{event::now_ms(),
+                                              {pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/sleep", std::nullopt},
+                                              FileOp::remove(),
+                                              dir / ("root/f" + std::to_string(i))}});
+    }
+    const auto notice = trips.second.recv_for(5s);
+    ASSERT_TRUE(notice);
+    decisions.first.send(Control{Decide{notice->id, Choice::Undo}});
+    EXPECT_TRUE(testing::wait_until([&] { return shared->undos_queued.load() == 1; }, 1s));
+    if (stop_before_it_runs) {
+      stop->store(true);
+      loop.join();
+      EXPECT_EQ(shared->undos_queued.load(), 0u);
+      EXPECT_TRUE(shared->undo_results.empty());
+    } else {
+      EXPECT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(shared->undo_mutex);
+        return shared->undo_results.contains(notice->id);
+      }, 5s));
+      EXPECT_EQ(shared->undos_queued.load(), 0u);
+      stop->store(true);
+      loop.join();
+    }
+  }
+}
+
 // The console user is whoever owns this file (root meaning nobody).
 class ConsoleWatchdog : public ::testing::Test {
  protected:
@@ -93,9 +146,9 @@ class ConsoleWatchdog : public ::testing::Test {
   static constexpr uint32_t kNobody = 65534;
   testing::TempDir tmp_;
   std::string console_;
-  Flag session_stop = std::make_shared<std::atomic<bool>>(false);
-  Flag daemon_stop = std::make_shared<std::atomic<bool>>(false);
-  Flag user_changed = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag session_stop = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag daemon_stop = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag user_changed = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ConsoleWatchdog, StopsTheSessionWhenAnotherUserTakesTheConsole) {

@@ -23,7 +23,7 @@ namespace {
 // the program a process runs when /proc is gone before the sensor asks.
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR | FAN_OPEN_EXEC;
 
-// At most one event batch's worth per read; the kernel hands out whole events.
+// One read's worth; the kernel hands out whole events only.
 constexpr size_t kReadBuffer = 256 * 1024;
 
 constexpr std::array<std::string_view, 17> kLocalTypes = {

@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 #include "platform/linux/eslogger/folder_paths.h"
-#include "platform/linux/eslogger/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace quellmark::linux_sensor {
 

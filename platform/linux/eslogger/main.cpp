@@ -25,8 +25,8 @@
 #include "platform/linux/eslogger/file_watch.h"
 #include "platform/linux/eslogger/pipeline.h"
 #include "platform/linux/eslogger/proc_watch.h"
-#include "platform/linux/eslogger/unique_fd.h"
 #include "platform/linux/proc_source.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

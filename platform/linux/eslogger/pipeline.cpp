@@ -10,8 +10,11 @@ namespace quellmark::linux_sensor {
 
 namespace {
 
-ProcessObject object(uint32_t pid, const ProcessFacts& f, std::string_view exe = {}) {
-  return ProcessObject{.pid = pid, .ppid = f.ppid, .pgid = f.pgid, .exe = std::string(exe.empty() ? f.exe : exe)};
+// `image`, when given, is the executable at the time of the event; a bare
+// task name there does not beat a path known since.
+ProcessObject object(uint32_t pid, const ProcessFacts& f, std::string_view image = {}) {
+  const bool use_image = !image.empty() && (image.starts_with('/') || f.exe.empty());
+  return ProcessObject{.pid = pid, .ppid = f.ppid, .pgid = f.pgid, .exe = std::string(use_image ? image : f.exe)};
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "platform/linux/eslogger/pipeline.h"
-#include "platform/linux/eslogger/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace quellmark::linux_sensor {
 

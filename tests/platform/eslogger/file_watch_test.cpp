@@ -12,7 +12,7 @@
 namespace quellmark::linux_sensor {
 namespace {
 
-TEST(FileWatch, WatchesEachLocalFilesystemOnceThroughItsWholeMount) {
+TEST(SensorFileWatch, WatchesEachLocalFilesystemOnceThroughItsWholeMount) {
   const std::string text =
       "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
       "23 27 0:6 / /dev rw,relatime - devtmpfs devtmpfs rw\n"
@@ -75,7 +75,7 @@ class EventBuffer {
   std::string bytes;
 };
 
-TEST(FileWatch, ReadsMergedAndRenameEvents) {
+TEST(SensorFileWatch, ReadsMergedAndRenameEvents) {
   EventBuffer buf;
   // One process made and removed one file before the sensor read either.
   buf.event(FAN_CREATE | FAN_DELETE, 7,

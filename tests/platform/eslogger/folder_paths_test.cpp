@@ -35,9 +35,9 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << static_cast<int>(s.kind) << " " << s.path << (s.to.empty() ? "" : " -> ") << s.to;
 }
 
-class FolderPathsTest : public ::testing::Test {
+class SensorFolderPathsTest : public ::testing::Test {
  protected:
-  FolderPathsTest() {
+  SensorFolderPathsTest() {
     kernel.live["W"] = "/w";
   }
 
@@ -74,7 +74,7 @@ class FolderPathsTest : public ::testing::Test {
                     }};
 };
 
-TEST_F(FolderPathsTest, FoldersSeenBeingMadeAndMovedNeedNoKernel) {
+TEST_F(SensorFolderPathsTest, FoldersSeenBeingMadeAndMovedNeedNoKernel) {
   mkdir("W", "a", "A");
   mkdir("A", "b", "B");
   mkdir("W", "a-x", "AX");  // sorts between "/w/a" and "/w/a/": not below /w/a
@@ -92,7 +92,7 @@ TEST_F(FolderPathsTest, FoldersSeenBeingMadeAndMovedNeedNoKernel) {
   EXPECT_EQ(kernel.asked, std::vector<std::string>{"W"});
 }
 
-TEST_F(FolderPathsTest, EventsInDeletedFoldersWaitForTheFolderOwnDeletion) {
+TEST_F(SensorFolderPathsTest, EventsInDeletedFoldersWaitForTheFolderOwnDeletion) {
   // /w/d1/d2 existed before the sensor and is gone by the time it reads.
   unlink("D2", "f1");
   unlink("D2", "f2");
@@ -115,7 +115,7 @@ TEST_F(FolderPathsTest, EventsInDeletedFoldersWaitForTheFolderOwnDeletion) {
   EXPECT_FALSE(paths.next_deadline() && paths.expire(now + std::chrono::hours(1)) != 0);
 }
 
-TEST_F(FolderPathsTest, AStaleFolderThatMovedGivesItsEarlierEventsItsOldPath) {
+TEST_F(SensorFolderPathsTest, AStaleFolderThatMovedGivesItsEarlierEventsItsOldPath) {
   unlink("D", "before");
   move("W", "old", "W", "new", "D", true);
   unlink("D", "after");
@@ -129,7 +129,7 @@ TEST_F(FolderPathsTest, AStaleFolderThatMovedGivesItsEarlierEventsItsOldPath) {
   EXPECT_EQ(seen, want);
 }
 
-TEST_F(FolderPathsTest, GivesUpAfterTwoSecondsOfKeepingUp) {
+TEST_F(SensorFolderPathsTest, GivesUpAfterTwoSecondsOfKeepingUp) {
   const Clock::time_point start = now;
   unlink("GONE", "a");
   now += milliseconds(500);

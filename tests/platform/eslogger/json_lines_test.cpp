@@ -22,7 +22,7 @@ std::optional<FileEvent> file_of(const std::optional<SensorEvent>& e) {
   return std::get<FileEvent>(*e);
 }
 
-TEST(JsonLines, OddFileNamesReachTheParserIntact) {
+TEST(SensorJsonLines, OddFileNamesReachTheParserIntact) {
   const std::string names[] = {
       "plain.txt",   "with blank",  "new\nline",    "cr\rhere",       "quote\"d",       "back\\slash",
       "tab\there",   "bell\x07",    "del\x7f",      "caff\xC3\xA8",   "\xF0\x9F\x98\x80.md",
@@ -57,7 +57,7 @@ TEST(JsonLines, OddFileNamesReachTheParserIntact) {
   }
 }
 
-TEST(JsonLines, EveryShapeParsesToTheEventItDescribes) {
+TEST(SensorJsonLines, EveryShapeParsesToTheEventItDescribes) {
   const ProcessObject full{.pid = 42, .ppid = 7, .pgid = 40, .exe = "/usr/bin/rm"};
   const ProcessObject bare{.pid = 43, .ppid = std::nullopt, .pgid = std::nullopt, .exe = ""};
   const ProcessInfo full_info{.pid = 42, .ppid = 7, .pgid = 40, .exe = "/usr/bin/rm", .args = std::nullopt};

@@ -56,7 +56,7 @@ SensorEvent spawn(uint32_t pid, std::optional<uint32_t> ppid, std::optional<uint
   return ProcEvent{SpawnEvent{pid, ppid, pgid, std::move(exe), std::move(args)}};
 }
 
-class PipelineTest : public ::testing::Test {
+class SensorPipelineTest : public ::testing::Test {
  protected:
   std::vector<SensorEvent> run(std::vector<FileRecord> files, const std::vector<ProcRecord>& procs,
                                bool caught_up = true) {
@@ -85,7 +85,7 @@ class PipelineTest : public ::testing::Test {
   Pipeline pipeline{selection, own_pgid, proc, kernel};
 };
 
-TEST_F(PipelineTest, AShortLivedProcessIsKnownFromItsForkAndItsExecutable) {
+TEST_F(SensorPipelineTest, AShortLivedProcessIsKnownFromItsForkAndItsExecutable) {
   // find (100) runs rm (101), which is gone from /proc before the batch is read.
   proc.live[100] = ProcNode{"/usr/bin/find", "find . -exec rm {} ;", 50, 100};
   const std::vector<SensorEvent> got = run(
@@ -102,7 +102,7 @@ TEST_F(PipelineTest, AShortLivedProcessIsKnownFromItsForkAndItsExecutable) {
   EXPECT_EQ(pipeline.losses().without_parent, 0u);
 }
 
-TEST_F(PipelineTest, AnExecReadAheadOfItsExecutableWaitsForIt) {
+TEST_F(SensorPipelineTest, AnExecReadAheadOfItsExecutableWaitsForIt) {
   // Behind a backlog the connector is read past the file queue: rm (601)
   // has run and gone, and the file event naming its executable is unread.
   proc.live[600] = ProcNode{"/usr/bin/find", std::nullopt, 1, 600};
@@ -123,7 +123,7 @@ TEST_F(PipelineTest, AnExecReadAheadOfItsExecutableWaitsForIt) {
   EXPECT_EQ(run({}, {}, true), (std::vector<SensorEvent>{spawn(602, 600, 600, ""), ProcEvent{ExitEvent{602}}}));
 }
 
-TEST_F(PipelineTest, EventsOfTheEngineGroupAreDroppedButWhatLeavesItIsNot) {
+TEST_F(SensorPipelineTest, EventsOfTheEngineGroupAreDroppedButWhatLeavesItIsNot) {
   // The engine (200, group 77) starts 201 in a group of its own, as the
   // benchmark starts its fake agent.
   proc.live[200] = ProcNode{"/usr/bin/quellmark-engine", std::nullopt, 1, own_pgid};
@@ -138,7 +138,7 @@ TEST_F(PipelineTest, EventsOfTheEngineGroupAreDroppedButWhatLeavesItIsNot) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(PipelineTest, ATaskBeingReapedDoesNotEraseItsParentOrGroup) {
+TEST_F(SensorPipelineTest, ATaskBeingReapedDoesNotEraseItsParentOrGroup) {
   proc.live[300] = ProcNode{"/bin/sh", std::nullopt, 1, 300};
   proc.live[301] = ProcNode{"/usr/bin/rm", "rm f", 300, 300};
   run({}, {fork_of(300, 301), exec_of(301)});
@@ -150,7 +150,7 @@ TEST_F(PipelineTest, ATaskBeingReapedDoesNotEraseItsParentOrGroup) {
   EXPECT_EQ(got, std::vector<SensorEvent>{deleted(info(301, 300, 300, "/usr/bin/rm"), "/w/f")});
 }
 
-TEST_F(PipelineTest, EventsBeforeAnExecKeepTheImageThatMadeThem) {
+TEST_F(SensorPipelineTest, EventsBeforeAnExecKeepTheImageThatMadeThem) {
   proc.live[400] = ProcNode{"/bin/sh", std::nullopt, 1, 400};
   run({file(FileKind::Create, 400, "W", "warm-up")}, {});
   proc.live.erase(400);  // gone by the time the next batch is read
@@ -166,7 +166,7 @@ TEST_F(PipelineTest, EventsBeforeAnExecKeepTheImageThatMadeThem) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(PipelineTest, OnlyTheAskedTypesAreWrittenWhileTheCacheFollowsAll) {
+TEST_F(SensorPipelineTest, OnlyTheAskedTypesAreWrittenWhileTheCacheFollowsAll) {
   Pipeline narrow(Selection{.unlink = true}, own_pgid, proc, kernel);
   proc.live[500] = ProcNode{"/bin/mkdir", std::nullopt, 1, 500};
   FileRecord mkdir = file(FileKind::Create, 500, "W", "new");
@@ -181,7 +181,7 @@ TEST_F(PipelineTest, OnlyTheAskedTypesAreWrittenWhileTheCacheFollowsAll) {
             deleted(info(500, 1, 500, "/bin/mkdir"), "/w/new/x"));
 }
 
-TEST(Selection, AcceptsEsloggerNamesOnly) {
+TEST(SensorSelection, AcceptsEsloggerNamesOnly) {
   const Result<Selection> all = parse_selection({"unlink", "rename", "create", "exec", "fork", "exit"});
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->unlink && all->rename && all->create && all->exec && all->fork && all->exit);

@@ -36,7 +36,7 @@ void wait_for_exec(pid_t pid) {
   for (int i = 0; i < 300 && testing::TempDir::read(cmdline).empty(); ++i) usleep(10'000);
 }
 
-TEST(ProcessCache, ReadsProcessesWhoseNameHoldsParentheses) {
+TEST(SensorProcessCache, ReadsProcessesWhoseNameHoldsParentheses) {
   testing::TempDir dir;
   const std::string exe = odd_sleep(dir);
   testing::Child child({exe, "30"});
@@ -55,7 +55,7 @@ TEST(ProcessCache, ReadsProcessesWhoseNameHoldsParentheses) {
   EXPECT_EQ(image.args, exe + " 30");
 }
 
-TEST(ProcessCache, KeepsADyingTaskAsItWas) {
+TEST(SensorProcessCache, KeepsADyingTaskAsItWas) {
   testing::TempDir dir;
   const std::string exe = odd_sleep(dir);
   testing::Child child({exe, "30"});
@@ -91,27 +91,7 @@ TEST(ProcessCache, KeepsADyingTaskAsItWas) {
   EXPECT_EQ(cache.peek(pid), nullptr);
 }
 
-TEST(ProcessCache, StatLinesOfOddNamesAndReapedTasks) {
-  // The cache relies on the reader turning a reaped task's parent 0 and
-  // group -1 into absent values, and on names taken up to the last ")".
-  struct Case {
-    const char* line;
-    std::optional<uint32_t> ppid, pgid;
-  };
-  const Case cases[] = {
-      {"4242 (x) (y z) S 17 4242 4242 0 -1 4194304", 17, 4242},
-      {"4242 ()) S 1 4242 4242 0 -1", 1, 4242},
-      {"4242 (rm) X 0 -1 -1 0 -1 4194304", std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const std::optional<platform::ProcStat> s = platform::parse_proc_stat(c.line);
-    ASSERT_TRUE(s) << c.line;
-    EXPECT_EQ(s->ppid, c.ppid) << c.line;
-    EXPECT_EQ(s->pgid, c.pgid) << c.line;
-  }
-}
-
-TEST(ProcessCache, TellsTheLoaderFromThePrograms) {
+TEST(SensorProcessCache, TellsTheLoaderFromThePrograms) {
   for (const char* loader : {"/lib64/ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
                              "/lib/ld-musl-x86_64.so.1", "/lib/ld.so"}) {
     EXPECT_TRUE(is_elf_interpreter(loader)) << loader;

@@ -1,0 +1,320 @@
+// Renders the app's windows into PNG files, with a stand-in service, the
+// file-backed desktop seams and a frozen clock, so the pictures change only
+// when the views do:
+//
+//   quellmark-screenshots <output folder>
+//
+// It writes the menu in every phase and fully loaded, the welcome window,
+// and the alert window in each of its states, and prints each file's name.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include "app/core/ago.h"
+#include "app/core/fake_platform.h"
+#include "app/qt/alert_window.h"
+#include "app/qt/look.h"
+#include "app/qt/menu_view.h"
+#include "app/qt/model.h"
+#include "app/qt/welcome_window.h"
+#include "app/tools/stand_in_client.h"
+
+namespace quellmark::app {
+namespace {
+
+// 2026-03-02 10:00:00 UTC: every relative time is measured from here.
+constexpr std::int64_t kNowMs = 1772445600000;
+constexpr std::int64_t kMinute = 60 * 1000;
+constexpr const char* kHome = "/home/ann";
+
+class Harness {
+ public:
+  explicit Harness(const QString& out) : out_(out) {
+    seams_ = seamsDir_.path().toStdString();
+    Model::Deps deps;
+    deps.client = client_;
+    deps.daemon = std::make_shared<FakeAppService>(seams_, "service");
+    deps.mainApp = std::make_shared<FakeAppService>(seams_, "login-item");
+    deps.settings = std::make_shared<FakeSettingsPanes>(seams_);
+    deps.revealer = std::make_shared<FakeRevealer>(seams_);
+    deps.picker = std::make_shared<FakeFolderPicker>(seams_);
+    deps.home = seams_;
+    deps.enginePath = "/usr/libexec/quellmark/quellmark-engine";
+    deps.appPath = "/usr/libexec/quellmark/quellmark";
+    deps.clock = [this] { return Model::Clock::time_point() + std::chrono::hours(1) + elapsed_; };
+    deps.pollInterval = std::chrono::hours(1);
+    model_ = std::make_unique<Model>(std::move(deps));
+    context_ = ViewContext{kHome, [](std::int64_t ms) { return agoAt(ms, kNowMs, "en_US"); }};
+    model_->setAlertController(std::make_unique<AlertWindows>(model_.get(), context_, nullptr));
+  }
+
+  bool ok() const { return ok_; }
+
+  // The service registered (or not) and answering `status` (or failing).
+  void scene(const char* registration, ClientResult<DaemonStatus> status, bool opensAtLogin = false) {
+    write("service", registration);
+    write("login-item", opensAtLogin ? "enabled" : "not-registered");
+    client_->answer(std::move(status));
+    model_->refreshService();
+    pollOnce();
+  }
+
+  void pollOnce() {
+    QEventLoop loop;
+    QObject::connect(model_.get(), &Model::reachErrorChanged, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    model_->poll();
+    loop.exec();
+    settle();
+  }
+
+  template <typename Pred>
+  void waitUntil(Pred done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(2);
+    }
+  }
+
+  void advance(std::chrono::milliseconds by) { elapsed_ += by; }
+  Model& model() { return *model_; }
+  const ViewContext& context() const { return context_; }
+  StandInClient& client() { return *client_; }
+
+  void save(QWidget* window, const char* name) {
+    settle();
+    const QString path = QDir(out_).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+    if (!window->grab().save(path, "PNG")) {
+      std::fprintf(stderr, "could not write %s\n", path.toLocal8Bit().constData());
+      ok_ = false;
+      return;
+    }
+    std::printf("%s\n", path.toLocal8Bit().constData());
+  }
+
+  static void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+
+ private:
+  void write(const char* name, const char* text) {
+    std::ofstream(seams_ + "/" + name, std::ios::trunc) << text;
+  }
+
+  QString out_;
+  QTemporaryDir seamsDir_;
+  std::string seams_;
+  std::shared_ptr<StandInClient> client_ = std::make_shared<StandInClient>();
+  std::chrono::milliseconds elapsed_{0};
+  std::unique_ptr<Model> model_;
+  ViewContext context_;
+  bool ok_ = true;
+};
+
+DaemonStatus statusIn(const char* state) {
+  DaemonStatus s;
+  s.ok = true;
+  s.version = "0.2.1";
+  s.state = state;
+  s.user = "ann";
+  s.mode = "protect";
+  s.sensor = "eslogger";
+  s.sinceMs = kNowMs - 3 * 60 * kMinute;
+  s.events = 48213;
+  s.recorded = 1290;
+  return s;
+}
+
+PendingTrip agentTrip() {
+  PendingTrip t;
+  t.id = 42;
+  t.tsMs = kNowMs - 2 * kMinute;
+  t.actorLabel = "Claude Code";
+  t.actorPid = 4711;
+  t.command = "rm";
+  t.reason = "mass_delete";
+  t.count = 50;
+  t.windowSecs = 10;
+  t.samples = {std::string(kHome) + "/Projects/shop/src/checkout/providers/payments/stripe/webhooks/payment_provider_configuration.ts",
+               std::string(kHome) + "/Projects/shop/src/cart.ts", "/srv/www/shop/README.md"};
+  t.paused = {4711, 4790, 4791};
+  return t;
+}
+
+DaemonStatus loaded() {
+  DaemonStatus s = statusIn("watching");
+  s.protectedRoots = {std::string(kHome) + "/Projects", std::string(kHome) + "/Developer/very/deep/folder/of/work",
+                      "/srv/www", "/opt/new"};
+  s.pending = {agentTrip()};
+  PendingTrip script = agentTrip();
+  script.id = 43;
+  script.actorLabel = "python3";
+  script.reason = "mass_rename";
+  script.count = 120;
+  s.pending.push_back(script);
+  const char* statuses[] = {"paused", "undone", "resumed", "stopped", "observed", "leave"};
+  for (int i = 0; i < 6; ++i) {
+    RecentTrip r;
+    r.id = 43 - i;
+    r.tsMs = kNowMs - (i + 1) * 47 * kMinute;
+    r.actorLabel = i % 2 ? "codex" : "Claude Code";
+    r.command = "rm";
+    r.reason = i == 2 ? "mass_rename" : "mass_delete";
+    r.count = 50 + i;
+    r.status = statuses[i];
+    if (i == 1) {
+      r.restored = 48;
+      r.notRestored = 2;
+    }
+    s.recent.push_back(r);
+  }
+  s.backups = std::vector<Backup>{{s.protectedRoots[0], kNowMs - 5 * kMinute, true},
+                                  {s.protectedRoots[1], kNowMs - 90 * kMinute, false},
+                                  {s.protectedRoots[2], std::nullopt, true}};
+  return s;
+}
+
+QWidget* topLevel(const char* objectName) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == QLatin1String(objectName) && w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+int run(const QString& out) {
+  if (!QDir().mkpath(out)) {
+    std::fprintf(stderr, "could not create %s\n", out.toLocal8Bit().constData());
+    return 1;
+  }
+  Harness h(out);
+  MenuView menu(&h.model(), h.context());
+  menu.show();
+
+  struct PhaseScene {
+    const char* name;
+    const char* registration;
+    const char* state;
+  };
+  const PhaseScene phases[] = {
+      {"menu-off", "not-registered", "watching"},
+      {"menu-needs-approval", "requires-approval", "watching"},
+      {"menu-starting", "enabled", "starting"},
+      {"menu-needs-full-disk-access", "enabled", "needs_full_disk_access"},
+      {"menu-no-folders", "enabled", "no_folders"},
+      {"menu-waiting-for-login", "enabled", "waiting_for_login"},
+  };
+  for (const PhaseScene& p : phases) {
+    h.scene(p.registration, statusIn(p.state));
+    h.save(&menu, p.name);
+  }
+
+  DaemonStatus watching = statusIn("watching");
+  watching.protectedRoots = {std::string(kHome) + "/Projects"};
+  watching.backups = std::vector<Backup>{{watching.protectedRoots[0], kNowMs - 4 * kMinute, true}};
+  h.scene("enabled", watching);
+  h.save(&menu, "menu-watching");
+
+  // Failed: the service stopped answering longer ago than its grace period.
+  h.scene("enabled", std::unexpected(Failure{"Quellmark's background service is not running.", true}));
+  h.advance(std::chrono::seconds(21));
+  h.pollOnce();
+  h.save(&menu, "menu-failed");
+
+  // Fully loaded: paused programs, folders in each backup state, more recent
+  // trips than are listed, and the notice of a refused decision.
+  h.scene("enabled", loaded(), true);
+  h.model().alerts().closeAll({});
+  h.client().answerDecide(std::unexpected(Failure{"trip 41 is not waiting for a decision", false}));
+  PendingTrip gone = agentTrip();
+  gone.id = 41;
+  h.model().decide(gone, "resume");
+  h.waitUntil([&] { return h.model().notice().has_value(); });
+  h.save(&menu, "menu-loaded");
+  h.client().answerDecide({});
+  menu.hide();
+
+  // The welcome window before protection runs and once it does.
+  WelcomeWindow welcome(&h.model(), h.context());
+  h.scene("not-registered", statusIn("watching"));
+  welcome.show();
+  h.save(topLevel("welcome"), "welcome-off");
+  h.scene("enabled", watching);
+  h.save(topLevel("welcome"), "welcome-watching");
+  topLevel("welcome")->close();
+
+  // One alert window per state, each for a trip of its own: the model
+  // announces a trip only once.
+  struct AlertScene {
+    std::int64_t id;
+    std::optional<std::int64_t> restored;
+    std::optional<std::int64_t> notRestored;
+    bool refused;
+    const char* name;
+  };
+  const AlertScene alerts[] = {
+      {50, std::nullopt, std::nullopt, false, "alert-undoing"},
+      {51, 50, 0, false, "alert-undone"},
+      {52, 47, 3, false, "alert-partly-undone"},
+      {53, std::nullopt, std::nullopt, true, "alert-undo-refused"},
+  };
+  bool decisionSaved = false;
+  for (const AlertScene& a : alerts) {
+    DaemonStatus paused = watching;
+    PendingTrip trip = agentTrip();
+    trip.id = a.id;
+    paused.pending = {trip};
+    h.scene("enabled", paused);
+    QWidget* window = topLevel("tripAlert");
+    if (!window) {
+      std::fprintf(stderr, "no alert window for trip %lld\n", static_cast<long long>(a.id));
+      return 1;
+    }
+    if (!decisionSaved) {
+      h.save(window, "alert-decision");
+      decisionSaved = true;
+    }
+    if (a.refused) h.client().answerDecide(std::unexpected(Failure{"The request was refused.", false}));
+    window->findChild<QPushButton*>(QStringLiteral("alert.undo"))->click();
+    if (a.refused) h.waitUntil([&] { return h.model().notice().has_value(); });
+    DaemonStatus after = watching;
+    RecentTrip done;
+    done.id = a.id;
+    done.tsMs = trip.tsMs;
+    done.actorLabel = trip.actorLabel;
+    done.command = trip.command;
+    done.reason = trip.reason;
+    done.count = trip.count;
+    done.status = a.restored ? "undone" : "stopped";
+    done.restored = a.restored;
+    done.notRestored = a.notRestored;
+    after.recent = {done};
+    h.scene("enabled", after);
+    h.save(window, a.name);
+    h.client().answerDecide({});
+    window->findChild<QPushButton*>(QStringLiteral("alert.close"))->click();
+    Harness::settle();
+  }
+  return h.ok() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quellmark::app
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quellmark"));
+  QApplication::setWindowIcon(quellmark::app::Icons::menu());
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    return 2;
+  }
+  return quellmark::app::run(QString::fromLocal8Bit(argv[1]));
+}
