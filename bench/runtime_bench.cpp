@@ -3,11 +3,14 @@
 // judged and batched into SQLite by runtime::run.
 //
 // BM_Storm: 200,000 events of an agent's workers in a protected folder, all of
-// them recorded (the limits are out of reach), beside BM_StormReaderOnly, the
-// same lines read and parsed with nothing behind the channel: the baseline.
+// them recorded (the limits are out of reach), beside its two stages alone:
+// BM_StormReaderOnly, the same lines read and parsed with nothing behind the
+// channel (the baseline), and BM_StormLoopOnly, the loop working through the
+// storm already parsed and waiting in the channel.
 // BM_TripToStop: from the write of the line that completes a trip to the
 // moment the kernel reports the agent, a real process, stopped. This bounds
-// the time from the line's arrival to the SIGSTOP from above.
+// the time from the line's arrival to the SIGSTOP from above; beside it
+// BM_TripToStopBaseline, the same thread hops with no engine work on them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +139,74 @@ struct Feed {
   int read_fd = -1, err_fd = -1, write_fd = -1;
 };
 
+// reader_loop on a thread of its own, measuring its CPU time.
+class ReaderThread {
+ public:
+  ReaderThread(const Feed& feed, Sender<SensorEvent> events) {
+    thread_ = std::thread([this, out = feed.read_fd, err = feed.err_fd, events = std::move(events)]() mutable {
+      const double start = thread_cpu_seconds();
+      eslogger::reader_loop(out, err, std::move(events), false);
+      cpu_ = thread_cpu_seconds() - start;
+    });
+  }
+  ~ReaderThread() { join(); }
+  ReaderThread(const ReaderThread&) = delete;
+  ReaderThread& operator=(const ReaderThread&) = delete;
+
+  // Returns once the feed has been closed and read to its end.
+  double join() {
+    if (thread_.joinable()) thread_.join();
+    return cpu_;
+  }
+
+ private:
+  double cpu_ = 0;
+  std::thread thread_;
+};
+
+// runtime::run on a thread of its own, as the benchmark command runs it,
+// measuring its CPU time.
+class LoopThread {
+ public:
+  LoopThread(RunConfig config, Receiver<SensorEvent> events) {
+    auto [dtx, drx] = make_channel<Control>();
+    auto [ttx, trx] = make_channel<TripNotice>();
+    decisions.emplace(std::move(dtx));
+    notices.emplace(std::move(trx));
+    thread_ = std::thread([this, config = std::move(config), events = std::move(events), drx = std::move(drx),
+                           ttx = std::move(ttx)]() mutable {
+      const double start = thread_cpu_seconds();
+      end = runtime::run(std::move(config), std::move(events), std::move(drx), std::move(ttx), stop, std::nullopt,
+                         shared);
+      cpu_ = thread_cpu_seconds() - start;
+    });
+  }
+  ~LoopThread() { finish(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  void wait_for_events(uint64_t n) const {
+    while (shared->events.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  // Stops the loop; its last batch is written before this returns.
+  double finish() {
+    stop->store(true);
+    if (thread_.joinable()) thread_.join();
+    return cpu_;
+  }
+
+  std::shared_ptr<RuntimeShared> shared = std::make_shared<RuntimeShared>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Sender<Control>> decisions;
+  std::optional<Receiver<TripNotice>> notices;
+  runtime::RunEnd end;
+
+ private:
+  double cpu_ = 0;
+  std::thread thread_;
+};
+
 void BM_Storm(benchmark::State& state) {
   BenchDir dir;
   if (!dir.ok()) return state.SkipWithError("no temporary folder");
@@ -144,38 +216,21 @@ void BM_Storm(benchmark::State& state) {
   double reader_cpu = 0, loop_cpu = 0;
   for (auto _ : state) {
     std::filesystem::remove_all(dir.path() + "/data");
-    auto shared = std::make_shared<RuntimeShared>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto [etx, erx] = make_channel<SensorEvent>();
-    auto [dtx, drx] = make_channel<Control>();
-    auto [ttx, trx] = make_channel<TripNotice>();
+    auto [tx, rx] = make_channel<SensorEvent>();
     Feed feed;
-
     const auto start = Clock::now();
-    std::thread reader([&, etx = std::move(etx)]() mutable {
-      const double cpu = thread_cpu_seconds();
-      eslogger::reader_loop(feed.read_fd, feed.err_fd, std::move(etx), false);
-      reader_cpu += thread_cpu_seconds() - cpu;
-    });
-    runtime::RunEnd end;
-    std::thread loop([&, config = run_config(dir, UINT32_MAX), erx = std::move(erx), drx = std::move(drx),
-                      ttx = std::move(ttx)]() mutable {
-      const double cpu = thread_cpu_seconds();
-      end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt,
-                         shared);
-      loop_cpu += thread_cpu_seconds() - cpu;
-    });
+    ReaderThread reader(feed, std::move(tx));
+    LoopThread loop(run_config(dir, UINT32_MAX), std::move(rx));
     feed.write_all(text);
     feed.close_writer();
-    while (shared->events.load() < kStormEvents) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    stop->store(true);
-    loop.join();  // the last batch is written before the loop returns
+    loop.wait_for_events(kStormEvents);
+    loop_cpu += loop.finish();
     const std::chrono::duration<double> took = Clock::now() - start;
-    reader.join();
+    reader_cpu += reader.join();
     wall += took;
     state.SetIterationTime(took.count());
-    if (end.error) return state.SkipWithError(end.error->full().c_str());
-    recorded = shared->recorded.load();
+    if (loop.end.error) return state.SkipWithError(loop.end.error->full().c_str());
+    recorded = loop.shared->recorded.load();
   }
   const double events = static_cast<double>(state.iterations() * kStormEvents);
   state.counters["events_per_s"] = events / wall.count();
@@ -193,21 +248,17 @@ void BM_StormReaderOnly(benchmark::State& state) {
   std::chrono::duration<double> wall{0};
   double reader_cpu = 0;
   for (auto _ : state) {
-    auto [etx, erx] = make_channel<SensorEvent>();
+    auto [tx, rx] = make_channel<SensorEvent>();
     Feed feed;
     const auto start = Clock::now();
-    std::thread reader([&, etx = std::move(etx)]() mutable {
-      const double cpu = thread_cpu_seconds();
-      eslogger::reader_loop(feed.read_fd, feed.err_fd, std::move(etx), false);
-      reader_cpu += thread_cpu_seconds() - cpu;
-    });
+    ReaderThread reader(feed, std::move(tx));
     size_t files = 0;
-    std::thread drain([&, erx = std::move(erx)]() mutable {
-      while (auto ev = erx.recv()) files += std::holds_alternative<FileEvent>(*ev);
+    std::thread drain([&, rx = std::move(rx)]() mutable {
+      while (auto ev = rx.recv()) files += std::holds_alternative<FileEvent>(*ev);
     });
     feed.write_all(text);
     feed.close_writer();
-    reader.join();
+    reader_cpu += reader.join();
     drain.join();
     const std::chrono::duration<double> took = Clock::now() - start;
     wall += took;
@@ -230,35 +281,23 @@ void BM_StormLoopOnly(benchmark::State& state) {
       parsed.push_back(std::move(*ev));
     }
   }
-  std::chrono::duration<double> total{0};
+  std::chrono::duration<double> wall{0};
   double loop_cpu = 0;
   for (auto _ : state) {
     std::filesystem::remove_all(dir.path() + "/data");
-    auto shared = std::make_shared<RuntimeShared>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto [etx, erx] = make_channel<SensorEvent>();
-    auto [dtx, drx] = make_channel<Control>();
-    auto [ttx, trx] = make_channel<TripNotice>();
-    for (const auto& ev : parsed) etx.send(ev);
+    auto [tx, rx] = make_channel<SensorEvent>();
+    for (const auto& ev : parsed) tx.send(ev);
     const auto start = Clock::now();
-    runtime::RunEnd end;
-    std::thread loop([&, config = run_config(dir, UINT32_MAX), erx = std::move(erx), drx = std::move(drx),
-                      ttx = std::move(ttx)]() mutable {
-      const double cpu = thread_cpu_seconds();
-      end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt,
-                         shared);
-      loop_cpu += thread_cpu_seconds() - cpu;
-    });
-    while (shared->events.load() < kStormEvents) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    stop->store(true);
-    loop.join();
+    LoopThread loop(run_config(dir, UINT32_MAX), std::move(rx));
+    loop.wait_for_events(kStormEvents);
+    loop_cpu += loop.finish();
     const std::chrono::duration<double> took = Clock::now() - start;
-    total += took;
+    wall += took;
     state.SetIterationTime(took.count());
-    if (end.error) return state.SkipWithError(end.error->full().c_str());
+    if (loop.end.error) return state.SkipWithError(loop.end.error->full().c_str());
   }
   const double events = static_cast<double>(state.iterations() * kStormEvents);
-  state.counters["events_per_s"] = events / total.count();
+  state.counters["events_per_s"] = events / wall.count();
   state.counters["loop_cpu_us_per_event"] = loop_cpu * 1e6 / events;
 }
 
@@ -277,25 +316,42 @@ pid_t start_sleeper() {
   return rc == 0 ? pid : -1;
 }
 
+void report_latency(benchmark::State& state, std::vector<double> micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+}
+
+// Kills and reaps a child of ours.
+void end_child(pid_t child) {
+  (void)send_signal(static_cast<uint64_t>(child), SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// Microseconds from writing `line` into the feed until the kernel reports
+// `child` stopped; nothing when it never stops.
+std::optional<double> time_to_stop(const Feed& feed, const std::string& line, pid_t child) {
+  const auto t0 = Clock::now();
+  feed.write_all(line);
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED) != 0) return std::nullopt;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
 void BM_TripToStop(benchmark::State& state) {
   constexpr uint32_t kLimit = 20;
   BenchDir dir;
   if (!dir.ok()) return state.SkipWithError("no temporary folder");
   const std::string project = dir.path() + "/proj";
-  auto shared = std::make_shared<RuntimeShared>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto [etx, erx] = make_channel<SensorEvent>();
-  auto [dtx, drx] = make_channel<Control>();
-  auto [ttx, trx] = make_channel<TripNotice>();
+  auto [tx, rx] = make_channel<SensorEvent>();
   Feed feed;
-  std::thread reader(eslogger::reader_loop, feed.read_fd, feed.err_fd, std::move(etx), false);
-  runtime::RunEnd end;
-  std::thread loop([&, config = run_config(dir, kLimit), erx = std::move(erx), drx = std::move(drx),
-                    ttx = std::move(ttx)]() mutable {
-    end = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::nullopt, shared);
-  });
+  ReaderThread reader(feed, std::move(tx));
+  LoopThread loop(run_config(dir, kLimit), std::move(rx));
 
-  std::vector<double> micros, seen;
+  std::vector<double> micros;
   uint64_t sent = 0;
   const auto me = static_cast<uint32_t>(getpid());
   for (auto _ : state) {
@@ -305,52 +361,77 @@ void BM_TripToStop(benchmark::State& state) {
     std::string before = lines::fork({me, 1, me, "/bin/sh"}, agent) + "\n";
     for (uint32_t i = 0; i + 1 < kLimit; ++i) {
       before += lines::unlink(agent, fmt::format("{}/{}/file{}", project, child, i)) + "\n";
-      ++sent;
     }
+    sent += kLimit - 1;
     feed.write_all(before);
     // The loop is idle again when the tripping line comes, as between bursts.
-    while (shared->events.load() < sent) std::this_thread::yield();
-    const std::string last = lines::unlink(agent, fmt::format("{}/{}/last", project, child)) + "\n";
+    loop.wait_for_events(sent);
     ++sent;
-
-    const auto t0 = Clock::now();
-    feed.write_all(last);
-    while (shared->events.load() < sent) {}
-    const auto tseen = Clock::now();
-    seen.push_back(std::chrono::duration<double, std::micro>(tseen - t0).count());
-    siginfo_t info{};
-    const int rc = waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED);
-    const auto t1 = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-
-    auto notice = trx.recv_for(std::chrono::seconds(5));
-    if (rc != 0 || !notice) {
-      (void)send_signal(static_cast<uint64_t>(child), SIGKILL);
-      waitpid(child, nullptr, 0);
+    const auto took = time_to_stop(feed, lines::unlink(agent, fmt::format("{}/{}/last", project, child)) + "\n", child);
+    auto notice = loop.notices->recv_for(std::chrono::seconds(5));
+    if (!took || !notice) {
+      end_child(child);
       return state.SkipWithError("the agent was not stopped");
     }
-    dtx.send(Control{Decide{notice->id, Choice::Kill}});
+    state.SetIterationTime(*took / 1e6);
+    micros.push_back(*took);
+    loop.decisions->send(Control{Decide{notice->id, Choice::Kill}});
     waitpid(child, nullptr, 0);
   }
-  stop->store(true);
   feed.close_writer();
-  loop.join();
-  reader.join();
-  if (end.error) return state.SkipWithError(end.error->full().c_str());
+  loop.finish();
+  if (loop.end.error) return state.SkipWithError(loop.end.error->full().c_str());
+  report_latency(state, std::move(micros));
+}
 
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = micros.back();
-  std::sort(seen.begin(), seen.end());
-  state.counters["seen_p50"] = seen[seen.size()/2];
+// The same hops with nothing of the engine on them: a thread reads the pipe
+// and hands each line over a channel to a thread waiting as the loop waits,
+// which stops the process the line names. What the machine itself costs.
+void BM_TripToStopBaseline(benchmark::State& state) {
+  Feed feed;
+  ::close(feed.err_fd);
+  auto [tx, rx] = make_channel<std::string>();
+  std::thread reader([fd = feed.read_fd, tx = std::move(tx)]() mutable {
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        tx.send(pending.substr(0, nl));
+      }
+    }
+    ::close(fd);
+  });
+  std::thread stopper([rx = std::move(rx)]() mutable {
+    while (true) {
+      RecvStatus status;
+      auto line = rx.recv_for(std::chrono::milliseconds(100), &status);
+      if (status == RecvStatus::Closed) return;
+      if (line) (void)send_signal(std::stoull(*line), SIGSTOP);
+    }
+  });
+
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const pid_t child = start_sleeper();
+    if (child < 0) return state.SkipWithError("could not start sleep");
+    const auto took = time_to_stop(feed, std::to_string(child) + "\n", child);
+    end_child(child);
+    if (!took) return state.SkipWithError("the process was not stopped");
+    state.SetIterationTime(*took / 1e6);
+    micros.push_back(*took);
+  }
+  feed.close_writer();
+  reader.join();
+  stopper.join();
+  report_latency(state, std::move(micros));
 }
 
 BENCHMARK(BM_StormReaderOnly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StormLoopOnly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Storm)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TripToStopBaseline)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TripToStop)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

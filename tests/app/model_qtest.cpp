@@ -150,7 +150,8 @@ class ModelTest : public QObject {
   int welcomes_ = 0;
   std::chrono::milliseconds elapsed_{0};
 
-  std::unique_ptr<Model> make(std::chrono::milliseconds pollInterval = std::chrono::hours(1)) {
+  std::unique_ptr<Model> make(std::chrono::milliseconds pollInterval = std::chrono::hours(1),
+                              std::chrono::milliseconds welcomeDelay = std::chrono::milliseconds(50)) {
     Model::Deps deps;
     deps.client = client_;
     deps.daemon = std::make_shared<FakeAppService>(seams_->path(), "service");
@@ -163,7 +164,7 @@ class ModelTest : public QObject {
     deps.appPath = "/opt/quellmark/quellmark";
     deps.clock = [this] { return Model::Clock::time_point() + std::chrono::hours(100) + elapsed_; };
     deps.pollInterval = pollInterval;
-    deps.welcomeDelay = std::chrono::milliseconds(50);
+    deps.welcomeDelay = welcomeDelay;
     auto model = std::make_unique<Model>(std::move(deps));
     model->setAlertController(std::make_unique<RecordingAlerts>(&alerts_));
     model->setWelcomeController(std::make_unique<CountingWelcome>(&welcomes_));
@@ -493,11 +494,13 @@ class ModelTest : public QObject {
       QCOMPARE(welcomes_, 1);
     }
     welcomes_ = 0;
+    // Answering "watching" before the delay is up: no welcome window.
     seams_->write("service", "enabled");
     client_->answer(statusIn("watching"));
-    auto model = make();
+    auto model = make(std::chrono::hours(1), std::chrono::milliseconds(500));
     model->start();
-    QTest::qWait(150);
+    QTRY_VERIFY(model->status().has_value());
+    QTest::qWait(600);
     QCOMPARE(welcomes_, 0);
   }
 

@@ -1,0 +1,140 @@
+// What the window tests share: a model on a stand-in service and the
+// file-backed desktop seams in a fresh folder, a clock the test moves, a
+// frozen relative time, and lookups of the windows' controls by name.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "app/core/ago.h"
+#include "app/core/fake_platform.h"
+#include "app/qt/model.h"
+#include "app/qt/view_parts.h"
+#include "app/tools/stand_in_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark::app::views_test {
+
+// Relative times are measured from here, in English.
+inline constexpr std::int64_t kNowMs = 1772445600000;
+inline constexpr std::int64_t kMinute = 60 * 1000;
+inline constexpr const char* kHome = "/home/ann";
+
+inline std::string agoText(std::int64_t ms) { return agoAt(ms, kNowMs, "en_US"); }
+
+class Fixture {
+ public:
+  Fixture() {
+    Model::Deps deps;
+    deps.client = client;
+    deps.daemon = std::make_shared<FakeAppService>(seams.path(), "service");
+    deps.mainApp = std::make_shared<FakeAppService>(seams.path(), "login-item");
+    deps.settings = std::make_shared<FakeSettingsPanes>(seams.path());
+    deps.revealer = std::make_shared<FakeRevealer>(seams.path());
+    deps.picker = std::make_shared<FakeFolderPicker>(seams.path());
+    deps.home = home.path();
+    deps.enginePath = "/opt/quellmark/quellmark-engine";
+    deps.appPath = "/opt/quellmark/quellmark";
+    deps.clock = [this] { return Model::Clock::time_point() + std::chrono::hours(100) + elapsed; };
+    deps.pollInterval = std::chrono::hours(1);
+    deps.welcomeDelay = std::chrono::hours(1);
+    model = std::make_unique<Model>(std::move(deps));
+  }
+
+  ViewContext context() const { return ViewContext{kHome, agoText}; }
+
+  // The service in `registration` ("enabled", "not-registered", ...) and
+  // answering `status`, carried through one poll.
+  void scene(const char* registration, ClientResult<DaemonStatus> status) {
+    seams.write("service", registration);
+    client->answer(std::move(status));
+    model->refreshService();
+    pollOnce();
+  }
+
+  void pollOnce() {
+    QSignalSpy done(model.get(), &Model::reachErrorChanged);
+    model->poll();
+    QTRY_VERIFY(done.count() >= 1);
+  }
+
+  std::vector<std::string> calls() const { return fakeCalls(seams.path()); }
+  bool called(const std::string& line) const {
+    const auto c = calls();
+    return std::find(c.begin(), c.end(), line) != c.end();
+  }
+
+  testing::TempDir seams;
+  testing::TempDir home;
+  std::shared_ptr<StandInClient> client = std::make_shared<StandInClient>();
+  std::chrono::milliseconds elapsed{0};
+  std::unique_ptr<Model> model;
+};
+
+inline DaemonStatus statusIn(const char* state) {
+  DaemonStatus s;
+  s.ok = true;
+  s.version = "0.2.1";
+  s.state = state;
+  s.mode = "protect";
+  s.sensor = "eslogger";
+  s.sinceMs = kNowMs - 3 * 60 * kMinute;
+  s.events = 1234;
+  return s;
+}
+
+inline PendingTrip pausedTrip(std::int64_t id) {
+  PendingTrip t;
+  t.id = id;
+  t.tsMs = kNowMs - 2 * kMinute;
+  t.actorLabel = "Claude Code";
+  t.actorPid = 4711;
+  t.command = "rm";
+  t.reason = "mass_delete";
+  t.count = 50;
+  t.windowSecs = 10;
+  t.samples = {"/home/ann/src/a.txt"};
+  t.paused = {4711, 4790};
+  return t;
+}
+
+// The control named `name` inside `root` that is still part of the window
+// (controls being replaced are detached at once).
+template <typename T = QWidget>
+T* control(const QObject* root, const char* name) {
+  return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+template <typename T = QWidget>
+QList<T*> controls(const QObject* root, const char* name) {
+  return root->findChildren<T*>(QString::fromLatin1(name));
+}
+
+inline std::string textOf(const QObject* root, const char* name) {
+  const auto* label = control<QLabel>(root, name);
+  return label ? label->text().toStdString() : std::string("<no ") + name + ">";
+}
+
+// Visible as far as the window goes: shown, and every parent up to the
+// window shown too.
+inline bool shows(const QWidget* root, const char* name) {
+  const QWidget* w = control(root, name);
+  return w && w->isVisibleTo(root);
+}
+
+inline std::vector<QWidget*> visibleTopLevels(const char* objectName) {
+  std::vector<QWidget*> found;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == QLatin1String(objectName) && w->isVisible()) found.push_back(w);
+  }
+  return found;
+}
+
+}  // namespace quellmark::app::views_test
