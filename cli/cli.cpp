@@ -303,9 +303,25 @@ std::variant<Cli, ExitRequest> CliDefinition::parse(const std::vector<std::strin
     req.err = formatter_->make_help(app_.get(), kProgramName, CLI::AppFormatMode::Normal);
     return req;
   }
+  // "--name=" gives the option the empty value. The parser would instead take
+  // the next word as the value ("--lang= trips" would lose its subcommand),
+  // so it gets the empty value as a word of its own. After "--" every word is
+  // a positional and stays as it is.
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  bool positionals_only = false;
+  for (const auto& arg : args) {
+    positionals_only = positionals_only || arg == "--";
+    if (!positionals_only && arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+      words.push_back(arg.substr(0, arg.size() - 1));
+      words.emplace_back();
+    } else {
+      words.push_back(arg);
+    }
+  }
   try {
     // The parser takes its arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
     app_->parse(reversed);
   } catch (const CLI::CallForHelp&) {
     return ExitRequest{0, app_->help(), ""};

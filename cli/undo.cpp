@@ -64,7 +64,9 @@ Result<std::unique_ptr<MountedSnapshot>> mount_snapshot(const std::string& name)
   const std::string dir = platform::program_path(platform::Program::SnapMountBase) + *date;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::os(ec.value()).context(fmt::format("creating {}", dir)));
+  // Only the outermost message is printed for a snapshot that cannot be
+  // used, so that message must be the system's reason itself.
+  if (ec) return fail(Error::os(ec.value()));
 
   // Clears a mount left behind by an earlier run.
   run_quietly({platform::program_path(platform::Program::Umount), dir});

@@ -131,6 +131,11 @@ TEST(CliGrammar, ParsedRecords) {
       {{"--lang", "xx", "init"}, {"xx", Init{}}},
       {{"--lang", "", "init"}, {"", Init{}}},
       {{"--lang", "it", "trips", "--lang", "en"}, {"en", Trips{20}}},
+      // "--name=" is the empty value; the next word is not taken in its place.
+      {{"--lang=", "trips"}, {"", Trips{20}}},
+      {{"trips", "--lang="}, {"", Trips{20}}},
+      {{"snapshot", "--config=", "--lang=it"}, {"it", Snapshot{""}}},
+      {{"debug-parse", "--", "--lang="}, {std::nullopt, DebugParse{"--lang="}}},
   };
 
   for (const auto& c : cases) {

@@ -452,5 +452,24 @@ TEST_F(UndoApfs, ReportsAnUnusableSnapshotOnceAndFallsBackToOlderRows) {
   EXPECT_TRUE(fs::is_empty(f_.tmp / "run"));
 }
 
+// The one line printed for a snapshot is all the user learns of it: when its
+// mount folder cannot be made, that line carries the system's reason.
+TEST_F(UndoApfs, AMountFolderThatCannotBeMadeIsReportedWithTheSystemsReason) {
+  f_.write("a.txt", "alpha");
+  const std::string name = take_snapshot(1000);
+  f_.tmp.write("run/blocked", "a file where the mount folders should go");
+  ::setenv("QUELLMARK_TEST_SNAP_MOUNT_BASE", (f_.tmp / "run/blocked/snap-").c_str(), 1);
+  fs::remove(f_.proj + "/a.txt");
+  f_.event("delete", f_.proj + "/a.txt", 2000);
+
+  ::testing::internal::CaptureStderr();
+  auto report = undo_trip(f_.store, f_.data, f_.trip(2000), false, std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(report) << report.error().full();
+  EXPECT_EQ(report->no_snapshot, 1u);
+  EXPECT_EQ(err, "[snapshots] " + Error::os(ENOTDIR).message() + "\n");
+  EXPECT_EQ(mounts_log(), "");
+}
+
 }  // namespace
 }  // namespace quellmark

@@ -178,7 +178,7 @@ class Session {
     // and ends at once.
     const int poke = ::open(layout_.feed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (poke >= 0) ::close(poke);
-    if (!status_) {
+    if (!status_ && pid_ > 1) {
       ::kill(-pid_, SIGKILL);  // the engine and its sensor share this group
       waitpid(pid_, nullptr, 0);
     }
@@ -270,6 +270,13 @@ TripRow trip_row(const Layout& layout, int64_t id) {
   auto row = store->trip_by_id(id);
   if (!row || !*row) return TripRow{};
   return **row;
+}
+
+size_t trip_count(const Layout& layout) {
+  auto store = Store::open_existing(layout.data);
+  if (!store) return 0;
+  auto rows = store->recent_trips(100);
+  return rows ? rows->size() : 0;
 }
 
 size_t stored_events(const Layout& layout) {
@@ -446,7 +453,15 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
 
     ASSERT_TRUE(session.wait_for(trip_banner(agent, deleted))) << session.err();
     EXPECT_TRUE(agent.both('T'));
-    EXPECT_EQ(trip_row(layout, 1).status, "paused");
+    const TripRow row = trip_row(layout, 1);
+    EXPECT_EQ(row.status, "paused");
+    EXPECT_TRUE(row.enforced);
+    EXPECT_EQ(row.actor_pid, agent.claude.pid);
+    EXPECT_EQ(row.actor_label, "claude");
+    EXPECT_EQ(row.offender_pid, agent.rm.pid);
+    EXPECT_EQ(row.offender_exe, agent.rm.exe);
+    EXPECT_EQ(row.reason, "mass_delete");
+    EXPECT_EQ(row.count, 5u);
 
     session.answer("what");  // not an answer: asked again
     session.answer(c.answer);
@@ -523,7 +538,7 @@ TEST(WatchSession, OwnProcessGroupAndDataFolderAreIgnored) {
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
   EXPECT_TRUE(session.err().ends_with(stopped_line(29, 5))) << session.err();
-  EXPECT_EQ(trip_row(layout, 2).status, "");  // no second trip
+  EXPECT_EQ(trip_count(layout), 1u);
 }
 
 TEST(WatchSession, SensorThatEndsAtOnceEndsTheSessionWithItsErrorText) {
