@@ -102,7 +102,12 @@ Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::stri
       std::free(real);
     }
   }
-  auto complete = clone_copy(source, location);
+  // The data folder is the user's, and so may be a link planted in it by the
+  // agent: with an owner, cp writes with the owner's rights, so the copy can
+  // land only where the user could have put it.
+  std::optional<platform::UserIds> ids;
+  if (owner) ids = platform::user_ids(owner->uid, owner->gid);
+  auto complete = clone_copy(source, location, ids ? &*ids : nullptr);
   if (!complete) return fail(std::move(complete.error()));
 
   auto id = store.insert_snapshot(ts, root, location, reason, *complete);

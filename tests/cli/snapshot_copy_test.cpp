@@ -173,6 +173,19 @@ TEST(FolderSnapshot, HandsTheCreatedFoldersToTheOwner) {
   EXPECT_EQ(st.st_uid, owner.uid);
 }
 
+TEST(FolderSnapshot, ALinkPlantedAsTheCopyFolderGetsOnlyWhatTheOwnerCouldWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
+  UndoFixture f;
+  f.write("a.txt", "alpha");
+  // A folder only root may write, and the data folder's copy folder pointing at it.
+  const std::string target = f.tmp / "roots-only";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (f.data + "/snapshots-cp").c_str()), 0);
+  const Owner owner{testing::kNobody, testing::kNobody};
+  (void)folder_snapshot(f.store, f.data, f.proj, "manual", owner);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
 TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {
   UndoFixture f;
   const std::string outside = f.tmp / "outside";
