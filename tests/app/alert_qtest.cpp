@@ -123,7 +123,15 @@ class AlertTest : public QObject {
     trip.count = 999;
     f.pending({trip});
     QVERIFY(textOf(w, "alert.explanation").find(" 120 files") != std::string::npos);
-    w->close();
+
+    // A sample too long for its line loses characters from its middle.
+    trip.id = 8;
+    trip.samples = {"/home/ann/" + std::string(200, 'x') + "/end.txt"};
+    f.pending({trip});
+    const QString shown = windowOf(8)->findChild<ElidedLabel*>(QStringLiteral("alert.sample"))->shownText();
+    QVERIFY2(shown.startsWith("~/xx") && shown.endsWith("x/end.txt") && shown.contains(QChar(0x2026)),
+             qPrintable(shown));
+    windowOf(8)->close();
     f.pending({});
   }
 
