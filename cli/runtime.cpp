@@ -95,7 +95,7 @@ class Loop {
         last_gc_(last_flush_) {}
 
   Result<void> on_event(SensorEvent ev) {
-    if (auto* file = std::get_if<FileEvent>(&ev)) return on_file_event(*file);
+    if (auto* file = std::get_if<FileEvent>(&ev)) return on_file_event(std::move(*file));
     if (auto* proc = std::get_if<ProcEvent>(&ev)) {
       if (auto* exit = std::get_if<ExitEvent>(proc)) {
         tree_.mark_exited(exit->pid, event::now_ms());
@@ -180,7 +180,7 @@ class Loop {
     tree_.upsert(s.pid, std::move(node));
   }
 
-  Result<void> on_file_event(const FileEvent& ev) {
+  Result<void> on_file_event(FileEvent ev) {
     shared_->events.fetch_add(1, std::memory_order_relaxed);
     if (!shared_->sensor_ok.load(std::memory_order_relaxed)) {
       std::lock_guard lock(shared_->probe_mutex);
@@ -192,7 +192,8 @@ class Loop {
     Outcome outcome = engine_.on_file_event_from(ev, actor, config_.policy, recoverable);
     if (outcome.kind == Outcome::Kind::Ignored) return {};
     shared_->recorded.fetch_add(1, std::memory_order_relaxed);
-    store_.push_event(ev, actor);
+    // The batch takes the event over: nothing below reads it again.
+    store_.push_event(std::move(ev), actor);
     if (outcome.kind == Outcome::Kind::Tripped) return on_trip(std::move(*outcome.trip));
     return {};
   }

@@ -396,17 +396,21 @@ Result<Store> Store::open_existing(const std::string& data_dir, LinkPolicy links
   return open(path, links);
 }
 
-void Store::push_event(const FileEvent& event, const Actor& actor) {
-  EventRow row;
+void Store::push_event(FileEvent event, const Actor& actor) {
+  EventRow& row = batch_.emplace_back();
   row.ts_ms = clamp_to_i64(event.ts_ms);
   row.pid = event.process.pid;
-  row.exe = utf8_lossy(event.process.exe);
+  row.exe = std::move(event.process.exe);
+  make_utf8_lossy(row.exe);
   row.actor_pid = actor.pid;
   row.actor_label = utf8_lossy(actor.label);
   row.op = op_word(event.op.kind);
-  row.path = utf8_lossy(event.path);
-  if (event.op.is_rename()) row.path_to = utf8_lossy(event.op.to);
-  batch_.push_back(std::move(row));
+  row.path = std::move(event.path);
+  make_utf8_lossy(row.path);
+  if (event.op.is_rename()) {
+    row.path_to = std::move(event.op.to);
+    make_utf8_lossy(*row.path_to);
+  }
 }
 
 Result<void> Store::flush() {

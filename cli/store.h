@@ -124,7 +124,9 @@ class Store {
   ~Store();
 
   // Appends the event to the batch; nothing touches the database until flush.
-  void push_event(const FileEvent& event, const Actor& actor);
+  // The event is taken by value so that the runtime loop, which is done with
+  // it, can hand its strings over instead of copying them.
+  void push_event(FileEvent event, const Actor& actor);
   // Writes the batch in one transaction. On failure the batch stays whole, so
   // the next successful flush writes the same rows exactly once.
   Result<void> flush();

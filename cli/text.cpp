@@ -57,20 +57,33 @@ bool is_valid_utf8(std::string_view s) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Valid bytes are copied in whole runs: paths are nearly always valid, and
+  // appending sequence by sequence costs more than the check itself.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t bad;
     const size_t n = valid_sequence(s, i, bad);
     if (n) {
-      out.append(s.substr(i, n));
       i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // `bad` counts the lead byte and the continuation bytes that still fit.
-      i += bad;
+      continue;
     }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    // `bad` counts the lead byte and the continuation bytes that still fit.
+    i += bad;
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
+}
+
+void make_utf8_lossy(std::string& s) {
+  if (!is_valid_utf8(s)) s = utf8_lossy(s);
 }
 
 std::string_view trim(std::string_view s) {

@@ -22,10 +22,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"\xED\xA0\x80", r + r + r, false},          // surrogates are not UTF-8
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
       {"\xC0\xAF", r + r, false},                  // overlong
+      {"\xC3\xA8\xFF" "dir/\xC3\xA8\x80" "x", "\xC3\xA8" + r + "dir/\xC3\xA8" + r + "x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    std::string in_place = c.in;
+    make_utf8_lossy(in_place);
+    EXPECT_EQ(in_place, c.out) << c.in;
   }
 }
 
