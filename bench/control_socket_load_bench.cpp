@@ -9,7 +9,6 @@
 // this program in the build tree, or at QUELLMARK_ENGINE.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/store.h"
+#include "tests/support/spawn_logged.h"
 
 extern char** environ;
 
@@ -84,28 +84,9 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
 // A child process in a group of its own, killed and reaped at the end.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log = "") {
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> args, envp;
-    for (auto& s : a) args.push_back(s.data());
-    args.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!log.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawn(&pid_, a[0].c_str(), &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("could not start " + a[0]);
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log = "")
+      : pid_(testing::spawn_logged(argv, env, log)) {
+    if (pid_ < 0) throw std::runtime_error("could not start " + argv.at(0));
   }
   ~Process() {
     if (reaped_) return;

@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cli/snapshot/child.h"
+#include "cli/child_process.h"
 #include "cli/snapshot/files.h"
 #include "cli/snapshot_copy.h"
 #include "cli/store.h"

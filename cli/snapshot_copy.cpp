@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/snapshot/child.h"
+#include "cli/child_process.h"
 #include "cli/snapshot/files.h"
 #include "cli/text.h"
 #include "core/event.h"
@@ -67,14 +67,14 @@ Result<bool> clone_copy(const std::string& source, const std::string& dest, cons
   const auto st = files::stat_of(source);
   const bool folder = st && S_ISDIR(st->st_mode);
 
-  child::Spec clone{cp_argv(true, folder, source, dest)};
+  child::Command clone{cp_argv(true, folder, source, dest)};
   clone.as_user = as_user;
   auto first = child::run(clone);
   if (!first) return fail(std::move(first.error()).context("running cp"));
   if (first->succeeded()) return true;
   if (files::exists_nofollow(dest)) return false;
 
-  child::Spec plain{cp_argv(false, folder, source, dest)};
+  child::Command plain{cp_argv(false, folder, source, dest)};
   plain.in = plain.out = plain.err = child::Stream::Inherit;
   plain.as_user = as_user;
   auto second = child::run(plain);

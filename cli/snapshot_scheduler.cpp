@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "cli/apfs_name.h"
+#include "cli/child_process.h"
 #include "cli/lang.h"
-#include "cli/snapshot/child.h"
 #include "cli/snapshot/files.h"
 #include "cli/snapshot_copy.h"
 #include "cli/text.h"
@@ -166,9 +166,9 @@ void SchedulerState::apfs_part(const std::optional<std::string>& reason) {
 }
 
 Result<std::string> SchedulerState::take_localsnapshot() {
-  child::Spec spec{{tmutil(), "localsnapshot"}};
-  spec.out = spec.err = child::Stream::Capture;
-  auto outcome = child::run(spec);
+  child::Command cmd{{tmutil(), "localsnapshot"}};
+  cmd.out = cmd.err = child::Stream::Capture;
+  auto outcome = child::run(cmd);
   if (!outcome) return fail(std::move(outcome.error()).context("running tmutil"));
   auto date = localsnapshot_date(outcome->out);
   if (!date || !outcome->succeeded()) {
@@ -232,10 +232,10 @@ void SchedulerState::prune_apfs(uint64_t now) {
       if (row.location == location && !store_.delete_snapshot(row.id)) return;
     }
     if (const auto date = recorded_snapshot_date(candidate.name)) {
-      child::Spec spec{{tmutil(), "deletelocalsnapshots", *date}};
-      spec.out = spec.err = child::Stream::Capture;
+      child::Command cmd{{tmutil(), "deletelocalsnapshots", *date}};
+      cmd.out = cmd.err = child::Stream::Capture;
       // The rows are gone already; a snapshot tmutil keeps only costs space.
-      (void)child::run(spec);
+      (void)child::run(cmd);
     }
   }
 }

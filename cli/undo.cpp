@@ -14,8 +14,8 @@
 #include <unordered_set>
 
 #include "cli/apfs_name.h"
+#include "cli/child_process.h"
 #include "cli/lang.h"
-#include "cli/snapshot/child.h"
 #include "cli/snapshot/files.h"
 #include "cli/snapshot_copy.h"
 #include "cli/text.h"
@@ -31,9 +31,9 @@ constexpr std::string_view kApfsPrefix = "apfs:";
 constexpr size_t kErrorsShown = 5;
 
 child::Outcome run_quietly(std::vector<std::string> argv) {
-  child::Spec spec{std::move(argv)};
-  spec.out = spec.err = child::Stream::Capture;
-  auto outcome = child::run(spec);
+  child::Command cmd{std::move(argv)};
+  cmd.out = cmd.err = child::Stream::Capture;
+  auto outcome = child::run(cmd);
   if (!outcome) return child::Outcome{};  // no exit status: counts as a failure
   return std::move(*outcome);
 }
@@ -70,10 +70,10 @@ Result<std::unique_ptr<MountedSnapshot>> mount_snapshot(const std::string& name)
 
   // Clears a mount left behind by an earlier run.
   run_quietly({platform::program_path(platform::Program::Umount), dir});
-  child::Spec spec{{platform::program_path(platform::Program::MountApfs), "-o", "ro,nobrowse", "-s", name,
+  child::Command cmd{{platform::program_path(platform::Program::MountApfs), "-o", "ro,nobrowse", "-s", name,
                     platform::program_path(platform::Program::DataVolume), dir}};
-  spec.out = spec.err = child::Stream::Capture;
-  auto outcome = child::run(spec);
+  cmd.out = cmd.err = child::Stream::Capture;
+  auto outcome = child::run(cmd);
   if (!outcome) {
     ::rmdir(dir.c_str());
     return fail(std::move(outcome.error()).context("running mount_apfs"));
@@ -298,11 +298,11 @@ class Undo {
       return true;
     }
     if (!source.from_apfs) return clone_copy(source.path, temp, child_user());
-    child::Spec spec{{platform::program_path(platform::Program::Cp), "-Rp", "--", source.path, temp}};
-    spec.in = child::Stream::Null;
-    spec.out = spec.err = child::Stream::Inherit;
-    spec.as_user = child_user();
-    auto outcome = child::run(spec);
+    child::Command cmd{{platform::program_path(platform::Program::Cp), "-Rp", "--", source.path, temp}};
+    cmd.in = child::Stream::Null;
+    cmd.out = cmd.err = child::Stream::Inherit;
+    cmd.as_user = child_user();
+    auto outcome = child::run(cmd);
     if (!outcome) return fail(std::move(outcome.error()).context("running cp"));
     return outcome->succeeded();
   }

@@ -1,8 +1,12 @@
 // A service client that answers from memory, for the screenshot harness and
-// the window tests: every status request gets the current answer, every
-// decision and reload is recorded and gets its scripted answer.
+// the app's tests: every status request gets the current answer, every
+// decision and reload is recorded and gets its scripted answer. Status
+// requests can be held until the caller lets them go, to show what the app
+// does while the service is slow to answer.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,7 +18,11 @@ namespace quellmark::app {
 class StandInClient final : public ServiceClient {
  public:
   ClientResult<DaemonStatus> status() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++statusCalls_;
+    maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+    released_.wait(lock, [&] { return !hold_; });
+    --inFlight_;
     return status_;
   }
   ClientResult<void> decide(std::int64_t trip, const std::string& choice) override {
@@ -32,6 +40,13 @@ class StandInClient final : public ServiceClient {
     std::lock_guard lock(mutex_);
     status_ = std::move(status);
   }
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = on;
+    }
+    released_.notify_all();
+  }
   void answerDecide(ClientResult<void> answer) {
     std::lock_guard lock(mutex_);
     decideAnswer_ = std::move(answer);
@@ -48,14 +63,28 @@ class StandInClient final : public ServiceClient {
     std::lock_guard lock(mutex_);
     return reloads_;
   }
+  int statusCalls() {
+    std::lock_guard lock(mutex_);
+    return statusCalls_;
+  }
+  // The most status requests that were under way at once.
+  int maxInFlight() {
+    std::lock_guard lock(mutex_);
+    return maxInFlight_;
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_ = false;
   ClientResult<DaemonStatus> status_ = std::unexpected(Failure{"Quellmark's background service is not running.", true});
   ClientResult<void> decideAnswer_{};
   ClientResult<void> reloadAnswer_{};
   std::vector<std::pair<std::int64_t, std::string>> decisions_;
   int reloads_ = 0;
+  int statusCalls_ = 0;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
 };
 
 }  // namespace quellmark::app

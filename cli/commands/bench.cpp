@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/spawned_process.h"
+#include "cli/child_process.h"
 #include "cli/lang.h"
 #include "cli/runtime.h"
 #include "cli/sensor/eslogger.h"
@@ -198,9 +198,12 @@ Result<void> probe_sensor(const RuntimeShared& shared, const std::string& probe_
           "il sensore ({}) non riceve eventi: controlla l'Accesso completo al disco del Terminale", sensor_name));
     }
     // The path travels as the script's argument, never as part of its text.
-    auto sh = SpawnedProcess::start(
-        {platform::program_path(platform::Program::Sh), "-c", "touch \"$1\"; rm -f \"$1\"", "sh", probe_file},
-        SpawnOptions{.new_group = true});
+    auto sh = child::Process::start(
+        {.argv = {platform::program_path(platform::Program::Sh), "-c", "touch \"$1\"; rm -f \"$1\"", "sh", probe_file},
+         .in = child::Stream::Inherit,
+         .out = child::Stream::Inherit,
+         .err = child::Stream::Inherit,
+         .new_group = true});
     if (!sh) return fail(std::move(sh.error()));
     (void)sh->wait();
     std::this_thread::sleep_for(kProbePeriod);
@@ -210,7 +213,7 @@ Result<void> probe_sensor(const RuntimeShared& shared, const std::string& probe_
 
 // The first trip notice, or none when the agent ended (or the time ran out)
 // without one and none followed within the last grace period.
-Result<std::optional<TripNotice>> wait_for_trip(Receiver<TripNotice>& trips, SpawnedProcess& agent) {
+Result<std::optional<TripNotice>> wait_for_trip(Receiver<TripNotice>& trips, child::Process& agent) {
   const auto deadline = Clock::now() + kTripLimit;
   while (true) {
     RecvStatus status = RecvStatus::Timeout;
@@ -396,8 +399,11 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   auto exe = running_executable();
   if (!exe) return fail(std::move(exe.error()));
   const uint64_t agent_start_ms = event::now_ms();
-  auto agent = SpawnedProcess::start({*exe, "__fake-agent", "--dir", files_dir, "--method", method},
-                                     SpawnOptions{.new_group = true, .discard_output = true});
+  auto agent = child::Process::start({.argv = {*exe, "__fake-agent", "--dir", files_dir, "--method", method},
+                                      .in = child::Stream::Inherit,
+                                      .out = child::Stream::Null,
+                                      .err = child::Stream::Inherit,
+                                      .new_group = true});
   if (!agent) return fail(std::move(agent.error()));
   const auto loop_gone = [] {
     return Error(tr("the runtime loop has ended", "il ciclo di sorveglianza è terminato"));

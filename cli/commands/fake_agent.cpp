@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/bench.h"
-#include "cli/commands/spawned_process.h"
+#include "cli/child_process.h"
 #include "cli/lang.h"
 #include "platform/programs.h"
 
@@ -13,7 +13,8 @@ namespace {
 
 // The tool shares our standard streams; how it ends is its own business.
 Result<void> run_tool(const std::vector<std::string>& argv) {
-  auto tool = SpawnedProcess::start(argv, SpawnOptions{});
+  auto tool = child::Process::start(
+      {.argv = argv, .in = child::Stream::Inherit, .out = child::Stream::Inherit, .err = child::Stream::Inherit});
   if (!tool) return fail(std::move(tool.error()));
   if (auto status = tool->wait(); !status) return fail(std::move(status.error()));
   return {};

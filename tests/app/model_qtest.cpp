@@ -1,8 +1,6 @@
 // The model against stand-ins: a scripted service client, the file-backed
 // desktop seams, recording window controllers and a clock the test moves.
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -10,6 +8,7 @@
 #include "app/core/config_text.h"
 #include "app/core/fake_platform.h"
 #include "app/qt/model.h"
+#include "app/tools/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
@@ -17,79 +16,6 @@ namespace quellmark::app {
 namespace {
 
 const Failure kDown{"Quellmark's background service is not running.", true};
-
-// Answers every status request with the current answer; can hold requests
-// until the test lets them go.
-class ScriptedClient final : public ServiceClient {
- public:
-  ClientResult<DaemonStatus> status() override {
-    std::unique_lock lock(mutex_);
-    ++statusCalls_;
-    maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
-    released_.wait(lock, [&] { return !hold_; });
-    --inFlight_;
-    return answer_;
-  }
-  ClientResult<void> decide(std::int64_t trip, const std::string& choice) override {
-    std::lock_guard lock(mutex_);
-    decisions_.emplace_back(trip, choice);
-    return decideAnswer_;
-  }
-  ClientResult<void> reload() override {
-    std::lock_guard lock(mutex_);
-    ++reloads_;
-    return reloadAnswer_;
-  }
-
-  void answer(ClientResult<DaemonStatus> a) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(a);
-  }
-  void hold(bool on) {
-    {
-      std::lock_guard lock(mutex_);
-      hold_ = on;
-    }
-    released_.notify_all();
-  }
-  void answerDecide(ClientResult<void> a) {
-    std::lock_guard lock(mutex_);
-    decideAnswer_ = std::move(a);
-  }
-  void answerReload(ClientResult<void> a) {
-    std::lock_guard lock(mutex_);
-    reloadAnswer_ = std::move(a);
-  }
-  int statusCalls() {
-    std::lock_guard lock(mutex_);
-    return statusCalls_;
-  }
-  int maxInFlight() {
-    std::lock_guard lock(mutex_);
-    return maxInFlight_;
-  }
-  int reloads() {
-    std::lock_guard lock(mutex_);
-    return reloads_;
-  }
-  std::vector<std::pair<std::int64_t, std::string>> decisions() {
-    std::lock_guard lock(mutex_);
-    return decisions_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool hold_ = false;
-  ClientResult<DaemonStatus> answer_ = std::unexpected(kDown);
-  ClientResult<void> decideAnswer_{};
-  ClientResult<void> reloadAnswer_{};
-  int statusCalls_ = 0;
-  int inFlight_ = 0;
-  int maxInFlight_ = 0;
-  int reloads_ = 0;
-  std::vector<std::pair<std::int64_t, std::string>> decisions_;
-};
 
 struct AlertLog {
   std::vector<std::int64_t> shown;
@@ -145,7 +71,7 @@ class ModelTest : public QObject {
  private:
   std::unique_ptr<testing::TempDir> seams_;
   std::unique_ptr<testing::TempDir> home_;
-  std::shared_ptr<ScriptedClient> client_;
+  std::shared_ptr<StandInClient> client_;
   AlertLog alerts_;
   int welcomes_ = 0;
   std::chrono::milliseconds elapsed_{0};
@@ -188,7 +114,7 @@ class ModelTest : public QObject {
   void init() {
     seams_ = std::make_unique<testing::TempDir>();
     home_ = std::make_unique<testing::TempDir>();
-    client_ = std::make_shared<ScriptedClient>();
+    client_ = std::make_shared<StandInClient>();
     alerts_ = {};
     welcomes_ = 0;
     elapsed_ = {};
@@ -205,8 +131,8 @@ class ModelTest : public QObject {
     auto model = make(std::chrono::milliseconds(5));
     // Released before the model goes, even when a check fails: the model
     // waits for its requests when it is destroyed.
-    const std::unique_ptr<ScriptedClient, void (*)(ScriptedClient*)> release(client_.get(),
-                                                                           [](ScriptedClient* c) { c->hold(false); });
+    const std::unique_ptr<StandInClient, void (*)(StandInClient*)> release(client_.get(),
+                                                                           [](StandInClient* c) { c->hold(false); });
     model->start();
     QTest::qWait(150);
     for (int i = 0; i < 5; ++i) model->poll();
