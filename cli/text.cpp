@@ -1,5 +1,7 @@
 #include "cli/text.h"
 
+#include <cstring>
+
 namespace quellmark {
 
 namespace {
@@ -37,11 +39,24 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
   return need + 1;
 }
 
+// True when the eight bytes at `p` are all ASCII.
+bool eight_ascii(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Every sensor line and path passes through here, and nearly all of
+    // them are plain ASCII: skip those a word at a time.
+    if (i + 8 <= s.size() && eight_ascii(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

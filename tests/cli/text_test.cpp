@@ -22,6 +22,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"\xED\xA0\x80", r + r + r, false},          // surrogates are not UTF-8
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
       {"\xC0\xAF", r + r, false},                  // overlong
+      // Long ASCII runs around the faults: the checks skip plain text in words.
+      {"/Users/someone/project/a\xFF" "b/0123456789", "/Users/someone/project/a" + r + "b/0123456789", false},
+      {"/Users/someone/caff\xC3\xA8/0123456789abc", "/Users/someone/caff\xC3\xA8/0123456789abc", true},
       {"\xC3\xA8\xFF" "dir/\xC3\xA8\x80" "x", "\xC3\xA8" + r + "dir/\xC3\xA8" + r + "x", false},
   };
   for (const auto& c : cases) {
