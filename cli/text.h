@@ -7,15 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace quellmark {
-
-bool is_valid_utf8(std::string_view s);
-
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD, the way a lossy
-// decoder does it (one replacement per maximal invalid subpart).
-std::string utf8_lossy(std::string_view s);
-// The same in place; a valid string, the usual case, is left untouched.
-void make_utf8_lossy(std::string& s);
 
 // `s` without white space (ASCII) at either end.
 std::string_view trim(std::string_view s);

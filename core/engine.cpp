@@ -74,17 +74,6 @@ size_t component_count(std::string_view path) {
   return n;
 }
 
-// The protected root that governs `path`: the longest entry it lies in, the
-// later one on equal length (the same choice as the scope check).
-const std::string* root_of(std::string_view path, const ResolvedPolicy& policy) {
-  const std::string* best = nullptr;
-  for (const std::string& root : policy.protected_) {
-    if (root.empty() || !paths::starts_with(path, root)) continue;
-    if (best == nullptr || root.size() >= best->size()) best = &root;
-  }
-  return best;
-}
-
 // A file name compared with a configured marker after decoding the name as
 // UTF-8 with replacement. Only a marker holding U+FFFD can equal a name
 // that is not valid UTF-8, so the decoding is needed for those alone.
@@ -166,7 +155,7 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
   }
   if (op == Kind::Delete && is_marker_name(norm, policy)) {
     const std::string_view parent = parent_of(norm);
-    const std::string* root = root_of(parent, policy);
+    const std::string* root = policy.root_of(parent);
     if (root != nullptr && !paths::equal(parent, *root) && policy.in_scope(ev.path)) {
       // A recursive delete of a virtual environment reaches its marker after
       // some of its files: those deletions are taken back.
@@ -286,7 +275,7 @@ void Engine::gc(uint64_t now_ms) {
 
 bool Engine::is_rebuildable(std::string_view path, uint64_t now_ms, const ResolvedPolicy& policy) {
   if (policy.rebuildable_markers.empty()) return false;
-  const std::string* root = root_of(path, policy);
+  const std::string* root = policy.root_of(path);
   if (root == nullptr) return false;
 
   const std::string_view norm = normalise(path, probe_buf_);

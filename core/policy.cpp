@@ -284,7 +284,7 @@ PatternList::PatternList(std::vector<std::string> items) : IndexedList(std::move
 bool PatternList::matches(std::string_view name) const {
   // Names that are not UTF-8 are matched in their replaced form.
   std::string replaced;
-  if (!is_ascii(name) && !utf8::valid(name)) {
+  if (!is_ascii(name) && !is_valid_utf8(name)) {
     replaced = icu_convert(name, false);
     name = replaced;
   }

@@ -397,7 +397,7 @@ class Writer {
 
  private:
   void add_string(std::string_view s) {
-    if (!utf8::valid(s)) ok_ = false;  // TOML holds only UTF-8 text
+    if (!is_valid_utf8(s)) ok_ = false;  // TOML holds only UTF-8 text
     append_string(out_, s);
   }
 

@@ -1,22 +1,18 @@
-// UTF-8 validity for the core, which cannot use the engine's text helpers.
+// UTF-8 validity and repair: paths are bytes inside the engine and become
+// UTF-8 where they leave it (database, wire, terminal, configuration).
 #pragma once
 
-#include <cstdint>
+#include <string>
 #include <string_view>
 
-#include <unicode/utf8.h>
+namespace quellmark {
 
-namespace quellmark::utf8 {
+bool is_valid_utf8(std::string_view s);
 
-inline bool valid(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int64_t>(s.size());
-  for (int64_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD, the way a lossy
+// decoder does it (one replacement per maximal invalid subpart).
+std::string utf8_lossy(std::string_view s);
+// The same in place; a valid string, the usual case, is left untouched.
+void make_utf8_lossy(std::string& s);
 
-}  // namespace quellmark::utf8
+}  // namespace quellmark

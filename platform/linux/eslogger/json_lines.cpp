@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "cli/text.h"
+#include "core/utf8.h"
 
 namespace quellmark::linux_sensor {
 
