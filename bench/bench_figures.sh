@@ -11,7 +11,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${QUELLMARK_BUILD_DIR:-$root/build}}
-engine=$build/cli/quellmark-engine
+engine=$build/engine/quellmark-engine
 sensor_dir=$build/platform/linux/eslogger
 runs=${RUNS:-5}
 files=${FILES:-5000}

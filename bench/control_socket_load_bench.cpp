@@ -34,7 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/store.h"
+#include "engine/store/store.h"
 #include "tests/support/spawn_logged.h"
 
 extern char** environ;
@@ -190,7 +190,7 @@ Load hammer(const std::string& socket) {
 
 std::string engine_path() {
   if (const char* e = std::getenv("QUELLMARK_ENGINE")) return e;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "cli/quellmark-engine").string();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "engine/quellmark-engine").string();
 }
 
 std::string unlink_line(pid_t pid, const std::string& exe, const std::string& path) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/sensor/eslogger_parse.h"
+#include "engine/sensor/eslogger_parse.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/runtime.h"
-#include "cli/sensor/eslogger.h"
-#include "cli/sensor/eslogger_parse.h"
-#include "cli/signals.h"
+#include "engine/session/runtime.h"
+#include "engine/sensor/eslogger.h"
+#include "engine/sensor/eslogger_parse.h"
+#include "base/signals.h"
 #include "tests/support/eslogger_lines.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/store.h"
+#include "engine/store/store.h"
 #include "core/tree.h"
 
 namespace {

@@ -15,11 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cli/child_process.h"
-#include "cli/snapshot/files.h"
-#include "cli/snapshot_copy.h"
-#include "cli/store.h"
-#include "cli/undo.h"
+#include "base/child_process.h"
+#include "engine/recovery/files.h"
+#include "engine/recovery/snapshot_copy.h"
+#include "engine/store/store.h"
+#include "engine/recovery/undo.h"
 #include "core/tree.h"
 
 namespace quellmark {

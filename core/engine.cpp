@@ -7,7 +7,7 @@
 
 #include "core/paths.h"
 #include "core/policy.h"
-#include "core/saturate.h"
+#include "base/saturate.h"
 
 namespace quellmark {
 

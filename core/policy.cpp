@@ -9,8 +9,8 @@
 
 #include <unicode/ustring.h>
 
-#include "core/utf8.h"
-#include "core/words.h"
+#include "base/utf8.h"
+#include "base/words.h"
 
 namespace quellmark {
 

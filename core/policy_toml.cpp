@@ -13,7 +13,7 @@
 #include <toml++/toml.h>
 
 #include "core/policy.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quellmark {
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "core/policy.h"
-#include "core/saturate.h"
-#include "core/words.h"
+#include "base/saturate.h"
+#include "base/words.h"
 
 namespace quellmark {
 

@@ -2,7 +2,7 @@
 // C strings that the caller has already refused when they held a NUL byte.
 #pragma once
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quellmark::platform {
 

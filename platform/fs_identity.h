@@ -7,16 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/user_ids.h"
 
 namespace quellmark::platform {
-
-// The ids a process started for a user runs with.
-struct UserIds {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  std::vector<uint32_t> groups;  // supplementary groups, `gid` included
-};
 
 // `uid` and `gid` with the user's supplementary groups from the group
 // database; only `gid` when the password database does not know the uid.
@@ -45,10 +39,5 @@ class FsIdentity {
   uint32_t old_gid_ = 0;
   std::vector<uint32_t> old_groups_;
 };
-
-// Makes the calling process the user for good: supplementary groups, gid,
-// then uid. Meant for a child between fork and exec, so it only makes system
-// calls; returns 0 or the errno of the first failure.
-int become_user(const UserIds& ids) noexcept;
 
 }  // namespace quellmark::platform

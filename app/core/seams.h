@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/core/phase.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quellmark::app {
 

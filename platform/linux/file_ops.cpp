@@ -1,5 +1,5 @@
 #include "platform/file_ops.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

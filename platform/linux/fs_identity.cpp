@@ -98,11 +98,4 @@ FsIdentity::~FsIdentity() {
   }
 }
 
-int become_user(const UserIds& ids) noexcept {
-  if (raw_setgroups(ids.groups) != 0) return errno;
-  if (syscall(SYS_setresgid, ids.gid, ids.gid, ids.gid) != 0) return errno;
-  if (syscall(SYS_setresuid, ids.uid, ids.uid, ids.uid) != 0) return errno;
-  return 0;
-}
-
 }  // namespace quellmark::platform

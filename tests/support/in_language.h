@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/lang.h"
+#include "base/lang.h"
 
 namespace quellmark::testing {
 

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/linux/eslogger/folder_paths.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quellmark::linux_sensor {
 

@@ -25,8 +25,8 @@
 #include "platform/linux/eslogger/file_watch.h"
 #include "platform/linux/eslogger/pipeline.h"
 #include "platform/linux/eslogger/proc_watch.h"
-#include "platform/linux/proc_source.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/proc_table.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ int run(Selection selection) {
   const UniqueFd stop(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!stop) return fatal(Error::last_os().context("cannot watch for SIGTERM"));
 
-  platform::ProcFsSource proc;
+  platform::ProcFsTable proc;
   Pipeline pipeline(selection, static_cast<uint32_t>(getpgrp()), proc, *files);
   std::vector<FileRecord> file_batch;
   std::vector<ProcRecord> proc_batch;

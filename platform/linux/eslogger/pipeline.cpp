@@ -42,7 +42,7 @@ Result<Selection> parse_selection(const std::vector<std::string_view>& names) {
   return s;
 }
 
-Pipeline::Pipeline(Selection selection, uint32_t own_pgid, ProcSource& proc, FolderLookup& kernel)
+Pipeline::Pipeline(Selection selection, uint32_t own_pgid, platform::ProcessTable& proc, FolderLookup& kernel)
     : selection_(selection),
       own_pgid_(own_pgid),
       processes_(proc),

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/tree.h"
+#include "base/error.h"
+#include "platform/processes.h"
 #include "platform/linux/eslogger/folder_paths.h"
 #include "platform/linux/eslogger/process_cache.h"
 
@@ -52,7 +52,7 @@ class Pipeline {
  public:
   // Events of processes in `own_pgid` (the engine and what it runs in its
   // group) are dropped, as eslogger drops those of its own clients.
-  Pipeline(Selection selection, uint32_t own_pgid, ProcSource& proc, FolderLookup& kernel);
+  Pipeline(Selection selection, uint32_t own_pgid, platform::ProcessTable& proc, FolderLookup& kernel);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/linux/eslogger/pipeline.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quellmark::linux_sensor {
 

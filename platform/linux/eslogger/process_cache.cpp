@@ -19,7 +19,7 @@ bool is_path(std::string_view exe) { return exe.starts_with('/'); }
 
 // What /proc says wins; what it lacks (a task being reaped has no parent
 // or group, a zombie no executable link) leaves the known values alone.
-void merge(ProcessFacts& f, const ProcNode& node) {
+void merge(ProcessFacts& f, const platform::ProcessRecord& node) {
   if (node.ppid) f.ppid = node.ppid;
   if (node.pgid) f.pgid = node.pgid;
   if (is_path(node.exe) || (f.exe.empty() && !node.exe.empty())) f.exe = node.exe;
@@ -35,7 +35,7 @@ bool is_elf_interpreter(std::string_view path) {
 
 void ProcessCache::refresh(uint32_t pid, Entry& e, Clock::time_point now) {
   e.read_at = now;
-  if (const std::optional<ProcNode> node = proc_.lookup(pid)) merge(e.facts, *node);
+  if (const std::optional<platform::ProcessRecord> node = proc_.lookup(pid)) merge(e.facts, *node);
 }
 
 const ProcessFacts& ProcessCache::facts(uint32_t pid, Clock::time_point now) {
@@ -58,12 +58,12 @@ const ProcessFacts& ProcessCache::forked(uint32_t parent, uint32_t child, Clock:
   e.read_at = now;
   // The child may already have moved to a group of its own; its parent at
   // the fork stays the one that forked it.
-  if (const std::optional<ProcNode> node = proc_.lookup(child); node && node->pgid) e.facts.pgid = node->pgid;
+  if (const std::optional<platform::ProcessRecord> node = proc_.lookup(child); node && node->pgid) e.facts.pgid = node->pgid;
   return e.facts;
 }
 
 std::optional<ProcessCache::Image> ProcessCache::executed(uint32_t pid, Clock::time_point now, bool last_chance) {
-  const std::optional<ProcNode> node = proc_.lookup(pid);
+  const std::optional<platform::ProcessRecord> node = proc_.lookup(pid);
   const auto seen = exec_paths_.find(pid);
   const bool from_proc = node && is_path(node->exe);
   if (!from_proc && seen == exec_paths_.end() && !last_chance) return std::nullopt;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/tree.h"
+#include "platform/processes.h"
 #include "platform/linux/eslogger/folder_paths.h"
 
 namespace quellmark::linux_sensor {
@@ -30,7 +30,7 @@ class ProcessCache {
  public:
   // `proc` reads /proc; its answers for a task being reaped (parent 0,
   // group -1) must come back as absent values, never as numbers.
-  explicit ProcessCache(ProcSource& proc) : proc_(proc) {}
+  explicit ProcessCache(platform::ProcessTable& proc) : proc_(proc) {}
 
   // The process as known now. /proc is read for a pid seen for the first
   // time and, for a live one, again when the last read is a second old.
@@ -75,7 +75,7 @@ class ProcessCache {
   // Reads /proc into `e`; known values survive when /proc lacks them.
   void refresh(uint32_t pid, Entry& e, Clock::time_point now);
 
-  ProcSource& proc_;
+  platform::ProcessTable& proc_;
   std::unordered_map<uint32_t, Entry> entries_;
   std::unordered_map<uint32_t, ExecPath> exec_paths_;
   Clock::time_point last_sweep_{};

@@ -1,0 +1,63 @@
+// `bench`: measures, on the real machine, how many files a deleting program
+// removes before the switch pauses it, how long the pause takes, and whether
+// undo brings every file back. It runs the real sensor and the real runtime
+// loop inside this process against a throwaway folder, and a second copy of
+// the engine as `__fake-agent` to do the deleting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/policy.h"
+
+namespace quellmark {
+
+// The whole benchmark, printing its report on standard output and its progress
+// on standard error. Needs root; on failure the test folder is left in place.
+Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& method, bool keep, bool verbose);
+
+// Removes everything inside `dir`, depth first, in listing order, keeping
+// `dir` itself. A symbolic link is removed as a link and never followed. The
+// first error stops the walk; what was removed by then stays removed. No other
+// program is started: this is the fake agent's in-process method.
+Result<void> delete_tree_contents(const std::string& dir);
+
+// The regular files below `dir` at any depth. Links are not followed and
+// count nothing; a folder that cannot be listed counts 0.
+uint64_t count_files(const std::string& dir);
+
+// Prints one report row: two blanks, the label of the current language with
+// its ":" padded to 36 characters (a longer one is not cut), then the value.
+void report_row(const char* it, const char* en, std::string_view value);
+std::string report_row_text(std::string_view label, std::string_view value);
+
+// With `keep`, reports the folder's path as kept; otherwise removes it with
+// everything below it, ignoring every error.
+void cleanup_test_folder(const std::string& dir, bool keep);
+
+// The pieces of a run, exposed so that each can be checked on its own.
+namespace bench {
+
+// A fresh folder "quellmark-bench-<ms>-XXXXXX" in `temp_root`, made by
+// mkdtemp (mode 0700, never an existing path, so nothing planted in a shared
+// temporary folder can redirect root's writes and removal), in its canonical
+// form so that its paths match the ones the sensor reports.
+Result<std::string> create_test_folder(const std::string& temp_root);
+
+// Where test file `i` lies below the `files` folder:
+// "cartella-{:03}/documento-{:05}.txt" with i / 100 and i.
+std::string file_path(uint64_t i);
+
+// Writes `count` test files below `files_dir`, 100 to a sub-folder. With a
+// count of 0 nothing, not even `files_dir`, is created.
+Result<void> create_test_files(const std::string& files_dir, uint64_t count);
+
+// The default policy protecting only `test_folder`, tripping at `threshold`
+// deletions or renames, with snapshots off.
+Policy policy_for(const std::string& test_folder, uint32_t threshold);
+
+}  // namespace bench
+
+}  // namespace quellmark

@@ -1,0 +1,144 @@
+#include "engine/recovery/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/text.h"
+#include "core/event.h"
+#include "core/paths.h"
+#include "platform/file_ops.h"
+
+namespace quellmark::files {
+
+namespace {
+
+class DirHandle {
+ public:
+  explicit DirHandle(DIR* d) : dir_(d) {}
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle() {
+    if (dir_) closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+Result<const char*> c_path(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return path.c_str();
+  std::string shown;
+  text_form::append_quoted(shown, utf8_lossy(path));
+  return fail(Error(fmt::format("path holds a NUL byte: {}", shown)));
+}
+
+std::optional<struct stat> lstat_of(const std::string& path) {
+  auto p = c_path(path);
+  struct stat st {};
+  if (!p || ::lstat(*p, &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> stat_of(const std::string& path) {
+  auto p = c_path(path);
+  struct stat st {};
+  if (!p || ::stat(*p, &st) != 0) return std::nullopt;
+  return st;
+}
+
+Result<void> remove_tree_at(int dir_fd, const std::string& name) {
+  auto n = c_path(name);
+  if (!n) return fail(std::move(n.error()));
+  struct stat st {};
+  if (fstatat(dir_fd, *n, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dir_fd, *n, 0) != 0) return fail(Error::last_os());
+    return {};
+  }
+  const int fd = openat(dir_fd, *n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os());
+  DirHandle dir(fdopendir(fd));
+  if (!dir.get()) {
+    const int e = errno;
+    ::close(fd);
+    return fail(Error::os(e));
+  }
+  // Names first, removal after: the listing is not disturbed by its own work.
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  std::optional<Error> first_error;
+  for (const auto& child : names) {
+    if (auto r = remove_tree_at(dirfd(dir.get()), child); !r && !first_error) first_error = r.error();
+  }
+  if (first_error) return fail(std::move(*first_error));
+  if (unlinkat(dir_fd, *n, AT_REMOVEDIR) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> remove_tree(const std::string& path) {
+  const std::string parent = parent_of(path);
+  auto p = c_path(parent);
+  if (!p) return fail(std::move(p.error()));
+  const int fd = ::open(*p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os());
+  auto r = remove_tree_at(fd, std::string(last_component(path)));
+  ::close(fd);
+  return r;
+}
+
+Result<bool> copy_file(const std::string& source, const std::string& dest) {
+  auto src = c_path(source);
+  if (!src) return fail(std::move(src.error()));
+  auto dst = c_path(dest);
+  if (!dst) return fail(std::move(dst.error()));
+  return platform::copy_file(*src, *dst);
+}
+
+Result<void> rename_noreplace(const std::string& from, const std::string& to) {
+  auto f = c_path(from);
+  if (!f) return fail(std::move(f.error()));
+  auto t = c_path(to);
+  if (!t) return fail(std::move(t.error()));
+  return platform::rename_noreplace(*f, *t);
+}
+
+std::string parent_of(std::string_view path) {
+  const auto parts = paths::components(path);
+  if (parts.size() <= 1) return parts.empty() ? std::string(".") : std::string(parts[0] == "/" ? "/" : ".");
+  std::string out;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) out = paths::join(out, parts[i]);
+  return out;
+}
+
+std::string_view last_component(std::string_view path) {
+  std::string_view last;
+  paths::ComponentWalker walker(path);
+  std::string_view c;
+  while (walker.next(c)) last = c;
+  return last;
+}
+
+bool is_plain_absolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  paths::ComponentWalker walker(path);
+  std::string_view c;
+  while (walker.next(c)) {
+    if (c == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace quellmark::files

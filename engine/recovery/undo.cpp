@@ -1,0 +1,419 @@
+#include "engine/recovery/undo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+#include "engine/recovery/apfs_name.h"
+#include "base/child_process.h"
+#include "base/lang.h"
+#include "engine/recovery/files.h"
+#include "engine/recovery/snapshot_copy.h"
+#include "base/text.h"
+#include "core/paths.h"
+#include "platform/fs_identity.h"
+#include "platform/programs.h"
+
+namespace quellmark {
+
+namespace {
+
+constexpr std::string_view kApfsPrefix = "apfs:";
+constexpr size_t kErrorsShown = 5;
+
+child::Outcome run_quietly(std::vector<std::string> argv) {
+  child::Command cmd{std::move(argv)};
+  cmd.out = cmd.err = child::Stream::Capture;
+  auto outcome = child::run(cmd);
+  if (!outcome) return child::Outcome{};  // no exit status: counts as a failure
+  return std::move(*outcome);
+}
+
+// A snapshot mounted read-only for this call; unmounted, and its folder
+// removed, when the guard ends.
+class MountedSnapshot {
+ public:
+  explicit MountedSnapshot(std::string dir) : dir_(std::move(dir)) {}
+  MountedSnapshot(const MountedSnapshot&) = delete;
+  MountedSnapshot& operator=(const MountedSnapshot&) = delete;
+  ~MountedSnapshot() {
+    const std::string umount = platform::program_path(platform::Program::Umount);
+    if (!run_quietly({umount, dir_}).succeeded()) run_quietly({umount, "-f", dir_});
+    // rmdir, never a recursive removal: should the unmount have failed, the
+    // folder still shows the snapshot's files.
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+Result<std::unique_ptr<MountedSnapshot>> mount_snapshot(const std::string& name) {
+  const auto date = apfs_snapshot_date(name);
+  if (!date) return fail("not a Quellmark snapshot");
+  const std::string dir = platform::program_path(platform::Program::SnapMountBase) + *date;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // Only the outermost message is printed for a snapshot that cannot be
+  // used, so that message must be the system's reason itself.
+  if (ec) return fail(Error::os(ec.value()));
+
+  // Clears a mount left behind by an earlier run.
+  run_quietly({platform::program_path(platform::Program::Umount), dir});
+  child::Command cmd{{platform::program_path(platform::Program::MountApfs), "-o", "ro,nobrowse", "-s", name,
+                    platform::program_path(platform::Program::DataVolume), dir}};
+  cmd.out = cmd.err = child::Stream::Capture;
+  auto outcome = child::run(cmd);
+  if (!outcome) {
+    ::rmdir(dir.c_str());
+    return fail(std::move(outcome.error()).context("running mount_apfs"));
+  }
+  if (!outcome->succeeded()) {
+    ::rmdir(dir.c_str());
+    return fail("could not open snapshot {}: {}", name, trim(utf8_lossy(outcome->err)));
+  }
+  return std::make_unique<MountedSnapshot>(dir);
+}
+
+// The APFS snapshots met so far in one call: each is mounted at most once, and
+// one that cannot be is reported once and then left alone.
+class SnapshotMounts {
+ public:
+  // The mount point of the snapshot, mounting it the first time; none when it
+  // cannot be used.
+  const std::string* mount_point(const std::string& name) {
+    auto [it, fresh] = table_.try_emplace(name);
+    if (fresh) {
+      auto mounted = mount_snapshot(name);
+      if (mounted) {
+        it->second = std::move(*mounted);
+      } else {
+        std::fprintf(stderr, "[snapshots] %s\n", mounted.error().message().c_str());
+      }
+    }
+    return it->second ? &it->second->dir() : nullptr;
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<MountedSnapshot>> table_;
+};
+
+// A path's components joined with single slashes, so that two spellings of
+// one path are one key.
+std::string component_key(std::string_view path) {
+  std::string key;
+  for (const auto c : paths::components(path)) key = paths::join(key, c);
+  return key;
+}
+
+// The file inside a snapshot, reached from `base` through `parts`; none unless
+// it exists and every step before it is a real folder. A link inside a
+// snapshot is content of its own, never a way to somewhere else.
+std::optional<std::string> source_in(const std::string& base, std::span<const std::string_view> parts) {
+  std::string at = base;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    at = paths::join(at, parts[i]);
+    const auto st = files::lstat_of(at);
+    if (!st) return std::nullopt;
+    if (i + 1 < parts.size() && !S_ISDIR(st->st_mode)) return std::nullopt;
+  }
+  if (parts.empty() && !files::lstat_of(at)) return std::nullopt;
+  return at;
+}
+
+struct Source {
+  std::string path;
+  bool from_apfs = false;
+  struct stat st {};
+};
+
+class Undo {
+ public:
+  Undo(const std::string& data_dir, bool dry_run, const std::optional<Owner>& owner,
+       std::vector<SnapshotRow> snapshots)
+      : data_dir_(data_dir), dry_run_(dry_run), owner_(owner), snapshots_(std::move(snapshots)) {
+    // The thread needs other ids only when it is not already the owner.
+    if (owner && owner->uid != geteuid()) ids_ = platform::user_ids(owner->uid, owner->gid);
+    temp_tag_ = fmt::format("{}-{:x}", getpid(), std::random_device{}());
+  }
+
+  void on_event(const EventRow& row) {
+    if (row.op == "create") {
+      ++report_.created;
+    } else if (row.op == "rename") {
+      if (row.path_to) on_rename(row.path, *row.path_to);
+    } else if (row.op == "delete") {
+      on_delete(row.path, row.ts_ms);
+    }
+  }
+
+  UndoReport take_report() { return std::move(report_); }
+
+ private:
+  // The owner's rights on this thread until the returned guard ends; nothing
+  // to switch when there is no owner.
+  Result<std::optional<platform::FsIdentity>> as_owner() const {
+    std::optional<platform::FsIdentity> guard;
+    if (!ids_) return guard;
+    auto assumed = platform::FsIdentity::assume(*ids_);
+    if (!assumed) return fail(std::move(assumed.error()));
+    guard.emplace(std::move(*assumed));
+    return guard;
+  }
+
+  const UserIds* child_user() const { return ids_ ? &*ids_ : nullptr; }
+
+  void add_error(std::string_view path, std::string_view why) {
+    report_.errors.push_back(fmt::format("{}: {}", utf8_lossy(path), why));
+  }
+
+  // A path from the database that no file call should be given.
+  std::optional<std::string> unusable(const std::string& path) const {
+    if (auto c = files::c_path(path); !c) return c.error().message();
+    if (!files::is_plain_absolute(path)) return std::string("not an absolute path without \"..\"");
+    return std::nullopt;
+  }
+
+  void on_rename(const std::string& from, const std::string& to) {
+    if (files::exists_nofollow(from) || !files::exists_nofollow(to)) return;
+    for (const auto* p : {&from, &to}) {
+      if (auto why = unusable(*p)) {
+        report_.errors.push_back(fmt::format("{} -> {}: {}", utf8_lossy(to), utf8_lossy(from), *why));
+        return;
+      }
+    }
+    if (dry_run_) {
+      ++report_.reversed;
+      return;
+    }
+    auto guard = as_owner();
+    Result<void> moved = guard ? Result<void>{} : fail(std::move(guard.error()));
+    if (moved) {
+      (void)create_dir_all_owned(files::parent_of(from), owner_);
+      moved = files::rename_noreplace(to, from);
+    }
+    if (moved) {
+      ++report_.reversed;
+    } else {
+      report_.errors.push_back(
+          fmt::format("{} -> {}: {}", utf8_lossy(to), utf8_lossy(from), moved.error().alternate()));
+    }
+  }
+
+  void on_delete(const std::string& path, int64_t ts_ms) {
+    if (!handled_.insert(component_key(path)).second) return;
+    if (auto why = unusable(path)) {
+      add_error(path, *why);
+      return;
+    }
+    if (files::exists_nofollow(path) || inside_restored_folder(path)) {
+      ++report_.in_place;
+      return;
+    }
+    const auto source = find_source(path, ts_ms);
+    if (!source) {
+      ++report_.no_snapshot;
+      return;
+    }
+    const mode_t type = source->st.st_mode & S_IFMT;
+    if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
+      // cp would read a named pipe instead of recreating it, and wait forever.
+      add_error(path, "not a file, folder or link");
+      return;
+    }
+    if (type == S_IFDIR) restored_folders_.push_back(path);
+    if (dry_run_) {
+      ++report_.restored;
+      return;
+    }
+    restore(path, *source);
+  }
+
+  bool inside_restored_folder(const std::string& path) const {
+    for (const auto& folder : restored_folders_) {
+      if (paths::starts_with(path, folder)) return true;
+    }
+    return false;
+  }
+
+  std::optional<Source> find_source(const std::string& path, int64_t ts_ms) {
+    const auto path_parts = paths::components(path);
+    for (const auto& row : snapshots_) {
+      if (row.ts_ms > ts_ms || row.root.empty() || !paths::starts_with(path, row.root)) continue;
+      Source source;
+      std::optional<std::string> found;
+      if (row.location.starts_with(kApfsPrefix)) {
+        const std::string* mount = mounts_.mount_point(row.location.substr(kApfsPrefix.size()));
+        if (!mount) continue;
+        found = source_in(*mount, std::span(path_parts).subspan(1));
+        source.from_apfs = true;
+      } else {
+        if (!is_copy_location(data_dir_, row.location)) continue;
+        const size_t depth = paths::components(row.root).size();
+        found = source_in(row.location, std::span(path_parts).subspan(depth));
+      }
+      if (!found) continue;
+      const auto st = files::lstat_of(*found);
+      if (!st) continue;
+      source.path = std::move(*found);
+      source.st = *st;
+      return source;
+    }
+    return std::nullopt;
+  }
+
+  // A name beside `path` that nothing uses; the restored file waits there
+  // until it can be put in place without replacing anything.
+  std::string temp_beside(const std::string& path) {
+    std::string temp;
+    do {
+      temp = paths::join(files::parent_of(path), fmt::format(".quellmark-restore-{}-{}", temp_tag_, ++temp_count_));
+    } while (files::exists_nofollow(temp));
+    return temp;
+  }
+
+  // Makes the copy at `temp`: true when complete, false when incomplete.
+  Result<bool> copy_to(const Source& source, const std::string& temp) {
+    const mode_t type = source.st.st_mode & S_IFMT;
+    if (type == S_IFLNK || type == S_IFREG) {
+      auto guard = as_owner();
+      if (!guard) return fail(std::move(guard.error()));
+      if (type == S_IFREG) return files::copy_file(source.path, temp);
+      std::vector<char> target(static_cast<size_t>(source.st.st_size) + 1);
+      const ssize_t n = ::readlink(source.path.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return fail(Error::last_os());
+      if (::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), temp.c_str()) != 0) {
+        return fail(Error::last_os());
+      }
+      return true;
+    }
+    if (!source.from_apfs) return clone_copy(source.path, temp, child_user());
+    child::Command cmd{{platform::program_path(platform::Program::Cp), "-Rp", "--", source.path, temp}};
+    cmd.in = child::Stream::Null;
+    cmd.out = cmd.err = child::Stream::Inherit;
+    cmd.as_user = child_user();
+    auto outcome = child::run(cmd);
+    if (!outcome) return fail(std::move(outcome.error()).context("running cp"));
+    return outcome->succeeded();
+  }
+
+  void discard(const std::string& temp) {
+    if (auto guard = as_owner(); guard) (void)files::remove_tree(temp);
+  }
+
+  void restore(const std::string& path, const Source& source) {
+    {
+      auto guard = as_owner();
+      Result<void> parent = guard ? create_dir_all_owned(files::parent_of(path), owner_)
+                                  : Result<void>(fail(std::move(guard.error())));
+      if (!parent) {
+        add_error(path, parent.error().alternate());
+        return;
+      }
+    }
+    const std::string temp = temp_beside(path);
+    auto copied = copy_to(source, temp);
+    if (!copied) {
+      if (files::exists_nofollow(temp)) discard(temp);
+      add_error(path, copied.error().alternate());
+      return;
+    }
+    const std::string incomplete =
+        fmt::format(fmt::runtime(tr("incomplete copy of {}", "copia incompleta di {}")), utf8_lossy(source.path));
+    if (!files::exists_nofollow(temp)) {
+      add_error(path, incomplete);
+      return;
+    }
+    Result<void> placed;
+    {
+      auto guard = as_owner();
+      placed = guard ? files::rename_noreplace(temp, path) : Result<void>(fail(std::move(guard.error())));
+    }
+    if (!placed) {
+      discard(temp);
+      // Something took the place while the copy ran: what is there stays.
+      if (placed.error().os_code() == EEXIST) {
+        ++report_.in_place;
+      } else {
+        add_error(path, placed.error().alternate());
+      }
+      return;
+    }
+    // An incomplete copy still stands in the place: part of the files is
+    // better than none, and the error says it is not whole.
+    if (*copied) {
+      ++report_.restored;
+    } else {
+      add_error(path, incomplete);
+    }
+  }
+
+  const std::string& data_dir_;
+  const bool dry_run_;
+  const std::optional<Owner>& owner_;
+  std::optional<UserIds> ids_;
+  std::vector<SnapshotRow> snapshots_;
+  SnapshotMounts mounts_;
+  std::unordered_set<std::string> handled_;
+  std::vector<std::string> restored_folders_;
+  std::string temp_tag_;
+  uint64_t temp_count_ = 0;
+  UndoReport report_;
+};
+
+void append_line(std::string& out, const char* label, uint64_t value) {
+  out += fmt::format("  {:<25}{}\n", fmt::format("{}:", label), value);
+}
+
+}  // namespace
+
+std::string to_text(const UndoReport& report) {
+  std::string out;
+  append_line(out, tr("events examined", "eventi esaminati"), report.examined);
+  append_line(out, tr("restored", "ripristinati"), report.restored);
+  append_line(out, tr("moves reversed", "spostamenti annullati"), report.reversed);
+  append_line(out, tr("already in place", "già presenti"), report.in_place);
+  append_line(out, tr("no snapshot", "senza istantanea"), report.no_snapshot);
+  append_line(out, tr("files it created (kept)", "file creati (lasciati)"), report.created);
+  if (!report.errors.empty()) {
+    append_line(out, tr("errors", "errori"), report.errors.size());
+    for (size_t i = 0; i < report.errors.size() && i < kErrorsShown; ++i) {
+      out += fmt::format("    - {}\n", report.errors[i]);
+    }
+  }
+  return out;
+}
+
+Result<UndoReport> undo_trip(Store& store, const std::string& data_dir, int64_t trip_id, bool dry_run,
+                             const std::optional<Owner>& owner) {
+  auto trip = store.trip_by_id(trip_id);
+  if (!trip) return fail(std::move(trip.error()));
+  if (!*trip) return fail(fmt::runtime(tr("trip {} not found", "intervento {} non trovato")), trip_id);
+  auto events = store.events_for_actor_since((*trip)->actor_pid, (*trip)->first_event_ms);
+  if (!events) return fail(std::move(events.error()));
+  auto snapshots = store.list_snapshots();
+  if (!snapshots) return fail(std::move(snapshots.error()));
+
+  // Mounts are released when `undo` ends, after the status update, whether or
+  // not that succeeds.
+  Undo undo(data_dir, dry_run, owner, std::move(*snapshots));
+  for (auto it = events->rbegin(); it != events->rend(); ++it) undo.on_event(*it);
+  UndoReport report = undo.take_report();
+  report.examined = events->size();
+  if (!dry_run) {
+    if (auto set = store.set_trip_status(trip_id, "undone"); !set) return fail(std::move(set.error()));
+  }
+  return report;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,233 @@
+#include "engine/sensor/eslogger.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/lang.h"
+#include "engine/sensor/eslogger_parse.h"
+#include "base/signals.h"
+#include "base/text.h"
+#include "platform/programs.h"
+
+extern char** environ;
+
+namespace quellmark::eslogger {
+
+namespace {
+
+constexpr size_t kReadBuffer = 1 << 20;
+// eslogger's error output is drained while it runs, so a chatty sensor can
+// never fill that pipe and stall; only its tail is kept for the end text.
+constexpr size_t kErrorTail = 64 * 1024;
+constexpr size_t kShownLineChars = 300;
+constexpr int kShownUnrecognised = 5;
+
+// The first `n` characters (not bytes) of valid UTF-8 text.
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; i < s.size() && chars < n; ++chars) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+class Reader {
+ public:
+  Reader(Sender<SensorEvent> events, bool verbose) : events_(std::move(events)), verbose_(verbose) {}
+
+  // False once the receiver is gone.
+  bool line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string repaired;
+    if (!is_valid_utf8(raw)) {
+      repaired = utf8_lossy(raw);
+      raw = repaired;
+    }
+    auto event = parse_line(raw, event::now_ms());
+    if (!event) {
+      ++unrecognised_;
+      if (verbose_ && unrecognised_ <= kShownUnrecognised) {
+        std::fprintf(stderr, "[eslogger] %s: %.*s\n", tr("unrecognised line", "riga non riconosciuta"),
+                     static_cast<int>(first_chars(raw, kShownLineChars).size()), raw.data());
+      }
+      return true;
+    }
+    return events_.send(std::move(*event));
+  }
+
+  void keep_error(const char* data, size_t n) {
+    error_.append(data, n);
+    if (error_.size() > 2 * kErrorTail) error_.erase(0, error_.size() - kErrorTail);
+  }
+
+  void stopped() {
+    std::string_view tail(error_);
+    if (tail.size() > kErrorTail) tail.remove_prefix(tail.size() - kErrorTail);
+    // The kept tail may begin inside a character; start at the next one.
+    while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+    std::string text = is_valid_utf8(tail) ? std::string(trim(tail)) : std::string();
+    events_.send(SensorStopped{"eslogger terminato. " + text});
+  }
+
+ private:
+  Sender<SensorEvent> events_;
+  bool verbose_;
+  int unrecognised_ = 0;
+  std::string error_;
+};
+
+ssize_t read_retrying(int fd, char* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+void reader_loop(int out_fd, int err_fd, Sender<SensorEvent> events, bool verbose) {
+  Reader reader(std::move(events), verbose);
+  std::vector<char> buf(kReadBuffer);
+  size_t filled = 0;
+  char err_buf[4096];
+  bool receiver_gone = false;
+
+  while (out_fd >= 0) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    const int n = poll(fds, err_fd >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (err_fd >= 0 && fds[1].revents) {
+      const ssize_t r = read_retrying(err_fd, err_buf, sizeof err_buf);
+      if (r > 0) {
+        reader.keep_error(err_buf, static_cast<size_t>(r));
+      } else {
+        ::close(err_fd);
+        err_fd = -1;
+      }
+    }
+    if (!fds[0].revents) continue;
+
+    if (filled == buf.size()) {
+      // A line longer than the buffer: grow rather than cut it.
+      buf.resize(buf.size() * 2);
+    }
+    const ssize_t r = read_retrying(out_fd, buf.data() + filled, buf.size() - filled);
+    if (r <= 0) break;  // end of output or a read error
+    filled += static_cast<size_t>(r);
+
+    size_t start = 0;
+    while (true) {
+      const void* nl = std::memchr(buf.data() + start, '\n', filled - start);
+      if (!nl) break;
+      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      if (!reader.line(std::string_view(buf.data() + start, end - start))) {
+        receiver_gone = true;
+        break;
+      }
+      start = end + 1;
+    }
+    if (receiver_gone) break;
+    std::memmove(buf.data(), buf.data() + start, filled - start);
+    filled -= start;
+  }
+
+  if (out_fd >= 0) ::close(out_fd);
+  if (receiver_gone) {
+    if (err_fd >= 0) ::close(err_fd);
+    return;
+  }
+  if (filled > 0 && !reader.line(std::string_view(buf.data(), filled))) {
+    if (err_fd >= 0) ::close(err_fd);
+    return;
+  }
+  while (err_fd >= 0) {
+    const ssize_t r = read_retrying(err_fd, err_buf, sizeof err_buf);
+    if (r <= 0) break;
+    reader.keep_error(err_buf, static_cast<size_t>(r));
+  }
+  if (err_fd >= 0) ::close(err_fd);
+  reader.stopped();
+}
+
+void SensorHandle::release() {
+  if (pid_ <= 0) return;
+  int status = 0;
+  // Already reaped by someone else's wait? Then there is nothing to signal.
+  if (waitpid(pid_, &status, WNOHANG) == 0) {
+    (void)send_signal(static_cast<uint64_t>(pid_), SIGKILL);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose) {
+  const auto start_error = [](int err) {
+    return Error::os(err).context(
+        tr("could not start eslogger (needs macOS 13 or later)", "impossibile avviare eslogger (serve macOS 13 o successivo)"));
+  };
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return fail(start_error(errno));
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(start_error(e));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  const std::string program = platform::program_path(platform::Program::Eslogger);
+  std::vector<std::string> words = {program, "unlink", "rename", "create", "exec", "fork", "exit"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return fail(start_error(rc));
+  }
+  SensorHandle handle(pid);
+  try {
+    std::thread([out_fd = out[0], err_fd = err[0], events = std::move(events), verbose]() mutable {
+      set_thread_name("eslogger-reader");
+      reader_loop(out_fd, err_fd, std::move(events), verbose);
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return fail(Error::os(e.code().value()));
+  }
+  return handle;
+}
+
+}  // namespace quellmark::eslogger

@@ -1,0 +1,44 @@
+// The sensor: eslogger as a child process, and the thread "eslogger-reader"
+// that turns its output lines into SensorEvents on the events channel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "engine/sensor/events.h"
+#include "base/channel.h"
+#include "base/error.h"
+
+namespace quellmark::eslogger {
+
+// The running sensor. Releasing it kills and reaps eslogger; the reader
+// thread then sees the end of the output by itself.
+class SensorHandle {
+ public:
+  explicit SensorHandle(pid_t pid) : pid_(pid) {}
+  SensorHandle(SensorHandle&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  SensorHandle& operator=(SensorHandle&&) = delete;
+  SensorHandle(const SensorHandle&) = delete;
+  ~SensorHandle() { release(); }
+
+  // Kills (unless already reaped) and reaps the child. Idempotent.
+  void release();
+
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_;
+  std::string name_ = "eslogger";
+};
+
+// Starts eslogger for unlink, rename, create, exec, fork and exit, and the
+// detached reader thread that feeds `events`.
+Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose);
+
+// The reader thread's body, given eslogger's output and error pipes (it
+// closes both). Exposed so that tests can feed it from pipes of their own.
+void reader_loop(int out_fd, int err_fd, Sender<SensorEvent> events, bool verbose);
+
+}  // namespace quellmark::eslogger

@@ -1,0 +1,67 @@
+// The block the service's threads meet in: the service's state under one
+// lock, the running session's stop flag under a lock of its own, and the
+// restart flag. The runtime loop never touches it: trips reach it through
+// the thread "notices", decisions leave it through the session's sender.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/session/host.h"
+#include "engine/session/runtime.h"
+#include "base/channel.h"
+
+namespace quellmark {
+
+struct DaemonState {
+  std::optional<Sender<Control>> control;  // from begin_session to end_session
+  std::vector<std::string> protected_;
+  std::optional<std::string> error;
+  std::optional<std::string> user;
+  std::optional<std::string> data_dir;
+  std::optional<uint32_t> uid;
+  std::string state = "starting";
+  std::string mode;
+  std::string sensor;
+  uint64_t since_ms = 0;
+  std::map<int64_t, TripNotice> pending;  // enforced trips awaiting a decision
+  std::shared_ptr<RuntimeShared> stats;
+};
+
+class DaemonShared {
+ public:
+  DaemonShared() : session_stop_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  // The state lock. The only lock ever taken while holding it is the undo
+  // results' mutex inside RuntimeShared.
+  std::mutex state_mutex;
+  DaemonState state;
+
+  std::atomic<bool> restart{false};
+
+  void set_console_user(std::optional<uint32_t> uid, std::optional<std::string> user,
+                        std::optional<std::string> data_dir);
+  void begin_session(SessionInfo info, Sender<Control> control, std::shared_ptr<RuntimeShared> stats);
+  void end_session(std::string word, std::optional<std::string> error);
+
+  // A share of the running session's stop flag (never a copy of its value).
+  std::shared_ptr<std::atomic<bool>> session_stop_flag();
+  // Puts a fresh flag (false) in place before a session starts.
+  std::shared_ptr<std::atomic<bool>> new_session_stop_flag();
+
+ private:
+  std::mutex session_stop_mutex_;
+  std::shared_ptr<std::atomic<bool>> session_stop_;
+};
+
+// The thread "notices": files every enforced trip under `pending` until the
+// trip channel closes.
+void collect_notices(Receiver<TripNotice> trips, std::shared_ptr<DaemonShared> shared);
+
+}  // namespace quellmark

@@ -1,0 +1,23 @@
+#include "engine/service/service_host.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+
+namespace quellmark {
+
+Result<std::shared_ptr<std::atomic<bool>>> ServiceHost::attach(const SessionInfo& info, Receiver<TripNotice> trips,
+                                                               Sender<Control> decisions,
+                                                               std::shared_ptr<RuntimeShared> shared) {
+  fmt::print(stderr, "Sensor: {}\n", info.sensor);
+  service_->begin_session(info, std::move(decisions), std::move(shared));
+  auto started = spawn_detached("notices", [trips = std::move(trips), service = service_]() mutable {
+    collect_notices(std::move(trips), service);
+  });
+  if (!started) return fail(std::move(started.error()));
+  return service_->session_stop_flag();
+}
+
+}  // namespace quellmark

@@ -1,0 +1,37 @@
+// Where a watch session runs: a terminal (the prompt answers trips), the
+// background service (the app answers them) or the benchmark (its own run
+// decides). The session knows its host only through this interface.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "engine/session/runtime.h"
+
+namespace quellmark {
+
+// What a running session tells its host about itself.
+struct SessionInfo {
+  std::vector<std::string> protected_;  // display strings of the existing roots
+  Mode mode = Mode::Protect;
+  std::string sensor;
+};
+
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+
+  // The sensor runs and the scan has ended. The host takes the trips the
+  // loop will send and a sender of decisions, starts whatever answers them
+  // and returns the flag that ends the session. Holding on to `decisions`
+  // keeps the loop's decision channel open.
+  virtual Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
+                                                            Sender<Control> decisions,
+                                                            std::shared_ptr<RuntimeShared> shared) = 0;
+};
+
+}  // namespace quellmark

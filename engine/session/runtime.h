@@ -1,0 +1,99 @@
+// The heart of a watch session: one loop on one thread that takes every
+// sensor event, keeps the process tree current, attributes and judges every
+// file event, writes the timeline, pauses the processes of a trip and carries
+// out the decisions that come back from the prompt, the service or the
+// benchmark.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/sensor/events.h"
+#include "engine/users/users.h"
+#include "base/channel.h"
+#include "core/engine.h"
+#include "base/error.h"
+#include "core/policy.h"
+
+namespace quellmark {
+
+struct RunConfig {
+  ResolvedPolicy policy;
+  std::string db_path;
+  std::vector<std::string> rebuildable;  // found by the scan before the session
+  std::optional<Owner> owner;            // who owns what undo re-creates
+};
+
+// Shared by the loop with the service's status answer and the snapshot
+// thread. Only the loop writes the counters.
+struct RuntimeShared {
+  struct UndoResult {
+    uint64_t restored = 0;
+    uint64_t not_restored = 0;
+  };
+
+  std::mutex undo_mutex;
+  std::map<int64_t, UndoResult> undo_results;  // by trip id
+
+  std::atomic<uint64_t> events{0};    // file events received
+  std::atomic<uint64_t> recorded{0};  // file events recorded or tripping
+  // Undos chosen but not yet done (queued or running). The service does not
+  // restart for an update while one is outstanding: it would be dropped.
+  std::atomic<uint64_t> undos_queued{0};
+
+  std::mutex probe_mutex;
+  std::optional<std::string> probe;  // file events below it prove the sensor works
+  std::atomic<bool> sensor_ok{false};
+};
+
+struct TripNotice {
+  Trip trip;
+  std::vector<uint32_t> paused;  // in the order they were stopped
+  int64_t id = 0;                // the trips row
+  bool enforced = false;         // protect mode: a decision is awaited
+};
+
+enum class Choice : uint8_t { Resume, Kill, Undo, Leave };
+
+// "resume", "kill", "undo", "leave": the words of the control socket.
+std::string_view choice_word(Choice c);
+std::optional<Choice> choice_from_word(std::string_view word);
+
+struct Decide {
+  int64_t trip = 0;
+  Choice choice = Choice::Leave;
+};
+struct PinAgent {
+  uint32_t pid = 0;
+  std::string label;
+};
+using Control = std::variant<Decide, PinAgent>;
+
+namespace runtime {
+
+// How the loop ended. `paused` lists the pids still stopped (trips in
+// ascending id, each in pause order) whether or not it ended with an error,
+// so the caller can always warn about them; `pending_undos` the trips whose
+// undo was chosen but had not run yet.
+struct RunEnd {
+  std::vector<uint32_t> paused;
+  std::vector<int64_t> pending_undos;
+  std::optional<Error> error;
+};
+
+RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions,
+           Sender<TripNotice> trips, std::shared_ptr<std::atomic<bool>> stop,
+           std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared);
+
+}  // namespace runtime
+
+}  // namespace quellmark

@@ -1,0 +1,125 @@
+#include "engine/session/watch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/lang.h"
+#include "base/stop_signals.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "core/paths.h"
+#include "engine/recovery/snapshot_scheduler.h"
+#include "engine/session/config_load.h"
+#include "engine/session/prompt.h"
+#include "engine/session/session.h"
+#include "engine/store/store.h"
+
+namespace quellmark {
+
+namespace {
+
+void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+class TerminalHost : public SessionHost {
+ public:
+  Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
+                                                    Sender<Control> decisions,
+                                                    std::shared_ptr<RuntimeShared>) override {
+    say(fmt::format(fmt::runtime(tr("Sensor: {} · press Ctrl+C to quit", "Sensore: {} · premi Ctrl+C per uscire")),
+                    info.sensor));
+    say("");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    if (auto r = install_stop_signals(stop); !r) return fail(std::move(r.error()));
+    auto started = spawn_detached("prompt", [trips = std::move(trips), decisions = std::move(decisions)]() mutable {
+      prompt_loop(std::move(trips), std::move(decisions));
+    });
+    if (!started) return fail(std::move(started.error()));
+    return stop;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SessionHost> terminal_host() { return std::make_unique<TerminalHost>(); }
+
+Result<void> watch_session(const UserHome& user, const std::string& data_dir,
+                           const std::optional<std::string>& config_path, WatchFlags flags, SessionHost& host) {
+  if (::geteuid() != 0) {
+    return fail(tr("Quellmark needs to watch system events: start it with `sudo quellmark watch`",
+                   "Quellmark deve osservare gli eventi del sistema: avvialo con `sudo quellmark watch`"));
+  }
+  auto loaded = load_config(config_path, data_dir, user.owner);
+  if (!loaded) return fail(std::move(loaded.error()));
+  Policy policy = std::move(*loaded);
+  if (flags.observe) policy.mode = Mode::Observe;
+  if (flags.no_snapshots) policy.snapshots.enabled = false;
+  ResolvedPolicy resolved = policy.resolve(user.home, data_dir);
+
+  if (auto r = create_dir_all_owned(data_dir, user.owner); !r) return r;
+  const std::string db_path = paths::join(data_dir, "quellmark.db");
+  {
+    auto store = Store::open(db_path, user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
+    if (!store) return fail(std::move(store.error()));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) chown_to_owner(db_path + suffix, user.owner);
+
+  const std::vector<std::string> roots = existing_roots(resolved.protected_);
+  if (roots.empty()) {
+    return fail(tr("none of the protected folders exists: check [scope] protected in the configuration",
+                   "nessuna cartella protetta esiste: controlla [scope] protected nella configurazione"));
+  }
+
+  const bool observe = resolved.mode == Mode::Observe;
+  say(fmt::format("Quellmark · {}", observe ? tr("observe mode", "modalità osservazione")
+                                            : tr("protect mode", "modalità protezione")));
+  say(fmt::format(fmt::runtime(tr("Limits: {} deletions or {} moves in {} s, per author",
+                                  "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore")),
+                  resolved.max_deletes, resolved.max_renames, resolved.window_secs));
+  for (const auto& root : roots) say(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
+  say(fmt::format("Timeline: {}", db_path));
+
+  SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner},
+                     .roots = roots,
+                     .verbose = flags.verbose};
+  const std::shared_ptr<RuntimeShared> shared = setup.shared;
+  if (setup.config.policy.enabled) {
+    auto [tx, rx] = make_channel<std::string>();
+    const SnapshotSettings settings{setup.config.policy.interval_mins, setup.config.policy.min_gap_secs,
+                                    setup.config.policy.keep};
+    const RecordedCount recorded(shared, &shared->recorded);
+    auto started = spawn_detached("snapshots", [rx = std::move(rx), db_path, roots, data_dir, recorded, settings,
+                                                owner = user.owner, verbose = flags.verbose]() mutable {
+      snapshot_loop(std::move(rx), db_path, roots, data_dir, recorded, settings, owner, verbose);
+    });
+    if (!started) return started;
+    if (!tx.send(tr("Quellmark started", "avvio di Quellmark"))) return fail("sending on a closed channel");
+    setup.snapshot_reasons.emplace(std::move(tx));
+  }
+
+  auto ran = run_session(std::move(setup), host);
+  if (!ran) return fail(std::move(ran.error()));
+  const runtime::RunEnd& end = *ran;
+  say("");
+  say(fmt::format(fmt::runtime(tr("Quellmark stopped. Events received: {}, recorded: {}.",
+                                  "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.")),
+                  shared->events.load(), shared->recorded.load()));
+  for (int64_t trip : end.pending_undos) {
+    say(fmt::format(fmt::runtime(tr("Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
+                                    "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}")),
+                    trip, trip));
+  }
+  // Paused processes are reported even when the loop failed, so nobody is
+  // left stopped without a word.
+  if (!end.paused.empty()) {
+    say(fmt::format(fmt::runtime(tr("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>",
+                                    "Attenzione: questi processi sono ancora in pausa: {}. Per riprenderli: sudo quellmark resume <pid>")),
+                    join_pids(end.paused)));
+  }
+  if (end.error) return fail(*end.error);
+  return {};
+}
+
+}  // namespace quellmark

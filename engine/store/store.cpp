@@ -1,0 +1,520 @@
+#include "engine/store/store.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/tree.h"
+
+namespace quellmark {
+
+namespace store_detail {
+
+void ConnectionDeleter::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void StatementDeleter::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+}  // namespace store_detail
+
+namespace {
+
+using store_detail::Connection;
+using store_detail::Statement;
+
+// Every statement is idempotent: the batch runs on each open, and a database
+// written by an older session keeps its rows.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  ts_ms INTEGER NOT NULL,\n"
+    "  pid INTEGER NOT NULL,\n"
+    "  exe TEXT NOT NULL,\n"
+    "  actor_pid INTEGER NOT NULL,\n"
+    "  actor_label TEXT NOT NULL,\n"
+    "  op TEXT NOT NULL,\n"
+    "  path TEXT NOT NULL,\n"
+    "  path_to TEXT\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS events_actor ON events(actor_pid, ts_ms);\n"
+    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms);\n"
+    "CREATE TABLE IF NOT EXISTS trips (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  ts_ms INTEGER NOT NULL,\n"
+    "  actor_pid INTEGER NOT NULL,\n"
+    "  actor_label TEXT NOT NULL,\n"
+    "  actor_exe TEXT NOT NULL,\n"
+    "  offender_pid INTEGER NOT NULL,\n"
+    "  offender_exe TEXT NOT NULL,\n"
+    "  reason TEXT NOT NULL,\n"
+    "  count INTEGER NOT NULL,\n"
+    "  window_secs INTEGER NOT NULL,\n"
+    "  first_event_ms INTEGER NOT NULL,\n"
+    "  enforced INTEGER NOT NULL,\n"
+    "  status TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS snapshots (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  ts_ms INTEGER NOT NULL,\n"
+    "  root TEXT NOT NULL,\n"
+    "  location TEXT NOT NULL,\n"
+    "  reason TEXT NOT NULL,\n"
+    "  complete INTEGER NOT NULL\n"
+    ");\n";
+
+constexpr const char* kEventColumns =
+    "SELECT ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to FROM events\n";
+
+constexpr const char* kTripColumns =
+    "id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
+    "reason, count, window_secs, first_event_ms, enforced, status";
+
+constexpr const char* kInsertEvent =
+    "INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+Result<void> exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  Error error(message != nullptr ? message : sqlite3_errmsg(db));
+  sqlite3_free(message);
+  return fail(std::move(error));
+}
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db));
+  return stmt;
+}
+
+// Binding helpers: each returns false when SQLite refuses the value.
+bool bind(sqlite3_stmt* s, int index, int64_t value) {
+  return sqlite3_bind_int64(s, index, value) == SQLITE_OK;
+}
+// The strings outlive the step they are bound for, so SQLite need not copy them.
+bool bind(sqlite3_stmt* s, int index, std::string_view text) {
+  return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+         SQLITE_OK;
+}
+bool bind(sqlite3_stmt* s, int index, const std::string& text) {
+  return bind(s, index, std::string_view(text));
+}
+bool bind(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
+  return text ? bind(s, index, std::string_view(*text)) : sqlite3_bind_null(s, index) == SQLITE_OK;
+}
+
+int64_t clamp_to_i64(uint64_t value) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(value > kMax ? kMax : value);
+}
+
+template <typename... Values>
+Result<void> bind_all(sqlite3* db, [[maybe_unused]] sqlite3_stmt* s, const Values&... values) {
+  int index = 0;
+  bool ok = (bind(s, ++index, values) && ...);
+  if (!ok) return fail(sqlite_error(db));
+  return {};
+}
+
+// Runs a statement that yields no rows.
+Result<void> step_done(sqlite3* db, sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqlite_error(db));
+  return {};
+}
+
+// Reads the columns of one result row in order. A value that does not fit its
+// field fails the whole query: the first such fault is kept, later reads give
+// placeholders that are thrown away.
+class ColumnReader {
+ public:
+  explicit ColumnReader(sqlite3_stmt* s) : stmt_(s) {}
+
+  int64_t i64() {
+    int col = next_++;
+    if (!expect(col, SQLITE_INTEGER, "an integer")) return 0;
+    return sqlite3_column_int64(stmt_, col);
+  }
+  uint32_t u32() {
+    int col = next_;
+    int64_t v = i64();
+    if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) {
+      set_error(col, fmt::format("integer {} out of range", v));
+      return 0;
+    }
+    return static_cast<uint32_t>(v);
+  }
+  bool boolean() { return i64() != 0; }
+  std::string text() {
+    int col = next_++;
+    if (!expect(col, SQLITE_TEXT, "text")) return {};
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(data != nullptr ? data : "", sqlite3_column_bytes(stmt_, col));
+  }
+  std::optional<std::string> optional_text() {
+    if (sqlite3_column_type(stmt_, next_) == SQLITE_NULL) {
+      ++next_;
+      return std::nullopt;
+    }
+    return text();
+  }
+
+  std::optional<Error>& error() { return error_; }
+
+ private:
+  static const char* type_name(int type) {
+    switch (type) {
+      case SQLITE_INTEGER: return "an integer";
+      case SQLITE_FLOAT: return "a real number";
+      case SQLITE_TEXT: return "text";
+      case SQLITE_BLOB: return "a blob";
+      default: return "NULL";
+    }
+  }
+  bool expect(int col, int type, const char* wanted) {
+    int actual = sqlite3_column_type(stmt_, col);
+    if (actual == type) return true;
+    set_error(col, fmt::format("expected {}, found {}", wanted, type_name(actual)));
+    return false;
+  }
+  void set_error(int col, std::string what) {
+    if (error_) return;
+    const char* name = sqlite3_column_name(stmt_, col);
+    error_ = Error::format("invalid value in column {} ({}): {}", col, name != nullptr ? name : "?",
+                           what);
+  }
+
+  sqlite3_stmt* stmt_;
+  int next_ = 0;
+  std::optional<Error> error_;
+};
+
+EventRow read_event(ColumnReader& r) {
+  EventRow row;
+  row.ts_ms = r.i64();
+  row.pid = r.u32();
+  row.exe = r.text();
+  row.actor_pid = r.u32();
+  row.actor_label = r.text();
+  row.op = r.text();
+  row.path = r.text();
+  row.path_to = r.optional_text();
+  return row;
+}
+
+TripRow read_trip(ColumnReader& r) {
+  TripRow row;
+  row.id = r.i64();
+  row.ts_ms = r.i64();
+  row.actor_pid = r.u32();
+  row.actor_label = r.text();
+  row.actor_exe = r.text();
+  row.offender_pid = r.u32();
+  row.offender_exe = r.text();
+  row.reason = r.text();
+  row.count = r.u32();
+  row.window_secs = r.i64();
+  row.first_event_ms = r.i64();
+  row.enforced = r.boolean();
+  row.status = r.text();
+  return row;
+}
+
+SnapshotRow read_snapshot(ColumnReader& r) {
+  SnapshotRow row;
+  row.id = r.i64();
+  row.ts_ms = r.i64();
+  row.root = r.text();
+  row.location = r.text();
+  row.reason = r.text();
+  row.complete = r.boolean();
+  return row;
+}
+
+// Steps `stmt` to the end and reads every row with `read`.
+template <typename Row>
+Result<std::vector<Row>> collect(sqlite3* db, sqlite3_stmt* stmt, Row (*read)(ColumnReader&)) {
+  std::vector<Row> rows;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return rows;
+    if (rc != SQLITE_ROW) return fail(sqlite_error(db));
+    ColumnReader reader(stmt);
+    Row row = read(reader);
+    if (reader.error()) return fail(std::move(*reader.error()));
+    rows.push_back(std::move(row));
+  }
+}
+
+template <typename Row, typename... Values>
+Result<std::vector<Row>> query(sqlite3* db, std::string_view sql, Row (*read)(ColumnReader&),
+                               const Values&... values) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = bind_all(db, stmt->get(), values...); !bound) return fail(std::move(bound.error()));
+  return collect(db, stmt->get(), read);
+}
+
+template <typename... Values>
+Result<void> execute(sqlite3* db, std::string_view sql, const Values&... values) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = bind_all(db, stmt->get(), values...); !bound) return fail(std::move(bound.error()));
+  return step_done(db, stmt->get());
+}
+
+const char* op_word(FileOp::Kind kind) {
+  switch (kind) {
+    case FileOp::Kind::Create: return "create";
+    case FileOp::Kind::Delete: return "delete";
+    case FileOp::Kind::Rename: return "rename";
+    case FileOp::Kind::Modify: return "modify";
+  }
+  return "modify";
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error link_refused(const std::string& path) {
+  return Error(fmt::format(fmt::runtime(tr("{} is a symbolic link: refusing to open it",
+                                           "{} è un collegamento simbolico: non lo apro")),
+                           path));
+}
+
+// The database path to open when a final link must be refused. SQLite's own
+// no-follow flag refuses a link anywhere in the path, which would also refuse a
+// data folder reached through a linked parent (a home on another volume, /var
+// on macOS); the parent is therefore resolved first, so that only the file
+// itself and its companions are held to the rule.
+Result<std::string> no_follow_path(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  auto real_parent = std::filesystem::canonical(parent, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  std::string resolved = (real_parent / path.filename()).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string candidate = resolved + suffix;
+    if (is_symlink(candidate)) return fail(link_refused(path.string() + suffix));
+  }
+  return resolved;
+}
+
+}  // namespace
+
+namespace store_detail {
+
+Result<Statement> StatementCache::take(sqlite3* db, std::string_view sql) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == sql) {
+      Statement stmt = std::move(it->second);
+      entries_.erase(it);
+      return stmt;
+    }
+  }
+  return prepare(db, sql);
+}
+
+void StatementCache::give_back(std::string sql, Statement stmt) {
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  entries_.emplace_front(std::move(sql), std::move(stmt));
+  while (entries_.size() > capacity_) entries_.pop_back();
+}
+
+}  // namespace store_detail
+
+Store::Store(Connection conn) : conn_(std::move(conn)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    // The old statements must be finalized before their connection closes.
+    cache_.clear();
+    conn_ = std::move(other.conn_);
+    cache_ = std::move(other.cache_);
+    batch_ = std::move(other.batch_);
+  }
+  return *this;
+}
+Store::~Store() = default;
+
+Result<Store> Store::open(const std::string& path, LinkPolicy links) {
+  std::filesystem::path fs_path(path);
+  if (auto parent = fs_path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(Error::os(ec.value()));
+  }
+
+  std::string target = path;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (links == LinkPolicy::RefuseFinalLink) {
+    auto resolved = no_follow_path(fs_path);
+    if (!resolved) return fail(std::move(resolved.error()));
+    target = std::move(*resolved);
+    // Closes the window between the check above and the open: SQLite then
+    // refuses a link that appears in the meantime.
+    flags |= SQLITE_OPEN_NOFOLLOW;
+  }
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    if (!conn) return fail("out of memory opening the database");
+    if (sqlite3_extended_errcode(conn.get()) == SQLITE_CANTOPEN_SYMLINK) return fail(link_refused(path));
+    return fail(sqlite_error(conn.get()));
+  }
+  sqlite3_extended_result_codes(conn.get(), 1);
+  sqlite3_busy_timeout(conn.get(), 5000);
+  if (auto schema = exec(conn.get(), kSchema); !schema) return fail(std::move(schema.error()));
+  return Store(std::move(conn));
+}
+
+Result<Store> Store::open_existing(const std::string& data_dir, LinkPolicy links) {
+  std::string path = (std::filesystem::path(data_dir) / "quellmark.db").string();
+  struct stat st {};
+  int rc = links == LinkPolicy::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    return fail(Error(tr("no data yet: start `sudo quellmark watch` first",
+                         "nessun dato ancora: avvia prima `sudo quellmark watch`")));
+  }
+  return open(path, links);
+}
+
+void Store::push_event(FileEvent event, const Actor& actor) {
+  EventRow& row = batch_.emplace_back();
+  row.ts_ms = clamp_to_i64(event.ts_ms);
+  row.pid = event.process.pid;
+  row.exe = std::move(event.process.exe);
+  make_utf8_lossy(row.exe);
+  row.actor_pid = actor.pid;
+  row.actor_label = utf8_lossy(actor.label);
+  row.op = op_word(event.op.kind);
+  row.path = std::move(event.path);
+  make_utf8_lossy(row.path);
+  if (event.op.is_rename()) {
+    row.path_to = std::move(event.op.to);
+    make_utf8_lossy(*row.path_to);
+  }
+}
+
+Result<void> Store::flush() {
+  if (batch_.empty()) return {};
+  sqlite3* db = conn_.get();
+  if (auto begun = exec(db, "BEGIN DEFERRED"); !begun) return begun;
+
+  Result<void> written;
+  auto insert = cache_.take(db, kInsertEvent);
+  if (!insert) {
+    written = fail(std::move(insert.error()));
+  } else {
+    sqlite3_stmt* s = insert->get();
+    for (const EventRow& row : batch_) {
+      written = bind_all(db, s, row.ts_ms, static_cast<int64_t>(row.pid), row.exe,
+                         static_cast<int64_t>(row.actor_pid), row.actor_label, row.op, row.path,
+                         row.path_to);
+      if (written) written = step_done(db, s);
+      sqlite3_reset(s);
+      if (!written) break;
+    }
+    cache_.give_back(kInsertEvent, std::move(*insert));
+  }
+  if (written) written = exec(db, "COMMIT");
+  if (!written) {
+    // A failed COMMIT may leave the transaction open (a busy database) or may
+    // already have rolled it back; a second BEGIN on an open one would fail.
+    if (sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+    return written;
+  }
+  batch_.clear();
+  return {};
+}
+
+Result<std::vector<EventRow>> Store::events_for_actor_since(uint32_t actor_pid, int64_t since_ms) {
+  static const std::string sql =
+      std::string(kEventColumns) + "WHERE actor_pid = ?1 AND ts_ms >= ?2 ORDER BY ts_ms, id";
+  return query(conn_.get(), sql, read_event, static_cast<int64_t>(actor_pid), since_ms);
+}
+
+Result<std::vector<EventRow>> Store::latest_events(uint64_t limit) {
+  static const std::string sql = std::string(kEventColumns) + "ORDER BY id DESC LIMIT ?1";
+  return query(conn_.get(), sql, read_event, clamp_to_i64(limit));
+}
+
+Result<std::optional<TripRow>> Store::trip_by_id(int64_t id) {
+  static const std::string sql = fmt::format("SELECT {} FROM trips WHERE id = ?1", kTripColumns);
+  auto rows = query(conn_.get(), sql, read_trip, id);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<TripRow>();
+  return std::optional<TripRow>(std::move(rows->front()));
+}
+
+Result<std::vector<TripRow>> Store::recent_trips(uint64_t limit) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM trips ORDER BY id DESC LIMIT ?1", kTripColumns);
+  return query(conn_.get(), sql, read_trip, clamp_to_i64(limit));
+}
+
+Result<int64_t> Store::insert_trip(const TripRow& trip) {
+  std::string label = utf8_lossy(trip.actor_label);
+  std::string actor_exe = utf8_lossy(trip.actor_exe);
+  std::string offender_exe = utf8_lossy(trip.offender_exe);
+  auto done = execute(
+      conn_.get(),
+      "INSERT INTO trips (ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
+      "  reason, count, window_secs, first_event_ms, enforced, status)\n"
+      "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe,
+      static_cast<int64_t>(trip.offender_pid), offender_exe, trip.reason,
+      static_cast<int64_t>(trip.count), trip.window_secs, trip.first_event_ms,
+      static_cast<int64_t>(trip.enforced ? 1 : 0), trip.status);
+  if (!done) return fail(std::move(done.error()));
+  return sqlite3_last_insert_rowid(conn_.get());
+}
+
+Result<void> Store::set_trip_status(int64_t id, std::string_view status) {
+  return execute(conn_.get(), "UPDATE trips SET status = ?1 WHERE id = ?2", status, id);
+}
+
+Result<std::vector<SnapshotRow>> Store::list_snapshots() {
+  return query(conn_.get(),
+               "SELECT id, ts_ms, root, location, reason, complete FROM snapshots "
+               "ORDER BY ts_ms DESC, id DESC",
+               read_snapshot);
+}
+
+Result<int64_t> Store::insert_snapshot(int64_t ts_ms, std::string_view root,
+                                       std::string_view location, std::string_view reason,
+                                       bool complete) {
+  std::string root_text = utf8_lossy(root);
+  std::string location_text = utf8_lossy(location);
+  std::string reason_text = utf8_lossy(reason);
+  auto done = execute(conn_.get(),
+                      "INSERT INTO snapshots (ts_ms, root, location, reason, complete) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5)",
+                      ts_ms, root_text, location_text, reason_text,
+                      static_cast<int64_t>(complete ? 1 : 0));
+  if (!done) return fail(std::move(done.error()));
+  return sqlite3_last_insert_rowid(conn_.get());
+}
+
+Result<void> Store::delete_snapshot(int64_t id) {
+  return execute(conn_.get(), "DELETE FROM snapshots WHERE id = ?1", id);
+}
+
+}  // namespace quellmark

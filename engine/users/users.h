@@ -1,0 +1,59 @@
+// The user an engine running as root works for: where that user's home is,
+// and handing what the engine creates in that user's data folder to them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace quellmark {
+
+struct Owner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  bool operator==(const Owner&) const = default;
+};
+
+struct UserHome {
+  std::string home;
+  // When present, everything created in the user's data folder goes to it.
+  std::optional<Owner> owner;
+  bool operator==(const UserHome&) const = default;
+};
+
+// The password database's entry for `name`: its home folder (as UTF-8, invalid
+// bytes replaced) and its uid and gid. None for an unknown name or one with a
+// NUL byte, which the C lookup would otherwise cut short into another name.
+std::optional<UserHome> user_by_name(const std::string& name);
+
+// The user logged in at the screen. QUELLMARK_USER, when set, names the user
+// with no fallback; otherwise the owner of the console device, where uid 0
+// means nobody is logged in.
+std::optional<UserHome> console_user();
+
+// Hands `path` to `owner`. A final symbolic link is changed itself and never
+// followed: the engine runs as root in folders the user (and the agent it
+// guards against) can write, and following a planted link would give away
+// whatever file it points to. Failures are ignored; no owner, no change.
+void chown_to_owner(const std::string& path, const std::optional<Owner>& owner);
+
+// Creates `path` and its missing parents (mode 0777 before the umask), then
+// hands each folder it created, deepest first, to `owner`. A folder that
+// already existed keeps its owner.
+Result<void> create_dir_all_owned(const std::string& path, const std::optional<Owner>& owner);
+
+// The identity of the running executable's file, to notice when it has been
+// replaced. The device number keeps the width the service has always stored.
+struct ExeIdentity {
+  int32_t dev = 0;
+  uint64_t ino = 0;
+  int64_t mtime_secs = 0;
+  bool operator==(const ExeIdentity&) const = default;
+};
+
+// None when the executable's path or its status cannot be read.
+std::optional<ExeIdentity> exe_identity();
+
+}  // namespace quellmark

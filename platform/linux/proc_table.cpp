@@ -1,0 +1,105 @@
+#include "platform/linux/proc_table.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include "base/words.h"
+
+namespace quellmark::platform {
+
+namespace {
+
+// The whole of a small /proc file; absent when it cannot be opened (the
+// process has gone).
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<int64_t> parse_int(std::string_view word) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+// A parent or group id worth passing on: 0 and below are what a task being
+// reaped reads, and would otherwise overwrite the real parent the tree knows.
+std::optional<uint32_t> positive_id(std::optional<int64_t> v) {
+  if (!v || *v <= 0 || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view line) {
+  const size_t open = line.find('(');
+  const size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+
+  // After the name: state, ppid, pgrp, ...
+  std::string_view rest = line.substr(close + 1);
+  std::string_view state, ppid, pgrp;
+  if (!words::next(rest, state) || !words::next(rest, ppid) || !words::next(rest, pgrp)) return std::nullopt;
+  const std::optional<int64_t> parent = parse_int(ppid);
+  const std::optional<int64_t> group = parse_int(pgrp);
+  if (!parent || !group) return std::nullopt;
+  return ProcStat{.comm = std::string(line.substr(open + 1, close - open - 1)),
+                  .ppid = positive_id(parent),
+                  .pgid = positive_id(group)};
+}
+
+std::optional<std::string> cmdline_text(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (char c : raw) text += c == '\0' ? ' ' : c;
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<ProcessRecord> ProcFsTable::lookup(uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::optional<std::string> stat_line = read_small_file(dir + "/stat");
+  if (!stat_line) return std::nullopt;
+  std::optional<ProcStat> stat = parse_proc_stat(*stat_line);
+  if (!stat) return std::nullopt;
+
+  ProcessRecord node{.exe = {}, .args = std::nullopt, .ppid = stat->ppid, .pgid = stat->pgid};
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (n > 0) {
+    std::string_view exe(target, static_cast<size_t>(n));
+    // An executable replaced since the process started (an upgrade) still
+    // names the program; the kernel's suffix would hide its name.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+    node.exe = exe;
+  } else {
+    node.exe = std::move(stat->comm);
+  }
+  if (const std::optional<std::string> raw = read_small_file(dir + "/cmdline")) node.args = cmdline_text(*raw);
+  return node;
+}
+
+std::unique_ptr<ProcessTable> system_process_table() { return std::make_unique<ProcFsTable>(); }
+
+}  // namespace quellmark::platform

@@ -1,0 +1,35 @@
+#include "platform/program_entry.h"
+
+namespace quellmark::platform {
+
+ProgramEntry program_entry(Program p) {
+  switch (p) {
+    case Program::Eslogger: return {"eslogger", nullptr};
+    case Program::Tmutil: return {"/usr/bin/tmutil", "QUELLMARK_TEST_TMUTIL"};
+    case Program::MountApfs: return {"/sbin/mount_apfs", "QUELLMARK_TEST_MOUNT_APFS"};
+    case Program::Umount: return {"/bin/umount", "QUELLMARK_TEST_UMOUNT"};
+    case Program::Cp: return {"/bin/cp", nullptr};
+    case Program::Ps: return {"/bin/ps", nullptr};
+    case Program::Sh: return {"/bin/sh", nullptr};
+    case Program::Rm: return {"rm", nullptr};
+    case Program::Find: return {"find", nullptr};
+    case Program::Console: return {"/dev/console", "QUELLMARK_TEST_CONSOLE"};
+    case Program::UsersRoot: return {"/Users", "QUELLMARK_TEST_USERS_ROOT"};
+    case Program::DataVolume: return {"/", "QUELLMARK_TEST_DATA_VOLUME"};
+    case Program::SnapMountBase: return {"/run/quellmark-snap-", "QUELLMARK_TEST_SNAP_MOUNT_BASE"};
+    case Program::ControlSocket: return {"/var/run/quellmark.sock", nullptr};
+    case Program::Systemctl: return {"/usr/bin/systemctl", "QUELLMARK_TEST_SYSTEMCTL"};
+    case Program::Pkexec: return {"/usr/bin/pkexec", "QUELLMARK_TEST_PKEXEC"};
+    case Program::XdgOpen: return {"/usr/bin/xdg-open", nullptr};
+    // A test build lets the app talk to a stand-in service elsewhere.
+    case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
+  }
+  return {"", nullptr};
+}
+
+// GNU cp spells the clone attempt "--reflink=auto".
+bool cp_clone_is_reflink() { return true; }
+
+const char* sensor_description() { return "Linux, eslogger stand-in (fanotify)"; }
+
+}  // namespace quellmark::platform

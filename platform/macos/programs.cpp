@@ -1,0 +1,35 @@
+#include "platform/program_entry.h"
+
+namespace quellmark::platform {
+
+ProgramEntry program_entry(Program p) {
+  switch (p) {
+    case Program::Eslogger: return {"eslogger", nullptr};
+    case Program::Tmutil: return {"/usr/bin/tmutil", "QUELLMARK_TEST_TMUTIL"};
+    case Program::MountApfs: return {"/sbin/mount_apfs", "QUELLMARK_TEST_MOUNT_APFS"};
+    case Program::Umount: return {"/sbin/umount", "QUELLMARK_TEST_UMOUNT"};
+    case Program::Cp: return {"/bin/cp", nullptr};
+    case Program::Ps: return {"/bin/ps", nullptr};
+    case Program::Sh: return {"/bin/sh", nullptr};
+    case Program::Rm: return {"rm", nullptr};
+    case Program::Find: return {"find", nullptr};
+    case Program::Console: return {"/dev/console", "QUELLMARK_TEST_CONSOLE"};
+    case Program::UsersRoot: return {"/Users", "QUELLMARK_TEST_USERS_ROOT"};
+    case Program::DataVolume: return {"/System/Volumes/Data", "QUELLMARK_TEST_DATA_VOLUME"};
+    case Program::SnapMountBase: return {"/private/var/run/quellmark-snap-", "QUELLMARK_TEST_SNAP_MOUNT_BASE"};
+    case Program::ControlSocket: return {"/var/run/quellmark.sock", nullptr};
+    // ServiceManagement and Finder stand where Linux runs these three.
+    case Program::Systemctl: return {"", nullptr};
+    case Program::Pkexec: return {"", nullptr};
+    case Program::XdgOpen: return {"", nullptr};
+    case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
+  }
+  return {"", nullptr};
+}
+
+// macOS's cp spells the clone attempt "-c".
+bool cp_clone_is_reflink() { return false; }
+
+const char* sensor_description() { return "macOS, eslogger"; }
+
+}  // namespace quellmark::platform

@@ -1,0 +1,150 @@
+// The `undo` and `snapshot` commands through the built engine.
+#include <filesystem>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/recovery/snapshot_copy.h"
+#include "tests/engine/recovery/undo_fixture.h"
+#include "tests/support/run_binary.h"
+
+namespace quellmark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunOptions;
+using testing::run_engine;
+using testing::TempDir;
+using testing::UndoFixture;
+
+RunOptions env_for(const std::string& data_dir, const std::string& home) {
+  RunOptions options;
+  options.env = {{"QUELLMARK_DATA_DIR", data_dir}, {"HOME", home},       {"SUDO_USER", std::nullopt},
+                 {"QUELLMARK_LANG", "en"},         {"LC_ALL", std::nullopt}, {"LANG", std::nullopt}};
+  return options;
+}
+
+// A trip that deleted one file, moved one out, and deleted one that no
+// snapshot holds.
+struct RecordedTrip {
+  UndoFixture f;
+  int64_t id = 0;
+
+  RecordedTrip() {
+    f.write("kept.txt", "kept");
+    f.write("moved.txt", "moved");
+    auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+    EXPECT_TRUE(row && row->has_value());
+    const int64_t s = (*row)->ts_ms;
+    fs::remove(f.proj + "/kept.txt");
+    f.event("delete", f.proj + "/kept.txt", s + 1);
+    fs::rename(f.proj + "/moved.txt", f.tmp / "moved.txt");
+    f.event("rename", f.proj + "/moved.txt", s + 2, f.tmp / "moved.txt");
+    f.event("delete", f.proj + "/never.txt", s + 3);
+    id = f.trip(s + 1);
+  }
+};
+
+TEST(UndoCommand, DryRunThenUndoThenUnknownTrip) {
+  RecordedTrip trip;
+  UndoFixture& f = trip.f;
+  const auto options = env_for(f.data, f.tmp.path());
+  const std::string id = std::to_string(trip.id);
+
+  auto dry = run_engine({"undo", id, "--dry-run"}, options);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "[dry run] Undo of trip " + id +
+                         ":\n"
+                         "  events examined:         3\n"
+                         "  restored:                1\n"
+                         "  moves reversed:          1\n"
+                         "  already in place:        0\n"
+                         "  no snapshot:             1\n"
+                         "  files it created (kept): 0\n"
+                         "\n");
+  EXPECT_FALSE(fs::exists(f.proj + "/kept.txt"));
+  EXPECT_EQ(f.status_of(trip.id), "stopped");
+
+  auto italian = run_engine({"--lang", "it", "undo", id, "--dry-run"}, options);
+  EXPECT_EQ(italian.status, 0) << italian.err;
+  EXPECT_EQ(italian.out, "[prova] Annullamento dell'intervento " + id +
+                             ":\n"
+                             "  eventi esaminati:        3\n"
+                             "  ripristinati:            1\n"
+                             "  spostamenti annullati:   1\n"
+                             "  già presenti:            0\n"
+                             "  senza istantanea:        1\n"
+                             "  file creati (lasciati):  0\n"
+                             "\n");
+
+  auto undo = run_engine({"undo", id}, options);
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_THAT(undo.out, ::testing::StartsWith("Undo of trip " + id + ":\n"));
+  EXPECT_EQ(TempDir::read(f.proj + "/kept.txt"), "kept");
+  EXPECT_EQ(TempDir::read(f.proj + "/moved.txt"), "moved");
+  EXPECT_EQ(f.status_of(trip.id), "undone");
+
+  auto unknown = run_engine({"undo", "99"}, options);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err, ::testing::HasSubstr("trip 99 not found"));
+}
+
+TEST(UndoCommand, FailsWithoutADatabase) {
+  TempDir tmp;
+  auto result = run_engine({"undo", "1"}, env_for(tmp / "data", tmp.path()));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, ::testing::HasSubstr("no data yet"));
+  EXPECT_FALSE(fs::exists(tmp / "data"));
+}
+
+TEST(SnapshotCommand, CopiesEachExistingProtectedFolder) {
+  TempDir tmp;
+  tmp.write("work/a.txt", "a");
+  tmp.write("other/b.txt", "b");
+  const std::string data = tmp / "data";
+  const std::string config = tmp.write(
+      "config.toml", fmt::format("[scope]\nprotected = [\"{}\", \"{}\", \"{}\"]\n", tmp / "work",
+                                 tmp / "missing", tmp / "other"));
+  auto options = env_for(data, tmp.path());
+  options.env["QUELLMARK_LANG"] = "it";
+
+  auto result = run_engine({"snapshot", "--config", config}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::regex line_shape("(.+) \u2192 (.+) \\([0-9]+\\.[0-9] s\\)");
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  const std::string roots[] = {fs::canonical(tmp / "work"), fs::canonical(tmp / "other")};
+  const std::string files[] = {"/a.txt", "/b.txt"};
+  for (size_t i = 0; i < 2; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, line_shape)) << lines[i];
+    EXPECT_EQ(m[1].str(), roots[i]);
+    EXPECT_TRUE(is_copy_location(data, m[2].str())) << m[2].str();
+    EXPECT_TRUE(fs::exists(m[2].str() + files[i]));
+  }
+
+  auto store = Store::open_existing(data);
+  ASSERT_TRUE(store);
+  auto rows = store->list_snapshots();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& row : *rows) EXPECT_EQ(row.reason, "manuale");
+}
+
+TEST(SnapshotCommand, WithNoFolderPrintsNothingButCreatesTheDatabase) {
+  TempDir tmp;
+  const std::string data = tmp / "data/nested";
+  const std::string config =
+      tmp.write("config.toml", fmt::format("[scope]\nprotected = [\"{}\"]\n", tmp / "missing"));
+  auto result = run_engine({"snapshot", "--config", config}, env_for(data, tmp.path()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(fs::exists(data + "/quellmark.db"));
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,278 @@
+#include "engine/recovery/snapshot_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/recovery/files.h"
+#include "tests/engine/recovery/undo_fixture.h"
+
+namespace quellmark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::UndoFixture;
+
+TEST(SnapshotSafeName, MakesRootsIntoAsciiFileNames) {
+  const std::string long_root = "/" + std::string(70, 'a') + "/" + std::string(30, 'b');
+  const struct {
+    std::string root;
+    std::string name;
+  } cases[] = {
+      {"/Users/anna/Projects/app", "Users_anna_Projects_app"},
+      // One "_" per character, not per byte; the trailing one then goes.
+      {"/Users/anna/Progetti/città", "Users_anna_Progetti_citt"},
+      {"/Users/anna/è-bello/x", "Users_anna__-bello_x"},
+      {"/", ""},
+      {"//weird//", "weird"},
+      // Invalid bytes become replacement characters first.
+      {"/a/\xff\xfe" "b", "a___b"},
+      {long_root, std::string(49, 'a') + "_" + std::string(30, 'b')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(snapshot_safe_name(c.root), c.name) << c.root;
+  }
+}
+
+TEST(CopyLocation, AcceptsOnlyDirectChildrenOfSnapshotCopies) {
+  const struct {
+    const char* location;
+    bool ok;
+  } cases[] = {
+      {"/d/data/snapshots-cp/1700000000000-x", true},
+      {"/d//data/./snapshots-cp/1-x/", true},
+      {"/d/data/snapshots-cp", false},
+      {"/d/data/snapshots-cp/1-x/inner", false},
+      {"/d/data/snapshots-cp/..", false},
+      {"/d/data/snapshots-cp/../../../etc", false},
+      {"/d/data/other/1-x", false},
+      {"/etc", false},
+      {"apfs:com.apple.TimeMachine.2024-01-02-030405.local", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_copy_location("/d/data", c.location), c.ok) << c.location;
+  }
+}
+
+TEST(CloneCopy, CopiesFilesAndFoldersWithTheirAttributes) {
+  TempDir tmp;
+  const std::string file = tmp.write("src/one.txt", "one");
+  tmp.write("src/deep/two.txt", "two");
+  ::symlink("one.txt", (tmp / "src/link").c_str());
+  ::chmod(file.c_str(), 0640);
+  const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ::utimensat(AT_FDCWD, file.c_str(), old_times, 0);
+
+  auto whole = clone_copy(tmp / "src", tmp / "copy");
+  ASSERT_TRUE(whole) << whole.error().full();
+  EXPECT_TRUE(*whole);
+  EXPECT_EQ(TempDir::read(tmp / "copy/deep/two.txt"), "two");
+  EXPECT_TRUE(fs::is_symlink(tmp / "copy/link"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "copy/one.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+
+  auto single = clone_copy(file, tmp / "single.txt");
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(*single);
+  EXPECT_EQ(TempDir::read(tmp / "single.txt"), "one");
+
+  // Both attempts fail and leave nothing: an incomplete (empty) result.
+  auto missing = clone_copy(tmp / "nothing-here", tmp / "never");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(fs::exists(tmp / "never"));
+}
+
+TEST(CloneCopy, StopsAfterAPartialCloneWithoutAPlainCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  tmp.write("src/readable.txt", "r");
+  const std::string secret = tmp.write("src/secret.txt", "s");
+  ::chmod(secret.c_str(), 0600);
+  ASSERT_EQ(::chown((tmp / "src").c_str(), testing::kNobody, testing::kNobody), 0);
+  const std::string dest = tmp / "out/copy";
+  fs::create_directories(tmp / "out");
+  ASSERT_EQ(::chown((tmp / "out").c_str(), testing::kNobody, testing::kNobody), 0);
+
+  const auto nobody = platform::user_ids(testing::kNobody, testing::kNobody);
+  ::testing::internal::CaptureStderr();
+  auto result = clone_copy(tmp / "src", dest, &nobody);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(fs::exists(dest + "/readable.txt"));
+  EXPECT_FALSE(fs::exists(dest + "/secret.txt"));
+  // The plain copy would have complained on our standard error.
+  EXPECT_EQ(err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
+}
+
+TEST(FolderSnapshot, CopiesTheRootAndRecordsIt) {
+  UndoFixture f;
+  f.write("a.txt", "alpha");
+  f.write("sub/b.txt", "beta");
+
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+  ASSERT_TRUE(row) << row.error().full();
+  ASSERT_TRUE(row->has_value());
+  const SnapshotRow& r = **row;
+  EXPECT_EQ(r.root, f.proj);
+  EXPECT_EQ(r.location,
+            fmt::format("{}/snapshots-cp/{}-{}", f.data, r.ts_ms, snapshot_safe_name(f.proj)));
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.reason, "manual");
+  EXPECT_EQ(TempDir::read(r.location + "/sub/b.txt"), "beta");
+  auto rows = f.store.list_snapshots();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front(), r);
+}
+
+TEST(FolderSnapshot, FollowsALinkedRootAndSkipsWhatIsNoFolder) {
+  UndoFixture f;
+  f.write("a.txt", "alpha");
+  const std::string link = f.tmp / "link-to-proj";
+  ASSERT_EQ(::symlink(f.proj.c_str(), link.c_str()), 0);
+
+  auto linked = folder_snapshot(f.store, f.data, link, "manual", std::nullopt);
+  ASSERT_TRUE(linked && linked->has_value());
+  EXPECT_EQ((*linked)->root, link);
+  EXPECT_FALSE(fs::is_symlink((*linked)->location));
+  EXPECT_EQ(TempDir::read((*linked)->location + "/a.txt"), "alpha");
+
+  const std::string nul_root = f.proj + std::string("\0x", 2);
+  for (const std::string& root : {f.write("plain.txt", "x"), f.tmp / "missing", nul_root}) {
+    auto none = folder_snapshot(f.store, f.data, root, "manual", std::nullopt);
+    ASSERT_TRUE(none) << none.error().full();
+    EXPECT_FALSE(none->has_value()) << root;
+  }
+  EXPECT_EQ(f.store.list_snapshots()->size(), 1u);
+}
+
+TEST(FolderSnapshot, HandsTheCreatedFoldersToTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  UndoFixture f;
+  f.write("a.txt", "alpha");
+  const Owner owner{testing::kNobody, testing::kNobody};
+  auto row = folder_snapshot(f.store, f.data + "/new", f.proj, "manual", owner);
+  ASSERT_TRUE(row && row->has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((f.data + "/new/snapshots-cp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner.uid);
+  ASSERT_EQ(::stat((f.data + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner.uid);
+}
+
+TEST(FolderSnapshot, ALinkPlantedAsTheCopyFolderGetsOnlyWhatTheOwnerCouldWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
+  UndoFixture f;
+  f.write("a.txt", "alpha");
+  // A folder only root may write, and the data folder's copy folder pointing at it.
+  const std::string target = f.tmp / "roots-only";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (f.data + "/snapshots-cp").c_str()), 0);
+  const Owner owner{testing::kNobody, testing::kNobody};
+  (void)folder_snapshot(f.store, f.data, f.proj, "manual", owner);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {
+  UndoFixture f;
+  const std::string outside = f.tmp / "outside";
+  f.tmp.write("outside/keep.txt", "keep");
+  f.write("a.txt", "alpha");
+  ASSERT_EQ(::symlink(outside.c_str(), (f.proj + "/link").c_str()), 0);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+  ASSERT_TRUE(row && row->has_value());
+  const std::string copies = f.data + "/snapshots-cp";
+
+  // A copy holding a link: the copy goes, what the link points to stays.
+  ASSERT_TRUE(remove_folder_copy(f.data, (*row)->location));
+  EXPECT_FALSE(fs::exists((*row)->location));
+  EXPECT_EQ(TempDir::read(outside + "/keep.txt"), "keep");
+
+  // A link planted as a copy, and locations that are no copy at all, one of
+  // them ending in the name of a real copy.
+  ASSERT_EQ(::symlink(outside.c_str(), (copies + "/1-planted").c_str()), 0);
+  f.tmp.write("data/snapshots-cp/2-real/keep.txt", "keep");
+  for (const std::string& location :
+       {copies + "/1-planted", outside, copies + "/../../outside", copies, f.tmp / "2-real"}) {
+    EXPECT_FALSE(remove_folder_copy(f.data, location)) << location;
+  }
+  EXPECT_EQ(TempDir::read(outside + "/keep.txt"), "keep");
+  EXPECT_EQ(TempDir::read(copies + "/2-real/keep.txt"), "keep");
+
+  // "snapshots-cp" itself replaced by a link to another folder.
+  fs::remove_all(copies);
+  f.tmp.write("elsewhere/1-x/keep.txt", "keep");
+  ASSERT_EQ(::symlink((f.tmp / "elsewhere").c_str(), copies.c_str()), 0);
+  EXPECT_FALSE(remove_folder_copy(f.data, copies + "/1-x"));
+  EXPECT_EQ(TempDir::read(f.tmp / "elsewhere/1-x/keep.txt"), "keep");
+}
+
+TEST(Files, RefusesPathsWithANulByte) {
+  const std::string path("/tmp/a\0b", 8);
+  auto c = files::c_path(path);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "path holds a NUL byte: \"/tmp/a\\u{00}b\"");
+  EXPECT_FALSE(files::exists_nofollow(path));
+  EXPECT_FALSE(files::rename_noreplace(path, "/tmp/x"));
+}
+
+TEST(Files, RenameNeverReplacesWhatIsThere) {
+  TempDir tmp;
+  const std::string from = tmp.write("from", "new");
+  const std::string to = tmp.write("to", "there first");
+  auto moved = files::rename_noreplace(from, to);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().os_code(), EEXIST);
+  EXPECT_EQ(TempDir::read(to), "there first");
+  ASSERT_TRUE(files::rename_noreplace(from, tmp / "free"));
+  EXPECT_EQ(TempDir::read(tmp / "free"), "new");
+}
+
+TEST(Files, CopyFileActsLikeCpPAndFollowsNoLink) {
+  TempDir tmp;
+  const std::string source = tmp.write("source.txt", std::string("data\0more", 9));
+  ::chmod(source.c_str(), 0751);
+  const timespec times[2] = {{1'100'000'000, 5}, {1'200'000'000, 7}};
+  ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+
+  auto copied = files::copy_file(source, tmp / "copy.txt");
+  ASSERT_TRUE(copied) << copied.error().full();
+  EXPECT_TRUE(*copied);
+  EXPECT_EQ(TempDir::read(tmp / "copy.txt"), std::string("data\0more", 9));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "copy.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'200'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+
+  // Nothing is written through a link or over what exists, and a named pipe
+  // is refused at once instead of being read.
+  const std::string elsewhere = tmp.write("elsewhere.txt", "untouched");
+  ::symlink(elsewhere.c_str(), (tmp / "link").c_str());
+  ::mkfifo((tmp / "pipe").c_str(), 0644);
+  const struct {
+    std::string source;
+    std::string dest;
+  } refused[] = {
+      {source, tmp / "link"}, {source, elsewhere}, {tmp / "link", tmp / "new1"}, {tmp / "pipe", tmp / "new2"}};
+  for (const auto& r : refused) EXPECT_FALSE(files::copy_file(r.source, r.dest)) << r.source << " -> " << r.dest;
+  EXPECT_EQ(TempDir::read(elsewhere), "untouched");
+  EXPECT_FALSE(fs::exists(tmp / "new1"));
+  EXPECT_FALSE(fs::exists(tmp / "new2"));
+}
+
+}  // namespace
+}  // namespace quellmark

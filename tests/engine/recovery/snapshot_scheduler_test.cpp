@@ -1,0 +1,577 @@
+#include "engine/recovery/snapshot_scheduler.h"
+
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/recovery/snapshot_copy.h"
+#include "core/event.h"
+#include "tests/engine/recovery/undo_fixture.h"
+#include "tests/support/in_language.h"
+
+namespace quellmark {
+namespace {
+
+namespace fs = std::filesystem;
+using scheduler::ApfsCandidate;
+using scheduler::SchedulerState;
+using testing::open_store;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr uint64_t kSec = 1'000;
+constexpr uint64_t kMin = 60 * kSec;
+constexpr const char* kStarted = "Quellmark started";
+
+std::string snap_name(int n) { return fmt::format("com.apple.TimeMachine.2023-12-01-{:06}.local", n); }
+std::string fake_date(int n) { return fmt::format("2024-01-02-{:06}", n); }
+
+// A session's world in a fresh folder: a stand-in for "/Users" holding one
+// APFS root (two with `second_home`), a copy root outside it, a data folder
+// with its database, and the scripted tmutil. The clock is the test's own.
+class World {
+ public:
+  World() {
+    base_ = fs::canonical(tmp_.path()).string();
+    users = base_ + "/Users";
+    home = users + "/anna/proj";
+    home2 = users + "/bruno/proj";
+    outside = base_ + "/work/site";
+    other = base_ + "/work/other";
+    data = base_ + "/data";
+    db = data + "/quellmark.db";
+    tmutil_dir = base_ + "/tmutil";
+    for (const auto& dir : {home, home2, outside, other, tmutil_dir}) fs::create_directories(dir);
+    tmp_.write("Users/anna/proj/a.txt", "a");
+    tmp_.write("work/site/index.html", "<p>");
+    tmp_.write("work/other/notes.md", "n");
+    set_env("QUELLMARK_TEST_USERS_ROOT", users);
+    set_env("QUELLMARK_TEST_TMUTIL", std::string(QUELLMARK_SOURCE_DIR) + "/tests/fixtures/fake-bin/tmutil-scripted");
+    set_env("QUELLMARK_FAKE_TMUTIL_DIR", tmutil_dir);
+    reader_ = std::make_unique<Store>(open_store(db));
+    start_ms = event::now_ms();
+  }
+  ~World() {
+    for (const char* name : {"QUELLMARK_TEST_USERS_ROOT", "QUELLMARK_TEST_TMUTIL", "QUELLMARK_FAKE_TMUTIL_DIR"}) {
+      ::unsetenv(name);
+    }
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+  // Folder copies carry the real time of their making, shortly after
+  // `start_ms`; the scheduler's clock reads `start_ms` + `t`.
+  uint64_t now() const { return start_ms + t.load(); }
+
+  std::unique_ptr<SchedulerState> make(std::vector<std::string> roots, SnapshotSettings settings = {},
+                                       bool verbose = false) {
+    scheduler::Hooks hooks{
+        .clock = [this] { return now(); },
+        .say = [this](std::string_view line) { lines.emplace_back(line); },
+    };
+    return std::make_unique<SchedulerState>(open_store(db), std::move(roots), data, recorded, settings, std::nullopt,
+                                            verbose, std::move(hooks));
+  }
+
+  void script(std::initializer_list<const char*> outcomes) const {
+    std::string text;
+    for (const char* o : outcomes) text += fmt::format("{}\n", o);
+    tmp_.write("tmutil/script", text);
+  }
+
+  std::vector<std::string> tmutil_calls(std::string_view verb) const {
+    std::vector<std::string> calls;
+    std::istringstream log(TempDir::read(tmutil_dir + "/log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with(verb)) calls.push_back(line);
+    }
+    return calls;
+  }
+
+  std::vector<SnapshotRow> rows() const {
+    auto all = reader_->list_snapshots();
+    EXPECT_TRUE(all) << all.error().full();
+    return all.value_or(std::vector<SnapshotRow>{});
+  }
+  std::vector<SnapshotRow> copies_of(const std::string& root) const {
+    std::vector<SnapshotRow> out;
+    for (auto& r : rows()) {
+      if (r.root == root && !r.location.starts_with("apfs:")) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<SnapshotRow> apfs_rows() const {
+    std::vector<SnapshotRow> out;
+    for (auto& r : rows()) {
+      if (r.location.starts_with("apfs:")) out.push_back(r);
+    }
+    return out;
+  }
+
+  int64_t insert(int64_t ts, const std::string& root, const std::string& location,
+                 const std::string& reason = "old") {
+    auto id = reader_->insert_snapshot(ts, root, location, reason, true);
+    EXPECT_TRUE(id) << id.error().full();
+    return id.value_or(0);
+  }
+  // A copy folder the way folder_snapshot lays it out, with its row.
+  std::string insert_copy(int64_t ts, const std::string& root) {
+    const std::string location = fmt::format("{}/snapshots-cp/{}-{}", data, ts, snapshot_safe_name(root));
+    fs::create_directories(location);
+    insert(ts, root, location);
+    return location;
+  }
+  void trip(int64_t first_event_ms) {
+    TripRow t;
+    t.ts_ms = first_event_ms;
+    t.actor_label = "agent";
+    t.reason = "mass_delete";
+    t.first_event_ms = first_event_ms;
+    t.status = "stopped";
+    EXPECT_TRUE(reader_->insert_trip(t));
+  }
+
+  std::string users, home, home2, outside, other, data, db, tmutil_dir;
+  uint64_t start_ms = 0;
+  std::atomic<uint64_t> t{0};  // read by a driving thread in one test
+  std::shared_ptr<std::atomic<uint64_t>> recorded = std::make_shared<std::atomic<uint64_t>>(0);
+  std::vector<std::string> lines;
+
+ private:
+  TempDir tmp_;
+  std::string base_;
+  std::unique_ptr<Store> reader_;
+};
+
+class SnapshotScheduler : public ::testing::Test {
+ protected:
+  void SetUp() override { set_current_lang(Lang::En); }
+};
+
+TEST(LocalsnapshotDate, TakesTheFirstDateLineAndOnlyDigitsAndDashes) {
+  const struct {
+    std::string out;
+    std::optional<std::string> date;
+  } cases[] = {
+      {"Created local snapshot with date: 2024-01-02-030405\n", "2024-01-02-030405"},
+      {"NOTE: a note\nCreated local snapshot with date: 2024-01-02-030405\r\n", "2024-01-02-030405"},
+      {"snapshot with date:\t 20240102 \n", "20240102"},
+      {"Created local snapshot with date: 2024-01-02 030405\n", std::nullopt},
+      {"Created local snapshot with date: 2024/01/02\n", std::nullopt},
+      {"Created local snapshot with date: \n", std::nullopt},
+      {"Created local snapshot with date: 2024-01-02-03040\xff\n", std::nullopt},
+      // The first line with the marker decides, even when a later one is good.
+      {"snapshot with date: x\nsnapshot with date: 2024-01-02-030405\n", std::nullopt},
+      {"Created local snapshot 2024-01-02-030405\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheduler::localsnapshot_date(c.out), c.date) << c.out;
+}
+
+TEST(RecordedSnapshotDate, AcceptsOnlyTheNameTmutilGives) {
+  const struct {
+    const char* name;
+    std::optional<std::string> date;
+  } cases[] = {
+      {"com.apple.TimeMachine.2024-01-02-030405.local", "2024-01-02-030405"},
+      {"com.apple.TimeMachine.2024-1-2-3.local", std::nullopt},
+      {"com.apple.TimeMachine.--help-00-00-0000.local", std::nullopt},
+      {"com.apple.TimeMachine.2024-01-02-030405.local.x", std::nullopt},
+      {"com.apple.TimeMachine..local", std::nullopt},
+      {"other.2024-01-02-030405.local", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheduler::recorded_snapshot_date(c.name), c.date) << c.name;
+}
+
+TEST(ApfsKeep, ThinsAnHourOfSnapshotsToFiveMinutesAndOnePerTenMinuteSlot) {
+  const int64_t now = 100 * 600'000;  // on a slot boundary
+  std::vector<ApfsCandidate> every_10s;
+  for (int64_t ts = now; ts > now - 2 * 3'600'000; ts -= 10'000) every_10s.push_back({std::to_string(ts), ts});
+
+  const auto keep = scheduler::apfs_names_to_keep(every_10s, {}, now);
+  std::set<std::string> want;
+  for (int64_t ts = now; ts > now - 300'000; ts -= 10'000) want.insert(std::to_string(ts));
+  // Between five minutes and an hour, the newest of each slot among those
+  // ages: the youngest slot's is the five-minute one itself.
+  want.insert(std::to_string(now - 300'000));
+  for (int64_t slot = 1; slot <= 5; ++slot) want.insert(std::to_string(now - slot * 600'000 - 10'000));
+  EXPECT_EQ(keep, want);
+
+  // A trip whose window began 38 minutes ago keeps the newest snapshot taken
+  // no later than that, though its slot keeps a newer one.
+  const int64_t trip = now - 38 * 60'000;
+  const auto with_trip = scheduler::apfs_names_to_keep(every_10s, {trip}, now);
+  EXPECT_FALSE(keep.contains(std::to_string(trip)));
+  EXPECT_TRUE(with_trip.contains(std::to_string(trip)));
+  EXPECT_EQ(with_trip.size(), want.size() + 1);
+
+  // A trip older than every snapshot keeps nothing; a snapshot from the
+  // future counts as brand new.
+  EXPECT_EQ(scheduler::apfs_names_to_keep(every_10s, {now - 3 * 3'600'000}, now), want);
+  EXPECT_EQ(scheduler::apfs_names_to_keep({{"future", now + 5'000}}, {}, now), std::set<std::string>{"future"});
+}
+
+// After a first snapshot at session start, what one more pass takes.
+TEST_F(SnapshotScheduler, ApfsPassesFollowTicksTriggersAndTheTenSecondMinimum) {
+  const struct {
+    const char* name;
+    uint64_t interval_mins;
+    uint64_t after_ms;
+    bool recorded_moved;
+    std::optional<std::string> reason;
+    std::optional<std::string> taken;
+  } cases[] = {
+      {"tick, files changed", 30, 10 * kSec, true, std::nullopt, "files changed"},
+      {"tick, files changed too soon", 30, 10 * kSec - 1, true, std::nullopt, std::nullopt},
+      {"tick, nothing recorded", 30, 10 * kSec, false, std::nullopt, std::nullopt},
+      {"tick, interval reached", 30, 30 * kMin, false, std::nullopt, "scheduled"},
+      {"tick, interval not reached", 30, 30 * kMin - 1, false, std::nullopt, std::nullopt},
+      {"trigger", 30, 10 * kSec, false, "claude started", "claude started"},
+      {"trigger too soon", 30, 10 * kSec - 1, true, "claude started", std::nullopt},
+      {"interval 0, tick", 0, 10 * 60 * kMin, false, std::nullopt, std::nullopt},
+      {"interval 0, files changed", 0, 10 * kSec, true, std::nullopt, "files changed"},
+      {"interval 0, trigger", 0, 10 * kSec, false, "claude started", "claude started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto state = w.make({w.home}, {.interval_mins = c.interval_mins});
+    *w.recorded = 7;
+    state->pass(kStarted);
+    ASSERT_EQ(w.apfs_rows().size(), 1u);
+
+    w.t = c.after_ms;
+    if (c.recorded_moved) ++*w.recorded;
+    state->pass(c.reason);
+    EXPECT_EQ(w.tmutil_calls("localsnapshot").size(), c.taken ? 2u : 1u);
+    const auto apfs = w.apfs_rows();
+    if (c.taken) {
+      ASSERT_EQ(apfs.size(), 2u);
+      EXPECT_EQ(apfs[0].reason, *c.taken);
+      EXPECT_EQ(apfs[0].ts_ms, static_cast<int64_t>(w.now()));
+    }
+    EXPECT_THAT(w.lines, IsEmpty());
+    // An APFS root is never copied while snapshots work.
+    EXPECT_THAT(w.copies_of(w.home), IsEmpty());
+  }
+}
+
+TEST_F(SnapshotScheduler, StartPicksUpTheLastTimesFromRecordedRows) {
+  World w;
+  const auto start = static_cast<int64_t>(w.start_ms);
+  w.insert(start - 5 * kSec, w.home, "apfs:" + snap_name(1));
+  // Rows of roots that are not this session's APFS roots do not hold it back.
+  w.insert(start - 1 * kSec, w.outside, "apfs:" + snap_name(2));
+  w.insert(start - 30 * kSec, w.outside, w.data + "/snapshots-cp/1-work_site");
+
+  auto state = w.make({w.outside, w.home, w.other});
+  state->pass(kStarted);
+  EXPECT_THAT(w.tmutil_calls("localsnapshot"), IsEmpty());
+  EXPECT_EQ(w.copies_of(w.outside).size(), 1u);  // only the old row
+  ASSERT_EQ(w.copies_of(w.other).size(), 1u);
+  EXPECT_EQ(w.copies_of(w.other)[0].reason, kStarted);
+
+  // With no count read at an APFS snapshot yet, any count is new.
+  w.t = 5 * kSec;
+  state->pass(std::nullopt);
+  ASSERT_EQ(w.apfs_rows().size(), 3u);
+  EXPECT_EQ(w.apfs_rows()[0].reason, "files changed");
+
+  // Copies go oldest first, never-copied roots before all others.
+  w.t = 10 * kMin;
+  state->pass("codex started");
+  const auto outside = w.copies_of(w.outside);
+  const auto other = w.copies_of(w.other);
+  ASSERT_EQ(outside.size(), 2u);
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_LT(outside[0].id, other[0].id);
+}
+
+TEST_F(SnapshotScheduler, CopyRootsFollowTheirOwnScheduleAndNeverRunTmutil) {
+  const struct {
+    const char* name;
+    uint64_t interval_mins;
+    uint64_t after_ms;
+    std::optional<std::string> reason;
+    std::optional<std::string> copied;
+  } cases[] = {
+      {"tick, interval reached", 30, 30 * kMin + 5 * kSec, std::nullopt, "scheduled"},
+      {"tick, interval not reached", 30, 30 * kMin - 5 * kSec, std::nullopt, std::nullopt},
+      {"trigger after the gap", 30, 305 * kSec, "codex started", "codex started"},
+      {"trigger within the gap", 30, 295 * kSec, "codex started", std::nullopt},
+      {"interval 0, tick", 0, 10 * 60 * kMin, std::nullopt, std::nullopt},
+      {"interval 0, trigger", 0, 305 * kSec, "codex started", "codex started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto state = w.make({w.outside}, {.interval_mins = c.interval_mins, .min_gap_secs = 300});
+    state->pass(kStarted);
+    ASSERT_EQ(w.copies_of(w.outside).size(), 1u);
+    EXPECT_TRUE(fs::exists(w.copies_of(w.outside)[0].location + "/index.html"));
+
+    w.t = c.after_ms;
+    state->pass(c.reason);
+    const auto copies = w.copies_of(w.outside);
+    ASSERT_EQ(copies.size(), c.copied ? 2u : 1u);
+    if (c.copied) {
+      EXPECT_EQ(copies[0].reason, *c.copied);
+    }
+    EXPECT_THAT(w.tmutil_calls(""), IsEmpty());
+    EXPECT_THAT(w.lines, IsEmpty());
+  }
+}
+
+TEST_F(SnapshotScheduler, VerboseCopiesAreReported) {
+  World w;
+  auto state = w.make({w.outside}, {}, true);
+  state->pass(kStarted);
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(w.lines[0], std::regex(R"(\[snapshots\] .*/work/site \(Quellmark started\) in \d+\.\ds)")))
+      << w.lines[0];
+}
+
+TEST_F(SnapshotScheduler, TmutilOutcomesDecideTheSnapshot) {
+  const struct {
+    const char* outcome;
+    const char* tmutil;  // empty: the scripted stand-in
+    std::optional<std::string> message;
+  } cases[] = {
+      {"ok", "", std::nullopt},
+      {"bad-date", "", "[snapshots] tmutil localsnapshot failed: "},
+      {"ok-exit1", "", "[snapshots] tmutil localsnapshot failed: late failure"},
+      {"fail", "", "[snapshots] tmutil localsnapshot failed: disk full"},
+      {"ok", "/nonexistent/tmutil", "[snapshots] running tmutil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.outcome, c.tmutil));
+    World w;
+    if (*c.tmutil) w.set_env("QUELLMARK_TEST_TMUTIL", c.tmutil);
+    w.script({c.outcome});
+    // An APFS root that went away gets no row.
+    auto state = w.make({w.home, w.home2}, {}, true);
+    fs::remove_all(w.home2);
+    state->pass(kStarted);
+
+    const auto apfs = w.apfs_rows();
+    if (c.message) {
+      EXPECT_THAT(apfs, IsEmpty());
+      EXPECT_THAT(w.lines, ElementsAre(*c.message));
+    } else {
+      const std::string name = "com.apple.TimeMachine." + fake_date(1) + ".local";
+      EXPECT_THAT(apfs, ElementsAre(SnapshotRow{apfs.empty() ? 0 : apfs[0].id, static_cast<int64_t>(w.now()),
+                                                w.home, "apfs:" + name, kStarted, true}));
+      EXPECT_THAT(w.lines, ElementsAre("[snapshots] " + name + " (Quellmark started)"));
+    }
+  }
+}
+
+TEST_F(SnapshotScheduler, ThreeFailuresInARowSwitchToCopiesInTheSamePass) {
+  World w;
+  w.script({"fail", "fail", "fail"});
+  auto state = w.make({w.home, w.outside});
+  const std::string failed = "[snapshots] tmutil localsnapshot failed: disk full";
+
+  state->pass(kStarted);
+  // A failed attempt holds the next one back like a snapshot would.
+  w.t = 5 * kSec;
+  state->pass("a started");
+  EXPECT_EQ(w.tmutil_calls("localsnapshot").size(), 1u);
+  w.t = 15 * kSec;
+  state->pass("b started");
+  EXPECT_THAT(w.copies_of(w.home), IsEmpty());
+
+  w.t = 25 * kSec;
+  state->pass("c started");
+  EXPECT_THAT(w.lines, ElementsAre(failed, failed, failed + ": copying the folders instead"));
+  const auto home_copies = w.copies_of(w.home);
+  ASSERT_EQ(home_copies.size(), 1u);
+  EXPECT_EQ(home_copies[0].reason, "c started");
+  EXPECT_TRUE(fs::exists(home_copies[0].location + "/a.txt"));
+
+  // From then on the APFS root is copied like any other, and tmutil rests.
+  w.t = 10 * kMin;
+  ++*w.recorded;
+  state->pass("d started");
+  state->pass(std::nullopt);
+  EXPECT_EQ(w.tmutil_calls("localsnapshot").size(), 3u);
+  EXPECT_EQ(w.copies_of(w.home).size(), 2u);
+}
+
+TEST_F(SnapshotScheduler, ASuccessBetweenFailuresResetsTheCount) {
+  World w;
+  w.script({"fail", "fail", "ok", "fail", "fail"});
+  auto state = w.make({w.home});
+  for (int i = 0; i < 5; ++i) {
+    w.t = static_cast<uint64_t>(i) * 10 * kSec;
+    state->pass(kStarted);
+  }
+  EXPECT_EQ(w.tmutil_calls("localsnapshot").size(), 5u);
+  EXPECT_EQ(w.apfs_rows().size(), 1u);
+  EXPECT_THAT(w.copies_of(w.home), IsEmpty());
+  for (const auto& line : w.lines) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("instead")));
+
+  w.t = 50 * kSec;
+  state->pass(kStarted);
+  EXPECT_EQ(w.apfs_rows().size(), 2u);
+}
+
+TEST_F(SnapshotScheduler, ApfsPruningKeepsRecentSlotsAndWhatTripsNeed) {
+  World w;
+  // The next pass runs on a slot boundary, so that slots are easy to name.
+  const int64_t now = (static_cast<int64_t>(w.start_ms) / 600'000 + 1) * 600'000;
+  w.t = static_cast<uint64_t>(now) - w.start_ms;
+  const int64_t trip = now - 38 * 60'000;
+  w.trip(trip);
+  w.trip(now - 120 * 60'000);
+
+  w.insert(now - 60'000, w.home, "apfs:" + snap_name(8));              // young
+  w.insert(now - 31 * 60'000, w.home, "apfs:" + snap_name(2));         // newest of its slot
+  w.insert(now - 37 * 60'000, w.home, "apfs:" + snap_name(5));         // after the trip began
+  w.insert(now - 39 * 60'000, w.home, "apfs:" + snap_name(1));         // kept by the trip only
+  w.insert(now - 70 * 60'000, w.home, "apfs:" + snap_name(7));
+  w.insert(now - 70 * 60'000, w.home2, "apfs:" + snap_name(7));        // the same snapshot, two roots
+  w.insert(now - 90 * 60'000, w.home, "apfs:com.apple.TimeMachine.2024-1-2.local");
+  w.insert(now - 121 * 60'000, w.home, "apfs:" + snap_name(6));        // before an old trip
+  const std::string old_home_copy = w.insert_copy(now - 61 * 60'000, w.home);
+  const std::string young_home_copy = w.insert_copy(now - 59 * 60'000, w.home);
+  const std::string old_outside_copy = w.insert_copy(now - 120 * 60'000, w.outside);
+
+  // The copy root's old copy is not this session's to prune.
+  auto state = w.make({w.home, w.home2});
+  w.script({"ok"});
+  state->pass("claude started");
+
+  std::vector<std::string> left;
+  for (const auto& r : w.rows()) left.push_back(r.location);
+  const std::string fresh = "apfs:com.apple.TimeMachine." + fake_date(1) + ".local";
+  EXPECT_THAT(left, UnorderedElementsAre(fresh, fresh, "apfs:" + snap_name(8), "apfs:" + snap_name(2),
+                                         "apfs:" + snap_name(1), young_home_copy, old_outside_copy));
+  EXPECT_FALSE(fs::exists(old_home_copy));
+  EXPECT_TRUE(fs::exists(young_home_copy));
+  EXPECT_TRUE(fs::exists(old_outside_copy));
+  // A name not in tmutil's own shape loses its rows but never reaches tmutil.
+  EXPECT_THAT(w.tmutil_calls("deletelocalsnapshots"),
+              ElementsAre("deletelocalsnapshots 2023-12-01-000005", "deletelocalsnapshots 2023-12-01-000007",
+                          "deletelocalsnapshots 2023-12-01-000006"));
+}
+
+TEST_F(SnapshotScheduler, CopiesBeyondKeepAreRemovedSafely) {
+  for (const size_t keep : {size_t{2}, size_t{0}}) {
+    SCOPED_TRACE(keep);
+    World w;
+    const auto start = static_cast<int64_t>(w.start_ms);
+    // A row that points outside "snapshots-cp" loses its row, never the folder.
+    const std::string victim = w.outside + "-victim";
+    fs::create_directories(victim);
+    w.insert(start - 3 * 3'600'000, w.outside, victim);
+    const std::string others = w.insert_copy(start - 2 * 3'600'000, w.other);
+
+    auto state = w.make({w.outside}, {.min_gap_secs = 0, .keep = keep});
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) {
+      w.t = static_cast<uint64_t>(i) * kSec;
+      state->pass(fmt::format("agent {} started", i));
+      // Copies are named by the millisecond; a second copy in the same one
+      // would land inside the first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const auto& r : w.rows()) made.push_back(r.location);
+
+    const auto copies = w.copies_of(w.outside);
+    ASSERT_EQ(copies.size(), keep);
+    if (keep == 2) {
+      EXPECT_EQ(copies[0].reason, "agent 2 started");
+      EXPECT_EQ(copies[1].reason, "agent 1 started");
+    }
+    size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(w.data + "/snapshots-cp")) {
+      folders += entry.path().string() != others;
+    }
+    EXPECT_EQ(folders, keep);
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_TRUE(fs::exists(others));
+    EXPECT_EQ(w.copies_of(w.other).size(), 1u);
+  }
+}
+
+TEST_F(SnapshotScheduler, DrivePassesEachReasonInOrderTicksAndEndsWhenClosed) {
+  World w;
+  auto state = w.make({w.outside}, {.interval_mins = 1, .min_gap_secs = 0, .keep = 1000});
+  auto [tx, rx] = make_channel<std::string>();
+  ASSERT_TRUE(tx.send("first"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(tx.send("second"));
+
+  std::thread thread([&, rx = std::move(rx)]() mutable {
+    scheduler::drive(rx, *state, std::chrono::milliseconds(5));
+  });
+  // Let triggered passes run, then move the clock past the interval so that
+  // the next tick copies on schedule.
+  for (int i = 0; i < 200 && w.copies_of(w.outside).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  w.t = 2 * kMin;
+  for (int i = 0; i < 500 && w.copies_of(w.outside).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  { auto closing = std::move(tx); }
+  thread.join();
+
+  std::vector<std::string> reasons;
+  for (const auto& r : w.copies_of(w.outside)) reasons.push_back(r.reason);
+  // Copies carry the real time while the clock jumped ahead, so ticks may
+  // copy more than once before the channel closes.
+  ASSERT_GE(reasons.size(), 3u);
+  EXPECT_THAT(std::vector(reasons.end() - 3, reasons.end()), ElementsAre("scheduled", "second", "first"));
+  EXPECT_THAT(std::vector(reasons.begin(), reasons.end() - 2), ::testing::Each("scheduled"));
+}
+
+TEST_F(SnapshotScheduler, AnUnavailableDatabaseEndsTheThreadWithAMessage) {
+  World w;
+  const std::string blocker = w.data + "-file";
+  { std::ofstream(blocker) << "x"; }
+  auto [tx, rx] = make_channel<std::string>();
+  ::testing::internal::CaptureStderr();
+  // Returns although the channel stays open.
+  snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, std::nullopt, false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::StartsWith("[snapshots] database unavailable: "));
+  EXPECT_FALSE(tx.send("late"));
+}
+
+TEST(SnapshotSchedulerItalian, SpeaksItalian) {
+  testing::expect_in_language(Lang::It, []() -> std::string {
+    World w;
+    w.script({"fail", "fail", "fail"});
+    auto state = w.make({w.home, w.outside}, {.interval_mins = 1});
+    for (int i = 0; i < 3; ++i) {
+      w.t = static_cast<uint64_t>(i) * 10 * kSec;
+      state->pass("avvio di Quellmark");
+    }
+    w.t = 2 * kMin;
+    state->pass(std::nullopt);
+    const std::string failed = "[istantanee] tmutil localsnapshot failed: disk full";
+    const std::vector<std::string> want{failed, failed, failed + ": uso le copie delle cartelle"};
+    if (w.lines != want) return fmt::format("messages: {}", fmt::join(w.lines, " | "));
+    const auto copies = w.copies_of(w.home);
+    if (copies.size() != 2 || copies[0].reason != "periodica") return "no scheduled copy";
+    return "";
+  });
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,153 @@
+#include "engine/sensor/eslogger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace quellmark::eslogger {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string unlink_line(const std::string& path) {
+  return R"({"event":{"unlink":{"target":{"path":")" + path +
+         R"("}}},"process":{"audit_token":{"pid":42},"ppid":1,"group_id":42,"executable":{"path":"/bin/rm"}}})";
+}
+
+// Runs reader_loop over pipes fed with `out` and `err`, and collects what it sends.
+std::vector<SensorEvent> read_all(const std::string& out, const std::string& err) {
+  int o[2], e[2];
+  EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
+  auto [tx, rx] = make_channel<SensorEvent>();
+  std::thread reader(reader_loop, o[0], e[0], std::move(tx), false);
+  // Write the error text first and in bulk: it must never stall the output.
+  std::thread err_writer([&] {
+    (void)!write(e[1], err.data(), err.size());
+    close(e[1]);
+  });
+  (void)!write(o[1], out.data(), out.size());
+  close(o[1]);
+  err_writer.join();
+  reader.join();
+  std::vector<SensorEvent> got;
+  while (auto ev = rx.try_recv()) got.push_back(std::move(*ev));
+  return got;
+}
+
+std::string path_of(const SensorEvent& ev) { return std::get<FileEvent>(ev).path; }
+
+TEST(ReaderLoop, LinesBecomeEventsThenOneStopped) {
+  const std::string big_error(200 * 1024, 'x');
+  struct Case {
+    std::string name, out, err;
+    std::vector<std::string> paths;
+    std::string stopped;
+  };
+  const Case cases[] = {
+      {"crlf and last line without newline", unlink_line("/a") + "\r\n" + unlink_line("/b"), "  boom \n",
+       {"/a", "/b"}, "eslogger terminato. boom"},
+      {"unrecognised and empty lines are skipped", "\nnot json\n" + unlink_line("/c") + "\n", "",
+       {"/c"}, "eslogger terminato. "},
+      {"invalid UTF-8 is repaired, not fatal",
+       unlink_line("/d\xff") + "\n" + unlink_line("/e") + "\n", "", {"/d\xEF\xBF\xBD", "/e"},
+       "eslogger terminato. "},
+      {"a chatty error stream keeps only its tail", unlink_line("/f") + "\n", big_error + "last words",
+       {"/f"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_all(c.out, c.err);
+    ASSERT_EQ(got.size(), c.paths.size() + 1);
+    for (size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(path_of(got[i]), c.paths[i]);
+    const auto& stopped = std::get<SensorStopped>(got.back()).text;
+    if (c.stopped.empty()) {
+      EXPECT_TRUE(stopped.ends_with("xlast words"));
+      EXPECT_LE(stopped.size(), 64 * 1024 + 32);
+    } else {
+      EXPECT_EQ(stopped, c.stopped);
+    }
+  }
+}
+
+TEST(ReaderLoop, TimeOfReceiptStampsEachLine) {
+  const uint64_t before = event::now_ms();
+  auto got = read_all(unlink_line("/a") + "\n", "");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_GE(std::get<FileEvent>(got[0]).ts_ms, before);
+}
+
+TEST(ReaderLoop, EndsWithoutStoppedWhenReceiverIsGone) {
+  int o[2], e[2];
+  ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
+  auto [tx, rx] = make_channel<SensorEvent>();
+  { auto dropped = std::move(rx); }
+  std::thread reader(reader_loop, o[0], e[0], std::move(tx), false);
+  const std::string line = unlink_line("/a") + "\n";
+  (void)!write(o[1], line.data(), line.size());
+  reader.join();  // ends at the first send although the pipes are still open
+  close(o[1]);
+  close(e[1]);
+}
+
+class FakeSensor : public ::testing::Test {
+ protected:
+  void install(const std::string& script) {
+    const std::string path = dir_.write("bin/eslogger", "#!/bin/sh\n" + script);
+    chmod(path.c_str(), 0755);
+    old_path_ = std::getenv("PATH");
+    setenv("PATH", (dir_.path() + "/bin:" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  testing::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(FakeSensor, StartPassesTheEventNamesAndReportsTheEnd) {
+  install("echo \"$@\" >&2\nexit 3\n");
+  auto [tx, rx] = make_channel<SensorEvent>();
+  auto handle = start(std::move(tx), false);
+  ASSERT_TRUE(handle.has_value()) << handle.error().full();
+  EXPECT_EQ(handle->name(), "eslogger");
+  auto ev = rx.recv();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(std::get<SensorStopped>(*ev).text, "eslogger terminato. unlink rename create exec fork exit");
+}
+
+TEST_F(FakeSensor, ReleaseKillsARunningSensor) {
+  install("exec sleep 30\n");
+  auto [tx, rx] = make_channel<SensorEvent>();
+  auto handle = start(std::move(tx), false);
+  ASSERT_TRUE(handle.has_value());
+  const pid_t pid = handle->pid();
+  handle->release();
+  EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);  // reaped
+  auto ev = rx.recv_for(5s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(std::holds_alternative<SensorStopped>(*ev));
+}
+
+TEST(SensorStart, MissingProgramIsAStartError) {
+  const std::string old = std::getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  auto [tx, rx] = make_channel<SensorEvent>();
+  auto handle = start(std::move(tx), false);
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().message(), "could not start eslogger (needs macOS 13 or later)");
+  EXPECT_EQ(handle.error().os_code(), ENOENT);
+}
+
+}  // namespace
+}  // namespace quellmark::eslogger

@@ -1,0 +1,186 @@
+// The supervisor's decisions that need no running service: how a session's
+// end is classified, when an update may restart the service, and when the
+// console-user watchdog stops a session.
+#include "engine/service/daemon.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/service/daemon_harness.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClassifySessionEnd, ByTheErrorTextIgnoringCase) {
+  const SessionEnd fda{"needs_full_disk_access", "macOS sends Quellmark no file events: give it Full Disk Access."};
+  const SessionEnd folders{"no_folders", "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+  struct Case {
+    Result<void> result;
+    SessionEnd want;
+  };
+  const Case cases[] = {
+      {{}, {"error", "the sensor stopped"}},
+      {fail("eslogger terminato. ERROR: NOT PERMITTED to connect"), fda},
+      {fail("ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED"), fda},
+      {fail(Error("needs Full Disk Access").context("could not start eslogger")), fda},
+      {fail("None Of The Protected Folders Exists: check [scope] protected in the configuration"), folders},
+      {fail("nessuna cartella protetta esiste: controlla [scope] protected nella configurazione"), folders},
+      // A permission word wins over the folder text: the first row decides.
+      {fail("none of the protected folders exists: not permitted"), fda},
+      {fail("  database is locked\n"), {"error", "database is locked"}},
+      {fail(Error("disk I/O error").context("writing the timeline")), {"error", "writing the timeline: disk I/O error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.message);
+    EXPECT_EQ(classify_session_end(c.result), c.want);
+  }
+}
+
+TEST(UpdateMayRestart, NotWhileATripWaitsOrAnUndoIsOutstanding) {
+  DaemonShared shared;
+  EXPECT_TRUE(update_may_restart(shared));
+
+  auto stats = std::make_shared<RuntimeShared>();
+  auto [tx, rx] = make_channel<Control>();
+  shared.begin_session(SessionInfo{}, tx, stats);
+  EXPECT_TRUE(update_may_restart(shared));
+
+  TripNotice waiting;
+  waiting.id = 3;
+  waiting.enforced = true;
+  shared.state.pending.emplace(3, waiting);
+  EXPECT_FALSE(update_may_restart(shared));
+
+  // Decided "undo": out of pending, but the undo has not run yet.
+  shared.state.pending.clear();
+  stats->undos_queued = 1;
+  EXPECT_FALSE(update_may_restart(shared));
+
+  // The session ended with the undo dropped: the counter says so.
+  shared.end_session("starting", std::nullopt);
+  stats->undos_queued = 0;
+  EXPECT_TRUE(update_may_restart(shared));
+}
+
+// The runtime loop's count of undos still to run, which holds an update back:
+// it covers an undo from the decision until it ran, and drops to zero when
+// the loop ends with the undo still queued (it will never run then).
+TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
+  for (const bool stop_before_it_runs : {false, true}) {
+    SCOPED_TRACE(stop_before_it_runs);
+    testing::TempDir dir;
+    testing::Child agent({"/bin/sleep", "30"});
+    const auto pid = static_cast<uint32_t>(agent.pid());
+    Policy policy;
+    policy.thresholds.max_deletes = 3;
+    policy.scope.protected_ = {dir / "root"};
+    RunConfig config{policy.resolve(dir.path(), dir / "data"), dir / "data/quellmark.db", {}, std::nullopt};
+    auto events = make_channel<SensorEvent>();
+    auto decisions = make_channel<Control>();
+    auto trips = make_channel<TripNotice>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto shared = std::make_shared<RuntimeShared>();
+    std::thread loop([&, rx = std::move(events.second), drx = std::move(decisions.second),
+                      ttx = std::move(trips.first)]() mutable {
+      runtime::run(std::move(config), std::move(rx), std::move(drx), std::move(ttx), stop, std::nullopt, shared);
+    });
+
+    decisions.first.send(Control{PinAgent{pid, "claude"}});
+    for (int i = 0; i < 3; ++i) {
+      events.first.send(SensorEvent{FileEvent{event::now_ms(),
+                                              {pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/sleep", std::nullopt},
+                                              FileOp::remove(),
+                                              dir / ("root/f" + std::to_string(i))}});
+    }
+    const auto notice = trips.second.recv_for(5s);
+    ASSERT_TRUE(notice);
+    decisions.first.send(Control{Decide{notice->id, Choice::Undo}});
+    EXPECT_TRUE(testing::wait_until([&] { return shared->undos_queued.load() == 1; }, 1s));
+    if (stop_before_it_runs) {
+      stop->store(true);
+      loop.join();
+      EXPECT_EQ(shared->undos_queued.load(), 0u);
+      EXPECT_TRUE(shared->undo_results.empty());
+    } else {
+      EXPECT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(shared->undo_mutex);
+        return shared->undo_results.contains(notice->id);
+      }, 5s));
+      EXPECT_EQ(shared->undos_queued.load(), 0u);
+      stop->store(true);
+      loop.join();
+    }
+  }
+}
+
+// The console user is whoever owns this file (root meaning nobody).
+class ConsoleWatchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console_ = tmp_.write("console", "");
+    unsetenv("QUELLMARK_USER");
+    setenv("QUELLMARK_TEST_CONSOLE", console_.c_str(), 1);
+    ASSERT_EQ(::chown(console_.c_str(), kNobody, kNobody), 0);
+  }
+  void TearDown() override { unsetenv("QUELLMARK_TEST_CONSOLE"); }
+
+  // Runs the watchdog for `uid` and returns how long it ran.
+  std::chrono::milliseconds run_for(uint32_t uid, const std::function<void()>& meanwhile = [] {}) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread dog(watch_console_user, session_stop, daemon_stop, user_changed, uid);
+    meanwhile();
+    dog.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  static constexpr uint32_t kNobody = 65534;
+  testing::TempDir tmp_;
+  std::string console_;
+  SharedFlag session_stop = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag daemon_stop = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag user_changed = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(ConsoleWatchdog, StopsTheSessionWhenAnotherUserTakesTheConsole) {
+  const auto ran = run_for(kNobody, [&] {
+    std::this_thread::sleep_for(2300ms);  // one check passed with the same user
+    EXPECT_FALSE(session_stop->load());
+    ASSERT_EQ(::chown(console_.c_str(), 1, 1), 0);
+  });
+  EXPECT_TRUE(user_changed->load());
+  EXPECT_TRUE(session_stop->load());
+  EXPECT_LT(ran, 4600ms);
+}
+
+TEST_F(ConsoleWatchdog, ALogoutCountsAsAChange) {
+  ASSERT_EQ(::chown(console_.c_str(), 0, 0), 0);
+  const auto ran = run_for(kNobody);
+  EXPECT_TRUE(user_changed->load());
+  EXPECT_LT(ran, 2400ms);
+}
+
+TEST_F(ConsoleWatchdog, PassesTheServiceStopOnWithoutAUserChange) {
+  const auto ran = run_for(kNobody, [&] { daemon_stop->store(true); });
+  EXPECT_TRUE(session_stop->load());
+  EXPECT_FALSE(user_changed->load());
+  EXPECT_LT(ran, 600ms);
+}
+
+TEST_F(ConsoleWatchdog, EndsWithTheSession) {
+  session_stop->store(true);
+  EXPECT_LT(run_for(kNobody), 100ms);
+  EXPECT_FALSE(user_changed->load());
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,330 @@
+// The control socket's requests and replies, and what `status`, `decide` and
+// `reload` read and change in the service's shared state.
+#include "engine/service/control_socket.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/store/store.h"
+#include "tests/support/in_language.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark {
+namespace {
+
+using nlohmann::json;
+
+TEST(ParseRequest, ReadsTheThreeRequests) {
+  struct Case {
+    const char* line;
+    Request want;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"status"})", StatusRequest{}},
+      {" \t{\"extra\": [1, 2], \"cmd\": \"reload\"}  \r", ReloadRequest{}},
+      {R"({"trip":7,"choice":"kill","cmd":"decide"})", DecideRequest{7, "kill"}},
+      {R"({"cmd":"decide","trip":-3,"choice":"Kill"})", DecideRequest{-3, "Kill"}},
+      {R"({"cmd":"decide","trip":9223372036854775807,"choice":""})", DecideRequest{INT64_MAX, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = parse_request(c.line);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ParseRequest, DescribesWhatIsWrong) {
+  struct Case {
+    const char* line;
+    const char* want;  // the whole description, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input..."},
+      {R"({"cmd":"status"} x)", "parse error at line 1, column 18: syntax error while parsing value..."},
+      {R"({"cmd":"status"}{"cmd":"status"})", "parse error at line 1, column 17..."},
+      {R"({"cmd":"status")", "parse error at line 1, column 16..."},
+      {R"(["status"])", "invalid type: array, expected a request object"},
+      {R"("status")", "invalid type: string \"status\", expected a request object"},
+      {R"({})", "missing field `cmd`"},
+      {R"({"command":"status"})", "missing field `cmd`"},
+      {R"({"cmd":"STATUS"})", "unknown variant `STATUS`, expected one of `status`, `reload`, `decide`"},
+      {R"({"cmd":" status"})", "unknown variant ` status`, expected one of `status`, `reload`, `decide`"},
+      {R"({"cmd":5})", "invalid type: number 5, expected one of `status`, `reload`, `decide`"},
+      {R"({"cmd":"decide","choice":"kill"})", "missing field `trip`"},
+      {R"({"cmd":"decide","trip":1})", "missing field `choice`"},
+      {R"({"cmd":"decide","trip":"1","choice":"kill"})",
+       "invalid type: string \"1\", expected a signed 64-bit integer for `trip`"},
+      {R"({"cmd":"decide","trip":1.0,"choice":"kill"})",
+       "invalid type: number 1.0, expected a signed 64-bit integer for `trip`"},
+      {R"({"cmd":"decide","trip":9223372036854775808,"choice":"kill"})",
+       "invalid value: integer `9223372036854775808`, expected a signed 64-bit integer for `trip`"},
+      {R"({"cmd":"decide","trip":1,"choice":null})", "invalid type: null, expected a string for `choice`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = parse_request(c.line);
+    ASSERT_FALSE(got);
+    std::string_view want(c.want);
+    if (want.ends_with("...")) {
+      want.remove_suffix(3);
+      EXPECT_TRUE(got.error().message().starts_with(want)) << got.error().message();
+    } else {
+      EXPECT_EQ(got.error().message(), want);
+    }
+  }
+}
+
+TEST(EncodeReply, CompactWithNullForNoError) {
+  EXPECT_EQ(encode_reply(Reply::success()), R"({"ok":true,"error":null})");
+  EXPECT_EQ(encode_reply(Reply::failure("trip 3 is \"x\"\n")), R"({"ok":false,"error":"trip 3 is \"x\"\n"})");
+  // Bytes that are not UTF-8 never fail the reply.
+  EXPECT_EQ(encode_reply(Reply::failure("unknown choice: k\xff")), "{\"ok\":false,\"error\":\"unknown choice: k\xEF\xBF\xBD\"}");
+}
+
+TEST(Status, BeforeAnySession) {
+  DaemonShared shared;
+  EXPECT_EQ(encode_status(collect_status(shared)),
+            R"({"ok":true,"version":"0.2.1","state":"starting","error":null,"user":null,"mode":"",)"
+            R"("protected":[],"sensor":"","since_ms":0,"events":0,"recorded":0,"pending":[],"recent":[],"backups":[]})");
+}
+
+TripNotice notice(int64_t id, const std::string& exe, int samples) {
+  TripNotice n;
+  n.id = id;
+  n.enforced = true;
+  n.paused = {4242, 4243};
+  n.trip.actor.label = "claude";
+  n.trip.actor.pid = 4242;
+  n.trip.process.exe = exe;
+  n.trip.ts_ms = 1700000000123;
+  n.trip.window_secs = 10;
+  n.trip.count = 200;
+  n.trip.reason = TripReason::MassRename;
+  for (int i = 1; i <= samples; ++i) n.trip.samples.push_back("/p/f" + std::to_string(i));
+  return n;
+}
+
+TEST(Status, PendingTripsAscendingWithTheirNewestSamples) {
+  DaemonShared shared;
+  shared.state.pending.emplace(9, notice(9, "/usr/local/bin/node", 2));
+  TripNotice seven = notice(4, "/opt/tools/", 7);
+  seven.trip.samples[6] = "/p/bad\xff";
+  shared.state.pending.emplace(4, std::move(seven));
+
+  const json status = json::parse(encode_status(collect_status(shared)));
+  const json want = json::parse(R"([
+    {"id":4,"ts_ms":1700000000123,"actor_label":"claude","actor_pid":4242,"command":"unknown",
+     "reason":"mass_rename","count":200,"window_secs":10,
+     "samples":["/p/bad\ufffd","/p/f6","/p/f5","/p/f4"],"paused":[4242,4243]},
+    {"id":9,"ts_ms":1700000000123,"actor_label":"claude","actor_pid":4242,"command":"node",
+     "reason":"mass_rename","count":200,"window_secs":10,
+     "samples":["/p/f2","/p/f1"],"paused":[4242,4243]}])");
+  EXPECT_EQ(status["pending"], want);
+}
+
+TEST(Status, UnknownCommandInItalian) {
+  testing::expect_in_language(Lang::It, [] {
+    DaemonShared shared;
+    shared.state.pending.emplace(1, notice(1, "", 1));
+    const std::string command = json::parse(encode_status(collect_status(shared)))["pending"][0]["command"];
+    return command == "sconosciuto" ? "" : "command was " + command;
+  });
+}
+
+TripRow trip_row(int64_t ts, const std::string& offender) {
+  TripRow t;
+  t.ts_ms = ts;
+  t.actor_pid = 7;
+  t.actor_label = "codex";
+  t.actor_exe = "/usr/bin/codex";
+  t.offender_pid = 8;
+  t.offender_exe = offender;
+  t.reason = "mass_delete";
+  t.count = 5;
+  t.window_secs = 10;
+  t.first_event_ms = ts;
+  t.enforced = true;
+  t.status = "stopped";
+  return t;
+}
+
+// A service state whose session used `dir`/data and protected two roots.
+struct StoreCase {
+  testing::TempDir dir;
+  DaemonShared shared;
+  std::string data = dir / "data";
+  std::string db = dir / "data/quellmark.db";
+
+  StoreCase() {
+    shared.state.data_dir = data;
+    shared.state.protected_ = {"/w/a", "/w/b"};
+    shared.state.stats = std::make_shared<RuntimeShared>();
+  }
+  json status() { return json::parse(encode_status(collect_status(shared))); }
+};
+
+TEST(Status, WithoutADatabaseEveryRootHasNoBackupAndNothingIsCreated) {
+  StoreCase c;
+  const json s = c.status();
+  EXPECT_EQ(s["recent"], json::array());
+  EXPECT_EQ(s["backups"], json::parse(R"([{"root":"/w/a","ts_ms":null,"complete":false},
+                                          {"root":"/w/b","ts_ms":null,"complete":false}])"));
+  EXPECT_FALSE(std::filesystem::exists(c.data));
+}
+
+TEST(Status, RecentTripsBackupsAndUndoCounts) {
+  StoreCase c;
+  {
+    auto store = Store::open(c.db);
+    ASSERT_TRUE(store);
+    for (int i = 1; i <= 12; ++i) ASSERT_TRUE(store->insert_trip(trip_row(1000 + i, i == 12 ? "/bin/" : "/bin/rm")));
+    ASSERT_TRUE(store->insert_snapshot(500, "/w/a", "/copies/1", "start", true));
+    ASSERT_TRUE(store->insert_snapshot(900, "/w/a", "/copies/2", "agent", false));
+    ASSERT_TRUE(store->insert_snapshot(950, "/w/gone", "/copies/3", "agent", true));
+  }
+  {
+    std::lock_guard lock(c.shared.state.stats->undo_mutex);
+    c.shared.state.stats->undo_results[11] = {3, 2};
+  }
+  const json s = c.status();
+  ASSERT_EQ(s["recent"].size(), 10u);
+  EXPECT_EQ(s["recent"][0], json::parse(R"({"id":12,"ts_ms":1012,"actor_label":"codex","command":"unknown",
+      "reason":"mass_delete","count":5,"status":"stopped","restored":null,"not_restored":null})"));
+  EXPECT_EQ(s["recent"][1]["restored"], 3);
+  EXPECT_EQ(s["recent"][1]["not_restored"], 2);
+  EXPECT_EQ(s["recent"][1]["command"], "rm");
+  EXPECT_EQ(s["recent"][9]["id"], 3);
+  EXPECT_EQ(s["backups"], json::parse(R"([{"root":"/w/a","ts_ms":900,"complete":false},
+                                          {"root":"/w/b","ts_ms":null,"complete":false}])"));
+}
+
+TEST(Status, UnreadableStoreEmptiesRecentAndBackups) {
+  StoreCase c;
+  std::filesystem::create_directories(c.data);
+  {
+    auto store = Store::open(c.dir / "elsewhere.db");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->insert_trip(trip_row(1, "/bin/rm")));
+  }
+  // A link planted at the database is refused, not followed as root.
+  ASSERT_EQ(::symlink((c.dir / "elsewhere.db").c_str(), c.db.c_str()), 0);
+  const json s = c.status();
+  EXPECT_EQ(s["recent"], json::array());
+  EXPECT_EQ(s["backups"], json::array());
+  EXPECT_EQ(s["state"], "starting");
+}
+
+TEST(Status, CopiesTheSessionFieldsAndCounters) {
+  DaemonShared shared;
+  auto stats = std::make_shared<RuntimeShared>();
+  stats->events = 17;
+  stats->recorded = 12;
+  auto [tx, rx] = make_channel<Control>();
+  shared.begin_session(SessionInfo{{"/w/a\xff"}, Mode::Observe, "eslogger"}, tx, stats);
+  shared.set_console_user(501, "ann", std::nullopt);
+  shared.end_session("error", "the sensor stopped");
+  const json s = json::parse(encode_status(collect_status(shared)));
+  EXPECT_EQ(s["state"], "error");
+  EXPECT_EQ(s["error"], "the sensor stopped");
+  EXPECT_EQ(s["user"], "ann");
+  EXPECT_EQ(s["mode"], "observe");
+  EXPECT_EQ(s["protected"], json::parse(R"(["/w/a\ufffd"])"));
+  EXPECT_EQ(s["sensor"], "eslogger");
+  EXPECT_GT(s["since_ms"].get<uint64_t>(), 0u);
+  EXPECT_EQ(s["events"], 17);
+  EXPECT_EQ(s["recorded"], 12);
+  // No data folder: neither trips nor backups are looked for.
+  EXPECT_EQ(s["backups"], json::array());
+}
+
+// A session as decide sees it: a running runtime loop is stood in for by the
+// receiving end of the decision channel.
+struct DecideCase {
+  DaemonShared shared;
+  std::optional<Receiver<Control>> decisions;
+
+  DecideCase() {
+    auto [tx, rx] = make_channel<Control>();
+    shared.begin_session(SessionInfo{{}, Mode::Protect, "eslogger"}, tx, std::make_shared<RuntimeShared>());
+    decisions.emplace(std::move(rx));
+    shared.state.pending.emplace(5, notice(5, "/bin/rm", 1));
+  }
+  std::optional<Decide> received() {
+    auto c = decisions->try_recv();
+    if (!c) return std::nullopt;
+    return std::get<Decide>(*c);
+  }
+};
+
+TEST(Decide, SendsTheChoiceAndTakesTheTripOutOfPending) {
+  for (const auto& [word, choice] : {std::pair{"resume", Choice::Resume}, std::pair{"kill", Choice::Kill},
+                                     std::pair{"undo", Choice::Undo}}) {
+    SCOPED_TRACE(word);
+    DecideCase c;
+    EXPECT_EQ(decide(c.shared, {5, word}), Reply::success());
+    auto got = c.received();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->trip, 5);
+    EXPECT_EQ(got->choice, choice);
+    EXPECT_TRUE(c.shared.state.pending.empty());
+    EXPECT_EQ(decide(c.shared, {5, word}), Reply::failure("trip 5 is not waiting for a decision"));
+    EXPECT_FALSE(c.received());
+  }
+}
+
+TEST(Decide, LeaveKeepsTheTripWaiting) {
+  DecideCase c;
+  EXPECT_EQ(decide(c.shared, {5, "leave"}), Reply::success());
+  EXPECT_EQ(c.received()->choice, Choice::Leave);
+  EXPECT_TRUE(c.shared.state.pending.contains(5));
+  EXPECT_EQ(decide(c.shared, {5, "kill"}), Reply::success());
+  EXPECT_FALSE(c.shared.state.pending.contains(5));
+}
+
+TEST(Decide, Refusals) {
+  {
+    DecideCase c;
+    EXPECT_EQ(decide(c.shared, {5, "Kill"}), Reply::failure("unknown choice: Kill"));
+    EXPECT_EQ(decide(c.shared, {6, "kill"}), Reply::failure("trip 6 is not waiting for a decision"));
+    EXPECT_EQ(decide(c.shared, {-1, "bogus"}), Reply::failure("unknown choice: bogus"));
+    EXPECT_FALSE(c.received());
+    EXPECT_TRUE(c.shared.state.pending.contains(5));
+  }
+  {
+    // The runtime loop has ended and dropped its end of the channel.
+    DecideCase c;
+    c.decisions.reset();
+    EXPECT_EQ(decide(c.shared, {5, "kill"}), Reply::failure("Quellmark is not watching right now"));
+    EXPECT_TRUE(c.shared.state.pending.contains(5));
+  }
+  {
+    DecideCase c;
+    c.shared.state.control.reset();
+    EXPECT_EQ(decide(c.shared, {5, "kill"}), Reply::failure("Quellmark is not watching right now"));
+  }
+}
+
+TEST(Reload, SetsRestartAndStopsTheRunningSession) {
+  DaemonShared shared;
+  auto running = shared.new_session_stop_flag();
+  EXPECT_EQ(answer(shared, R"({"cmd":"reload"})"), R"({"ok":true,"error":null})");
+  EXPECT_TRUE(shared.restart.load());
+  EXPECT_TRUE(running->load());
+}
+
+TEST(Answer, BadRequestsAreRepliedWithTheReason) {
+  DaemonShared shared;
+  EXPECT_EQ(answer(shared, R"({"cmd":"halt"})"),
+            R"({"ok":false,"error":"bad request: unknown variant `halt`, expected one of `status`, `reload`, `decide`"})");
+  EXPECT_EQ(answer(shared, R"({"cmd":"decide","trip":1,"choice":"KILL"})"),
+            R"({"ok":false,"error":"unknown choice: KILL"})");
+}
+
+}  // namespace
+}  // namespace quellmark

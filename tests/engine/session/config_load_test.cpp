@@ -1,0 +1,175 @@
+// Loading config.toml: where it is looked for, its errors in both languages,
+// the ownership check of a root engine, and the protected folders that exist.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/session/config_load.h"
+#include "tests/support/in_language.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark {
+namespace {
+
+using testing::TempDir;
+
+TEST(LoadConfig, DefaultPlaceGivenPathAndContent) {
+  TempDir tmp;
+  // Nothing at the default place: the defaults.
+  auto p = load_config(std::nullopt, tmp.path());
+  ASSERT_TRUE(p.has_value()) << p.error().full();
+  EXPECT_EQ(*p, Policy::defaults());
+
+  // A given path that does not exist is an error even though defaults exist.
+  const std::string missing = tmp / "missing.toml";
+  auto m = load_config(missing, tmp.path());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "configuration not found: " + missing);
+
+  tmp.write("config.toml", "mode = \"observe\"\n");
+  auto d = load_config(std::nullopt, tmp.path());
+  ASSERT_TRUE(d.has_value()) << d.error().full();
+  EXPECT_EQ(d->mode, Mode::Observe);
+
+  const std::string other = tmp.write("other.toml", "[thresholds]\nmax_deletes = 7\n");
+  auto o = load_config(other, tmp.path());
+  ASSERT_TRUE(o.has_value()) << o.error().full();
+  EXPECT_EQ(o->mode, Mode::Protect);  // the default place is not read when a path is given
+  EXPECT_EQ(o->thresholds.max_deletes, 7u);
+}
+
+TEST(LoadConfig, UnreadableOrInvalidFiles) {
+  TempDir tmp;
+  tmp.write("config.toml", "[thresholds]\nmax_delete = 5\n");
+  auto bad = load_config(std::nullopt, tmp.path());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid configuration: " + (tmp / "config.toml"));
+  const auto causes = bad.error().causes();
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_TRUE(causes[0].starts_with("TOML parse error at line 2, column 1\n")) << causes[0];
+  EXPECT_NE(causes[0].find("unknown field `max_delete`"), std::string::npos);
+
+  const std::string binary = tmp.write("binary.toml", "mode = \"\xff\"\n");
+  auto b = load_config(binary, tmp.path());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_TRUE(b.error().causes().empty());
+
+  // A folder where the file should be: the OS error alone.
+  ASSERT_EQ(::mkdir((tmp / "dir.toml").c_str(), 0755), 0);
+  auto f = load_config(tmp / "dir.toml", tmp.path());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().os_code(), EISDIR) << f.error().full();
+
+  // A FIFO planted as the configuration is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((tmp / "fifo.toml").c_str(), 0644), 0);
+  auto fifo = load_config(tmp / "fifo.toml", tmp.path());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "configuration is not a regular file: " + (tmp / "fifo.toml"));
+}
+
+TEST(LoadConfig, MessagesInItalian) {
+  testing::expect_in_language(Lang::It, []() -> std::string {
+    TempDir tmp;
+    const std::string missing = tmp / "missing.toml";
+    auto m = load_config(missing, tmp.path());
+    if (m || m.error().message() != "configurazione non trovata: " + missing) return "not found message";
+    tmp.write("config.toml", "mode = 1\n");
+    auto bad = load_config(std::nullopt, tmp.path());
+    if (bad || bad.error().message() != "configurazione non valida: " + (tmp / "config.toml")) {
+      return "invalid message";
+    }
+    return "";
+  });
+  testing::expect_in_language(Lang::En, []() -> std::string {
+    TempDir tmp;
+    auto m = load_config(tmp / "x.toml", tmp.path());
+    return !m && m.error().message() == "configuration not found: " + (tmp / "x.toml") ? "" : "not found message";
+  });
+}
+
+// A root engine working for a user reads only what that user could have
+// written or read, and never quotes a line of anything else.
+TEST(LoadConfig, OwnerCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+  TempDir tmp;
+  const Owner user{54321, 54321};
+  const std::string secret_line = "root:$6$secret-hash:19000:0:99999:7:::";
+
+  struct Case {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"users.toml", user.uid, user.gid, 0600, true},
+      {"users-0000.toml", user.uid, user.gid, 0000, true},  // the user can chmod their own file
+      {"root-world.toml", 0, 0, 0644, true},
+      {"root-group.toml", 0, user.gid, 0640, true},
+      {"root-private.toml", 0, 0, 0600, false},
+      {"root-other-group.toml", 0, 0, 0640, false},
+      {"others.toml", 12345, 12345, 0644, false},
+  };
+  for (const auto& c : cases) {
+    // Content that fails to parse: an accepted file's error may quote it, a
+    // refused file's must not.
+    const std::string file = tmp.write(c.name, secret_line + "\n");
+    ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto p = load_config(file, tmp.path(), user);
+    ASSERT_FALSE(p.has_value()) << c.name;
+    const std::string text = p.error().full();
+    if (c.accepted) {
+      EXPECT_EQ(p.error().message(), "invalid configuration: " + file) << text;
+    } else {
+      EXPECT_EQ(text.find("secret-hash"), std::string::npos) << c.name << ": " << text;
+      EXPECT_TRUE(p.error().causes().empty()) << text;
+    }
+  }
+
+  // A valid file of the user, reached through a symbolic link, is read.
+  const std::string good = tmp.write("good.toml", "mode = \"observe\"\n");
+  ASSERT_EQ(::chown(good.c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(::symlink(good.c_str(), (tmp / "link.toml").c_str()), 0);
+  auto ok = load_config(tmp / "link.toml", tmp.path(), user);
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  EXPECT_EQ(ok->mode, Mode::Observe);
+
+  // Without an owner nothing is checked.
+  auto any = load_config(tmp / "others.toml", tmp.path());
+  ASSERT_FALSE(any.has_value());
+  EXPECT_EQ(any.error().message(), "invalid configuration: " + (tmp / "others.toml"));
+}
+
+TEST(ExistingRoots, RealFoldersOnceInOrder) {
+  TempDir tmp;
+  const std::string base = existing_roots({tmp.path()}).at(0);
+  ASSERT_EQ(::mkdir((base + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base + "/b").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((base + "/a").c_str(), (base + "/link-a").c_str()), 0);
+  ASSERT_EQ(::symlink((base + "/none").c_str(), (base + "/dangling").c_str()), 0);
+  tmp.write("file", "x");
+  ASSERT_EQ(::symlink((base + "/file").c_str(), (base + "/link-file").c_str()), 0);
+
+  const std::vector<std::string> roots = existing_roots({
+      base + "/b",
+      base + "/link-a",
+      base + "/missing",
+      base + "/file",
+      base + "/a/",
+      base + "/dangling",
+      base + "/link-file",
+      "",
+      base + "/a/../b",
+  });
+  EXPECT_EQ(roots, (std::vector<std::string>{base + "/b", base + "/a"}));
+}
+
+}  // namespace
+}  // namespace quellmark

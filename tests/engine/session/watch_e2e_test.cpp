@@ -1,0 +1,646 @@
+// `watch` run end to end through the built engine, as root. A stand-in
+// eslogger first on PATH replays what the test writes into a FIFO; the lines
+// name real helper processes (copies of sleep called "claude" and "rm", each
+// in a process group of its own), so the session really stops, resumes and
+// kills them, and undo really brings files back.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/store/store.h"
+#include "tests/support/child.h"
+#include "tests/support/eslogger_lines.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace quellmark {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lines = testing::eslogger_lines;
+using lines::Proc;
+using testing::Child;
+using testing::TempDir;
+
+bool eventually(const std::function<bool()>& done, int ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The folders of one session: a home holding the protected project, the data
+// folder with its config.toml, and the stand-in sensor in bin/.
+struct Layout {
+  explicit Layout(const TempDir& dir, bool data_in_project = false)
+      : home(dir / "home"),
+        project(dir / "home/proj"),
+        data(data_in_project ? project + "/.quellmark" : dir / "data"),
+        bin(dir / "bin"),
+        feed(dir / "feed"),
+        sensor_pid(dir / "sensor.pid"),
+        agents(dir / "agents") {
+    fs::create_directories(project);
+    fs::create_directories(data);
+    fs::create_directories(bin);
+    fs::create_directories(agents);
+    if (mkfifo(feed.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    // The sensor tells the test who it is, then passes on whatever the test
+    // writes into the FIFO until the test closes it.
+    install_sensor(fmt::format("echo \"$$ $PPID\" > '{}'\nexec cat '{}'\n", sensor_pid, feed));
+    for (const char* name : {"claude", "rm"}) fs::copy_file("/bin/sleep", agents + "/" + name);
+  }
+
+  void install_sensor(const std::string& script) const {
+    const std::string path = bin + "/eslogger";
+    std::ofstream(path) << "#!/bin/sh\n" << script;
+    chmod(path.c_str(), 0755);
+  }
+
+  void write_config(const std::string& toml) const { std::ofstream(data + "/config.toml") << toml; }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"PATH", bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+            {"HOME", home},
+            {"QUELLMARK_DATA_DIR", data},
+            {"QUELLMARK_LANG", "en"},
+            {"SUDO_USER", std::nullopt}};
+  }
+
+  // For the engine's one-shot commands.
+  testing::RunOptions run_options() const {
+    testing::RunOptions o;
+    o.env = env();
+    o.timeout_secs = 20;
+    return o;
+  }
+
+  std::string home, project, data, bin, feed, sensor_pid, agents;
+};
+
+std::string config_text(const std::vector<std::string>& protected_roots, uint32_t max_deletes = 5,
+                        uint64_t window_secs = 10) {
+  std::string roots;
+  for (const auto& r : protected_roots) roots += (roots.empty() ? "" : ", ") + nlohmann::json(r).dump();
+  return fmt::format("[thresholds]\nwindow_secs = {}\nmax_deletes = {}\nmax_renames = 7\n\n[scope]\nprotected = [{}]\n",
+                     window_secs, max_deletes, roots);
+}
+
+// One `watch` run of the built engine in a process group of its own, its
+// standard error going to a file the test reads while it runs.
+class Session {
+ public:
+  Session(const Layout& layout, std::vector<std::string> args, bool with_input = true)
+      : layout_(layout), err_path_(layout.sensor_pid + ".stderr") {
+    signal(SIGPIPE, SIG_IGN);  // writes to a sensor that has already gone
+    int in[2] = {-1, -1};
+    if (with_input && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (with_input) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (auto eq = entry.find('='); eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : layout.env()) {
+      if (v) {
+        vars[k] = *v;
+      } else {
+        vars.erase(k);
+      }
+    }
+    std::vector<std::string> env_store, argv_store{QUELLMARK_ENGINE_PATH};
+    for (const auto& [k, v] : vars) env_store.push_back(k + "=" + v);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int rc = posix_spawn(&pid_, QUELLMARK_ENGINE_PATH, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (with_input) {
+      ::close(in[0]);
+      input_ = in[1];
+    }
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+
+  ~Session() {
+    if (input_ >= 0) ::close(input_);
+    if (feed_ >= 0) ::close(feed_);
+    // A sensor still waiting for its FIFO to open sees a writer come and go
+    // and ends at once.
+    const int poke = ::open(layout_.feed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (poke >= 0) ::close(poke);
+    if (!status_ && pid_ > 1) {
+      ::kill(-pid_, SIGKILL);  // the engine and its sensor share this group
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string err() const { return read_file(err_path_); }
+
+  bool wait_for(const std::string& text, int ms = 5000) const {
+    return eventually([&] { return err().find(text) != std::string::npos; }, ms);
+  }
+
+  // The stand-in sensor, once it has started: its pid, and its parent (the engine).
+  Proc sensor() {
+    if (!sensor_) {
+      if (!eventually([&] { return read_file(layout_.sensor_pid).ends_with("\n"); })) {
+        throw std::runtime_error("the sensor never started:\n" + err());
+      }
+      std::istringstream in(read_file(layout_.sensor_pid));
+      Proc p;
+      in >> p.pid >> p.ppid;
+      p.pgid = static_cast<uint32_t>(pid_);
+      p.exe = layout_.bin + "/eslogger";
+      sensor_ = p;
+    }
+    return *sensor_;
+  }
+
+  void feed(const std::vector<std::string>& lines) {
+    if (feed_ < 0) {
+      sensor();
+      // No reader yet gives ENXIO: the sensor is between its exec and its open.
+      eventually([&] { return (feed_ = ::open(layout_.feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+      if (feed_ < 0) throw std::runtime_error("the sensor never opened its FIFO");
+      fcntl(feed_, F_SETFL, 0);
+    }
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    (void)!::write(feed_, text.data(), text.size());
+  }
+
+  // The sensor's output ends, as when eslogger itself ends.
+  void end_feed() {
+    feed({});
+    ::close(feed_);
+    feed_ = -1;
+  }
+
+  void answer(const std::string& line) { (void)!::write(input_, (line + "\n").data(), line.size() + 1); }
+
+  // True once the engine catches `sig` (its stop handler is in place).
+  bool catches(int sig) const {
+    return eventually([&] {
+      std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+      for (std::string l; std::getline(status, l);) {
+        if (l.starts_with("SigCgt:")) return ((std::stoull(l.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+      }
+      return false;
+    });
+  }
+
+  void send(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status, or nullopt when the engine is still running after `ms`.
+  std::optional<int> wait_exit(int ms = 10000) {
+    eventually([&] {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      return status_.has_value();
+    }, ms);
+    return status_;
+  }
+
+ private:
+  const Layout& layout_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int feed_ = -1;
+  std::optional<Proc> sensor_;
+  std::optional<int> status_;
+};
+
+TripRow trip_row(const Layout& layout, int64_t id) {
+  auto store = Store::open_existing(layout.data);
+  if (!store) throw std::runtime_error(store.error().full());
+  auto row = store->trip_by_id(id);
+  if (!row || !*row) return TripRow{};
+  return **row;
+}
+
+size_t trip_count(const Layout& layout) {
+  auto store = Store::open_existing(layout.data);
+  if (!store) return 0;
+  auto rows = store->recent_trips(100);
+  return rows ? rows->size() : 0;
+}
+
+size_t stored_events(const Layout& layout) {
+  auto store = Store::open_existing(layout.data);
+  if (!store) return 0;
+  auto rows = store->latest_events(1000);
+  return rows ? rows->size() : 0;
+}
+
+// An agent and the rm it started, both real processes, and the lines that
+// tell the session about them.
+class Agent {
+ public:
+  explicit Agent(const Layout& layout)
+      : claude_({layout.agents + "/claude", "60"}), rm_({layout.agents + "/rm", "60"}) {
+    const auto me = static_cast<uint32_t>(getpid());
+    claude = {static_cast<uint32_t>(claude_.pid()), me, static_cast<uint32_t>(claude_.pid()), layout.agents + "/claude"};
+    // Started by the test, but shown to the session as the agent's child.
+    rm = {static_cast<uint32_t>(rm_.pid()), claude.pid, static_cast<uint32_t>(rm_.pid()), layout.agents + "/rm"};
+  }
+
+  std::vector<std::string> start_lines() const {
+    const Proc test{claude.ppid, 1, claude.ppid, "/bin/sh"};
+    return {lines::fork(test, claude), lines::exec(claude, {"claude", "--yes"}), lines::fork(claude, rm),
+            lines::exec(rm, {"rm", "-rf", "proj"})};
+  }
+
+  char claude_state() const { return claude_.state(); }
+  char rm_state() const { return rm_.state(); }
+  bool both(char state) const { return claude_.wait_state(state) && rm_.wait_state(state); }
+  std::string pids() const { return fmt::format("{}, {}", claude.pid, rm.pid); }
+
+  Proc claude, rm;
+
+ private:
+  Child claude_, rm_;
+};
+
+// `n` files in `folder`, named f0, f1, ...
+std::vector<std::string> make_files(const std::string& folder, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(folder + "/f" + std::to_string(i));
+    std::ofstream(out.back()) << "content " << i;
+  }
+  return out;
+}
+
+std::vector<std::string> deletions(const Proc& by, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(lines::unlink(by, p));
+  return out;
+}
+
+std::string stopped_line(int events, int recorded) {
+  return fmt::format("\nQuellmark stopped. Events received: {}, recorded: {}.\n", events, recorded);
+}
+
+// The banner of the first trip of an agent that had `files` deleted, up to
+// and including the question.
+std::string trip_banner(const Agent& agent, const std::vector<std::string>& files) {
+  std::string samples;
+  for (size_t i = 0; i < 4; ++i) samples += "     - " + files[files.size() - 1 - i] + "\n";
+  return fmt::format(
+      "\n!! QUELLMARK · trip 1\n   claude (pid {}) is deleting files in bulk\n"
+      "   {} operations in 10 s · command: rm (pid {})\n{}   Paused: {}\n"
+      "   [r] resume  [k] stop it  [u] stop it and undo its changes  [p] leave paused > ",
+      agent.claude.pid, files.size(), agent.rm.pid, samples, agent.pids());
+}
+
+TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
+  struct Case {
+    const char* lang;
+    std::string (*banner)(const Layout&, const std::string& real_project, const std::string& other);
+    const char* stopped;
+  };
+  const Case cases[] = {
+      {"en",
+       [](const Layout& l, const std::string& project, const std::string& other) {
+         return fmt::format(
+             "Quellmark · protect mode\nLimits: 5 deletions or 7 moves in 10 s, per author\n"
+             "Protected: {}\nProtected: {}\nTimeline: {}/quellmark.db\n"
+             "Rebuildable folders recognised (Python environments, caches): 1 of 5 folders scanned in 0.0 s\n"
+             "Sensor: eslogger · press Ctrl+C to quit\n\n",
+             project, other, l.data);
+       },
+       "\nQuellmark stopped. Events received: 0, recorded: 0.\n"},
+      {"it",
+       [](const Layout& l, const std::string& project, const std::string& other) {
+         return fmt::format(
+             "Quellmark · modalità protezione\nSoglie: 5 cancellazioni o 7 spostamenti in 10 s, per autore\n"
+             "Protetta: {}\nProtetta: {}\nTimeline: {}/quellmark.db\n"
+             "Cartelle rigenerabili riconosciute (ambienti Python, cache): 1 su 5 cartelle esaminate in 0.0 s\n"
+             "Sensore: eslogger · premi Ctrl+C per uscire\n\n",
+             project, other, l.data);
+       },
+       "\nQuellmark fermo. Eventi ricevuti: 0, registrati: 0.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    TempDir dir;
+    Layout layout(dir);
+    // Scanned: proj, src, src/deep, other and the missing entry. The link to
+    // proj is the same root; env is rebuildable and not entered; .git and
+    // node_modules are never entered.
+    for (const char* d : {"src/deep", "env/lib", ".git/objects", "node_modules/x"}) {
+      fs::create_directories(layout.project + "/" + d);
+    }
+    std::ofstream(layout.project + "/env/pyvenv.cfg") << "home = /usr/bin\n";
+    const std::string other = dir / "other";
+    fs::create_directories(other);
+    fs::create_directory_symlink(layout.project, dir / "link");
+    layout.write_config(config_text({layout.project, dir / "link", dir / "missing", other}));
+
+    Session session(layout, {"watch", "--no-snapshots", "--lang", c.lang});
+    ASSERT_TRUE(session.catches(SIGINT)) << session.err();
+    session.send(SIGINT);
+    ASSERT_EQ(session.wait_exit(), 0) << session.err();
+    EXPECT_EQ(session.err(), c.banner(layout, fs::canonical(layout.project), fs::canonical(other)) + c.stopped);
+  }
+}
+
+TEST(WatchSession, EveryStopSignalEndsCleanlyWithTheCounts) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    Layout layout(dir);
+    layout.write_config(config_text({layout.project}));
+    Agent agent(layout);
+    Session session(layout, {"watch", "--no-snapshots"});
+    // Below the limit: recorded, and no trip.
+    auto files = make_files(layout.project, 3);
+    session.feed(agent.start_lines());
+    session.feed(deletions(agent.rm, files));
+    session.feed({"not a line eslogger writes"});
+    // Stored means the loop has seen them; the timeline is written within 300 ms.
+    ASSERT_TRUE(eventually([&] { return stored_events(layout) == 3; })) << session.err();
+    ASSERT_TRUE(session.catches(sig));
+    session.send(sig);
+    ASSERT_EQ(session.wait_exit(), 0) << session.err();
+    EXPECT_TRUE(session.err().ends_with(stopped_line(3, 3))) << session.err();
+    EXPECT_EQ(agent.claude_state(), 'S');
+  }
+}
+
+TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
+  struct Case {
+    const char* answer;
+    const char* reply;
+    char state_after;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"r", "   Resumed.\n", 'S', "resumed"},
+      {" K ", "   Stopped.\n", 'Z', "stopped"},
+      {"u", "   Stopped. Undoing its changes…\n", 'Z', "undone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TempDir dir;
+    Layout layout(dir);
+    layout.write_config(config_text({layout.project}));
+    const auto files = make_files(layout.project, 6);
+    // A copy of the folder from before the deletions, for undo.
+    auto snapshot = testing::run_engine({"snapshot"}, layout.run_options());
+    ASSERT_EQ(snapshot.status, 0) << snapshot.err;
+
+    Agent agent(layout);
+    Session session(layout, {"watch"});
+    session.feed(agent.start_lines());
+    const std::vector<std::string> deleted(files.begin(), files.begin() + 5);
+    for (const auto& f : deleted) fs::remove(f);
+    session.feed(deletions(agent.rm, deleted));
+
+    ASSERT_TRUE(session.wait_for(trip_banner(agent, deleted))) << session.err();
+    EXPECT_TRUE(agent.both('T'));
+    const TripRow row = trip_row(layout, 1);
+    EXPECT_EQ(row.status, "paused");
+    EXPECT_TRUE(row.enforced);
+    EXPECT_EQ(row.actor_pid, agent.claude.pid);
+    EXPECT_EQ(row.actor_label, "claude");
+    EXPECT_EQ(row.offender_pid, agent.rm.pid);
+    EXPECT_EQ(row.offender_exe, agent.rm.exe);
+    EXPECT_EQ(row.reason, "mass_delete");
+    EXPECT_EQ(row.count, 5u);
+
+    session.answer("what");  // not an answer: asked again
+    session.answer(c.answer);
+    ASSERT_TRUE(session.wait_for(std::string("> ") + c.reply)) << session.err();
+    EXPECT_TRUE(agent.both(c.state_after)) << agent.claude_state() << agent.rm_state();
+    if (std::string(c.status) == "undone") {
+      ASSERT_TRUE(session.wait_for("Undo of trip 1 complete:\n  events examined:         5\n"
+                                   "  restored:                5\n")) << session.err();
+      for (size_t i = 0; i < deleted.size(); ++i) EXPECT_EQ(read_file(deleted[i]), "content " + std::to_string(i));
+    }
+    EXPECT_TRUE(eventually([&] { return trip_row(layout, 1).status == c.status; })) << trip_row(layout, 1).status;
+
+    session.send(SIGINT);
+    ASSERT_EQ(session.wait_exit(), 0) << session.err();
+    EXPECT_TRUE(session.err().ends_with(stopped_line(5, 5))) << session.err();
+  }
+}
+
+TEST(WatchSession, ObserveModePausesNobodyAndRearms) {
+  TempDir dir;
+  Layout layout(dir);
+  // `mode = "protect"` in the file: the flag wins.
+  layout.write_config("mode = \"protect\"\n" + config_text({layout.project}, 5, 1));
+  const auto files = make_files(layout.project, 10);
+  Agent agent(layout);
+  Session session(layout, {"watch", "--observe", "--no-snapshots"});
+  ASSERT_TRUE(session.wait_for("Quellmark · observe mode\n")) << session.err();
+  session.feed(agent.start_lines());
+  session.feed(deletions(agent.rm, {files.begin(), files.begin() + 5}));
+  ASSERT_TRUE(session.wait_for("!! QUELLMARK · trip 1\n")) << session.err();
+  ASSERT_TRUE(session.wait_for("   Observe mode: no process was paused.\n")) << session.err();
+  EXPECT_EQ(trip_row(layout, 1).status, "observed");
+  EXPECT_FALSE(trip_row(layout, 1).enforced);
+
+  // Quiet for longer than the 1 s window: the agent is armed again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  session.feed(deletions(agent.rm, {files.begin() + 5, files.end()}));
+  ASSERT_TRUE(session.wait_for("!! QUELLMARK · trip 2\n")) << session.err();
+  EXPECT_EQ(agent.claude_state(), 'S');
+  EXPECT_EQ(agent.rm_state(), 'S');
+  EXPECT_EQ(session.err().find("[r] resume"), std::string::npos);
+
+  session.send(SIGINT);
+  ASSERT_EQ(session.wait_exit(), 0) << session.err();
+  EXPECT_TRUE(session.err().ends_with(stopped_line(10, 10))) << session.err();
+}
+
+TEST(WatchSession, OwnProcessGroupAndDataFolderAreIgnored) {
+  TempDir dir;
+  Layout layout(dir, /*data_in_project=*/true);
+  layout.write_config(config_text({layout.project}));
+  Agent agent(layout);
+  Session session(layout, {"watch", "--no-snapshots"});
+  const Proc sensor = session.sensor();
+  ASSERT_EQ(sensor.ppid, static_cast<uint32_t>(session.pid()));
+  const Proc engine{static_cast<uint32_t>(session.pid()), static_cast<uint32_t>(getpid()),
+                    static_cast<uint32_t>(session.pid()), QUELLMARK_ENGINE_PATH};
+
+  std::vector<std::string> noise;
+  for (int i = 0; i < 8; ++i) {
+    noise.push_back(lines::unlink(sensor, layout.project + "/by-sensor" + std::to_string(i)));
+    noise.push_back(lines::unlink(engine, layout.project + "/by-engine" + std::to_string(i)));
+    noise.push_back(lines::unlink(agent.rm, layout.data + "/snapshots-cp/x" + std::to_string(i)));
+  }
+  session.feed(agent.start_lines());
+  session.feed(noise);
+  // Had any of those counted, this burst would trip early or show them.
+  const auto files = make_files(layout.project, 5);
+  session.feed(deletions(agent.rm, files));
+  ASSERT_TRUE(session.wait_for(trip_banner(agent, files))) << session.err();
+  session.answer("r");
+  ASSERT_TRUE(agent.both('S'));
+
+  session.send(SIGINT);
+  ASSERT_EQ(session.wait_exit(), 0) << session.err();
+  EXPECT_TRUE(session.err().ends_with(stopped_line(29, 5))) << session.err();
+  EXPECT_EQ(trip_count(layout), 1u);
+}
+
+TEST(WatchSession, SensorThatEndsAtOnceEndsTheSessionWithItsErrorText) {
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}));
+  layout.install_sensor("echo '  eslogger: not permitted: needs Full Disk Access  ' >&2\nexit 1\n");
+  auto run = testing::run_engine({"watch", "--no-snapshots"}, layout.run_options());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with(stopped_line(0, 0) +
+                                "Error: eslogger terminato. eslogger: not permitted: needs Full Disk Access\n"))
+      << run.err;
+}
+
+TEST(WatchSession, SensorEndAfterATripStillNamesThePausedProcesses) {
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}));
+  Agent agent(layout);
+  Session session(layout, {"watch", "--no-snapshots"}, /*with_input=*/false);
+  session.feed(agent.start_lines());
+  session.feed(deletions(agent.rm, make_files(layout.project, 5)));
+  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == "paused"; })) << session.err();
+  session.end_feed();
+  ASSERT_EQ(session.wait_exit(), 1) << session.err();
+  EXPECT_TRUE(session.err().ends_with(
+      stopped_line(5, 5) +
+      fmt::format("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>\n",
+                  agent.pids()) +
+      "Error: eslogger terminato. \n"))
+      << session.err();
+  EXPECT_EQ(agent.claude_state(), 'T');
+}
+
+TEST(WatchSession, ClosedInputLeavesTheTripPausedAndTheEndNamesThePids) {
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}));
+  Agent agent(layout);
+  Session session(layout, {"watch", "--no-snapshots"}, /*with_input=*/false);
+  session.feed(agent.start_lines());
+  session.feed(deletions(agent.rm, make_files(layout.project, 5)));
+  ASSERT_TRUE(session.wait_for("leave paused >    Left paused. Later: quellmark resume <pid> or quellmark undo <trip>.\n"))
+      << session.err();
+
+  session.send(SIGINT);
+  ASSERT_EQ(session.wait_exit(), 0) << session.err();
+  EXPECT_TRUE(session.err().ends_with(
+      stopped_line(5, 5) +
+      fmt::format("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>\n",
+                  agent.pids())))
+      << session.err();
+  EXPECT_EQ(trip_row(layout, 1).status, "paused");
+  EXPECT_TRUE(agent.both('T'));
+
+  // What the warning advises works.
+  for (uint32_t pid : {agent.claude.pid, agent.rm.pid}) {
+    auto resumed = testing::run_engine({"resume", std::to_string(pid)}, layout.run_options());
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+  }
+  EXPECT_TRUE(agent.both('S'));
+}
+
+TEST(WatchSession, UndoChosenButNotYetRunIsNamedAtTheEnd) {
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}));
+  Agent agent(layout);
+  Session session(layout, {"watch", "--no-snapshots"});
+  session.feed(agent.start_lines());
+  session.feed(deletions(agent.rm, make_files(layout.project, 5)));
+  ASSERT_TRUE(session.wait_for("leave paused > ")) << session.err();
+  session.answer("u");
+  // Stopped, and the undo 1.5 s away: end the session before it runs.
+  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == "stopped"; })) << session.err();
+  session.send(SIGINT);
+  ASSERT_EQ(session.wait_exit(), 0) << session.err();
+  EXPECT_TRUE(session.err().ends_with(
+      stopped_line(5, 5) + "Warning: the undo of trip 1 did not run. To finish it: sudo quellmark undo 1\n"))
+      << session.err();
+  EXPECT_EQ(session.err().find("Undo of trip"), std::string::npos);
+  EXPECT_EQ(trip_row(layout, 1).status, "stopped");
+  EXPECT_TRUE(agent.both('Z'));
+}
+
+// A terminal's Ctrl-C goes to the whole foreground group, the sensor
+// included, which may then end before the engine has seen the signal. That
+// is still an ordinary stop. Repeated, because the order of the two is luck.
+TEST(WatchSession, CtrlCAtTheTerminalReachesTheSensorTooAndStillEndsCleanly) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    Layout layout(dir);
+    layout.write_config(config_text({layout.project}));
+    Session session(layout, {"watch", "--no-snapshots"});
+    session.feed({});
+    ASSERT_TRUE(session.catches(SIGINT)) << session.err();
+    ::kill(-session.pid(), SIGINT);
+    ASSERT_EQ(session.wait_exit(), 0) << session.err();
+    EXPECT_TRUE(session.err().ends_with(stopped_line(0, 0))) << session.err();
+  }
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,174 @@
+// User accounts and file ownership, and the entry point's choice of the user
+// it serves. Ownership changes need root; those tests skip without it.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "engine/users/users.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellmark {
+namespace {
+
+using testing::TempDir;
+
+// A system account that exists on every Debian machine and is not root.
+constexpr const char* kOther = "daemon";
+
+UserHome passwd_home(const char* name) {
+  const passwd* pw = getpwnam(name);
+  if (!pw) return {};
+  return UserHome{pw->pw_dir, Owner{pw->pw_uid, pw->pw_gid}};
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Sets or removes an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Users, UserByName) {
+  EXPECT_EQ(user_by_name("root"), (UserHome{passwd_home("root").home, Owner{0, 0}}));
+  EXPECT_EQ(user_by_name(kOther), passwd_home(kOther));
+  EXPECT_EQ(user_by_name("no-such-user-quellmark"), std::nullopt);
+  EXPECT_EQ(user_by_name(""), std::nullopt);
+  // Cut at the NUL, the C lookup would find root.
+  EXPECT_EQ(user_by_name(std::string("root\0x", 6)), std::nullopt);
+}
+
+TEST(Users, ConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the console file away";
+  TempDir dir;
+  const std::string console = dir.write("console", "");
+  ScopedEnv console_env("QUELLMARK_TEST_CONSOLE", console);
+  const UserHome other = passwd_home(kOther);
+  ASSERT_TRUE(other.owner);
+
+  {
+    ScopedEnv user("QUELLMARK_USER", std::nullopt);
+    // Owned by root: the login window, nobody logged in.
+    EXPECT_EQ(console_user(), std::nullopt);
+    ASSERT_EQ(::chown(console.c_str(), other.owner->uid, other.owner->gid), 0);
+    EXPECT_EQ(console_user(), other);
+  }
+  {
+    // A named user wins, and an unknown name has no fallback to the console.
+    ScopedEnv user("QUELLMARK_USER", "no-such-user-quellmark");
+    EXPECT_EQ(console_user(), std::nullopt);
+  }
+  {
+    ScopedEnv user("QUELLMARK_USER", "root");
+    EXPECT_EQ(console_user(), (UserHome{passwd_home("root").home, Owner{0, 0}}));
+  }
+  {
+    ScopedEnv user("QUELLMARK_USER", std::nullopt);
+    ScopedEnv missing("QUELLMARK_TEST_CONSOLE", dir / "missing");
+    EXPECT_EQ(console_user(), std::nullopt);
+  }
+}
+
+TEST(Users, CreateDirAllOwnedGivesAwayOnlyWhatItCreated) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  TempDir dir;
+  const Owner other = *passwd_home(kOther).owner;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+  const uid_t a_uid = lstat_of(dir / "a").st_uid;
+
+  ASSERT_TRUE(create_dir_all_owned(dir / "a/b/c/", other));
+  for (const char* made : {"a/b", "a/b/c"}) {
+    const auto st = lstat_of(dir / made);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_uid, other.uid) << made;
+    EXPECT_EQ(st.st_gid, other.gid) << made;
+  }
+  EXPECT_EQ(lstat_of(dir / "a").st_uid, a_uid);
+
+  // Existing already: nothing changes hands.
+  const Owner root{0, 0};
+  ASSERT_TRUE(create_dir_all_owned(dir / "a/b/c", root));
+  EXPECT_EQ(lstat_of(dir / "a/b/c").st_uid, other.uid);
+
+  // Without an owner the folders stay the creator's.
+  ASSERT_TRUE(create_dir_all_owned(dir / "x/y", std::nullopt));
+  EXPECT_EQ(lstat_of(dir / "x/y").st_uid, ::geteuid());
+}
+
+TEST(Users, CreateDirAllOwnedFailures) {
+  TempDir dir;
+  dir.write("file", "");
+  auto under_file = create_dir_all_owned(dir / "file/sub", std::nullopt);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().os_code(), ENOTDIR);
+
+  // Without the NUL check the folder "cut" would be created instead.
+  auto nul = create_dir_all_owned(dir / std::string("cut\0rest", 8), std::nullopt);
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().message().find("NUL"), std::string::npos);
+  struct stat st {};
+  EXPECT_NE(::lstat((dir / "cut").c_str(), &st), 0);
+}
+
+TEST(Users, ChownToOwnerChangesALinkNotItsTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  TempDir dir;
+  const Owner other = *passwd_home(kOther).owner;
+  const std::string target = dir.write("target", "secret");
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  chown_to_owner(link, other);
+  EXPECT_EQ(lstat_of(link).st_uid, other.uid);
+  EXPECT_EQ(lstat_of(target).st_uid, 0u);
+
+  // No owner, no change; a NUL in the path is a failure, ignored.
+  const std::string plain = dir.write("plain", "");
+  chown_to_owner(plain, std::nullopt);
+  chown_to_owner(plain + std::string("\0x", 2), other);
+  EXPECT_EQ(lstat_of(plain).st_uid, 0u);
+}
+
+TEST(Users, ExeIdentityIsTheRunningProgram) {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  ASSERT_GT(n, 0);
+  path[n] = '\0';
+  struct stat st {};
+  ASSERT_EQ(::stat(path, &st), 0);
+  const auto id = exe_identity();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->ino, st.st_ino);
+  EXPECT_EQ(id->mtime_secs, st.st_mtim.tv_sec);
+}
+
+}  // namespace
+}  // namespace quellmark
