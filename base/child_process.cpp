@@ -36,7 +36,7 @@ Result<StreamEnds> prepare(Stream s, int standard_fd) {
   StreamEnds ends;
   if (s == Stream::Inherit) {
     ends.child = standard_fd;
-  } else if (s == Stream::Capture && standard_fd != STDIN_FILENO) {
+  } else if ((s == Stream::Capture || s == Stream::Pipe) && standard_fd != STDIN_FILENO) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return fail(Error::last_os());
     ends.parent = UniqueFd(p[0]);
@@ -223,6 +223,9 @@ Result<Process> Process::start(const Command& cmd) {
   if (!ends) return fail(std::move(ends.error()).context(starting()));
   auto process = launch(cmd, {ends->in.child, ends->out.child, ends->err.child});
   if (!process) return fail(std::move(process.error()).context(starting()));
+  ends->drop_child_ends();
+  process->out_ = std::move(ends->out.parent);
+  process->err_ = std::move(ends->err.parent);
   return process;
 }
 

@@ -8,9 +8,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "base/user_ids.h"
 
 namespace quellmark::child {
@@ -19,12 +21,13 @@ enum class Stream {
   Null,     // the null device
   Inherit,  // the engine's own
   Capture,  // read into the outcome (run only)
+  Pipe,     // a pipe whose reading end the caller takes from the process (start only)
 };
 
 struct Command {
   // argv[0] is a path, or a bare name looked up through PATH.
   std::vector<std::string> argv;
-  Stream in = Stream::Null;  // Capture means Null here
+  Stream in = Stream::Null;  // Capture and Pipe mean Null here
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   // Runs the program as this user instead of root; argv[0] must be a path.
@@ -49,13 +52,19 @@ class Process {
   // Starts the program and leaves it running. Captured streams need run().
   static Result<Process> start(const Command& cmd);
 
-  Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Process(Process&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
   Process& operator=(Process&&) = delete;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process() { kill_and_reap(); }
 
   pid_t pid() const { return pid_; }
+
+  // The reading ends of standard output and error started as Stream::Pipe;
+  // empty for other streams and after the first call.
+  UniqueFd take_out() { return std::move(out_); }
+  UniqueFd take_err() { return std::move(err_); }
 
   // Waits for the end and returns the wait status.
   Result<int> wait();
@@ -75,6 +84,8 @@ class Process {
   static Result<Process> launch(const Command& cmd, const int (&fds)[3]);
 
   pid_t pid_;  // -1 once reaped
+  UniqueFd out_;
+  UniqueFd err_;
 };
 
 // Starts the program, reads what is captured, and waits for it. An error means

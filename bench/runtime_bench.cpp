@@ -145,7 +145,7 @@ class ReaderThread {
   ReaderThread(const Feed& feed, Sender<SensorEvent> events) {
     thread_ = std::thread([this, out = feed.read_fd, err = feed.err_fd, events = std::move(events)]() mutable {
       const double start = thread_cpu_seconds();
-      eslogger::reader_loop(out, err, std::move(events), false);
+      eslogger::reader_loop(UniqueFd(out), UniqueFd(err), std::move(events), false);
       cpu_ = thread_cpu_seconds() - start;
     });
   }

@@ -1,28 +1,21 @@
 #include "engine/sensor/eslogger.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/lang.h"
+#include "base/thread.h"
+#include "base/unique_fd.h"
 #include "engine/sensor/eslogger_parse.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "platform/programs.h"
-
-extern char** environ;
 
 namespace quellmark::eslogger {
 
@@ -98,31 +91,28 @@ ssize_t read_retrying(int fd, char* buf, size_t n) {
   return r;
 }
 
-void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 }  // namespace
 
-void reader_loop(int out_fd, int err_fd, Sender<SensorEvent> events, bool verbose) {
+void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool verbose) {
   Reader reader(std::move(events), verbose);
   std::vector<char> buf(kReadBuffer);
   size_t filled = 0;
   char err_buf[4096];
   bool receiver_gone = false;
 
-  while (out_fd >= 0) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    const int n = poll(fds, err_fd >= 0 ? 2 : 1, -1);
+  while (out) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    const int n = poll(fds, err ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (err_fd >= 0 && fds[1].revents) {
-      const ssize_t r = read_retrying(err_fd, err_buf, sizeof err_buf);
+    if (err && fds[1].revents) {
+      const ssize_t r = read_retrying(err.get(), err_buf, sizeof err_buf);
       if (r > 0) {
         reader.keep_error(err_buf, static_cast<size_t>(r));
       } else {
-        ::close(err_fd);
-        err_fd = -1;
+        err.reset();
       }
     }
     if (!fds[0].revents) continue;
@@ -131,7 +121,7 @@ void reader_loop(int out_fd, int err_fd, Sender<SensorEvent> events, bool verbos
       // A line longer than the buffer: grow rather than cut it.
       buf.resize(buf.size() * 2);
     }
-    const ssize_t r = read_retrying(out_fd, buf.data() + filled, buf.size() - filled);
+    const ssize_t r = read_retrying(out.get(), buf.data() + filled, buf.size() - filled);
     if (r <= 0) break;  // end of output or a read error
     filled += static_cast<size_t>(r);
 
@@ -151,82 +141,37 @@ void reader_loop(int out_fd, int err_fd, Sender<SensorEvent> events, bool verbos
     filled -= start;
   }
 
-  if (out_fd >= 0) ::close(out_fd);
-  if (receiver_gone) {
-    if (err_fd >= 0) ::close(err_fd);
-    return;
-  }
-  if (filled > 0 && !reader.line(std::string_view(buf.data(), filled))) {
-    if (err_fd >= 0) ::close(err_fd);
-    return;
-  }
-  while (err_fd >= 0) {
-    const ssize_t r = read_retrying(err_fd, err_buf, sizeof err_buf);
+  out.reset();
+  if (receiver_gone) return;
+  if (filled > 0 && !reader.line(std::string_view(buf.data(), filled))) return;
+  while (err) {
+    const ssize_t r = read_retrying(err.get(), err_buf, sizeof err_buf);
     if (r <= 0) break;
     reader.keep_error(err_buf, static_cast<size_t>(r));
   }
-  if (err_fd >= 0) ::close(err_fd);
+  err.reset();
   reader.stopped();
 }
 
-void SensorHandle::release() {
-  if (pid_ <= 0) return;
-  int status = 0;
-  // Already reaped by someone else's wait? Then there is nothing to signal.
-  if (waitpid(pid_, &status, WNOHANG) == 0) {
-    (void)send_signal(static_cast<uint64_t>(pid_), SIGKILL);
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
-}
-
 Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose) {
-  const auto start_error = [](int err) {
-    return Error::os(err).context(
-        tr("could not start eslogger (needs macOS 13 or later)", "impossibile avviare eslogger (serve macOS 13 o successivo)"));
-  };
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return fail(start_error(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail(start_error(e));
+  auto process = child::Process::start({.argv = {platform::program_path(platform::Program::Eslogger), "unlink",
+                                                 "rename", "create", "exec", "fork", "exit"},
+                                        .in = child::Stream::Null,
+                                        .out = child::Stream::Pipe,
+                                        .err = child::Stream::Pipe});
+  if (!process) {
+    return fail(std::move(process.error())
+                    .context(tr("could not start eslogger (needs macOS 13 or later)",
+                                "impossibile avviare eslogger (serve macOS 13 o successivo)")));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-  const std::string program = platform::program_path(platform::Program::Eslogger);
-  std::vector<std::string> words = {program, "unlink", "rename", "create", "exec", "fork", "exit"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return fail(start_error(rc));
-  }
-  SensorHandle handle(pid);
-  try {
-    std::thread([out_fd = out[0], err_fd = err[0], events = std::move(events), verbose]() mutable {
-      set_thread_name("eslogger-reader");
-      reader_loop(out_fd, err_fd, std::move(events), verbose);
-    }).detach();
-  } catch (const std::system_error& e) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return fail(Error::os(e.code().value()));
-  }
+  UniqueFd out = process->take_out();
+  UniqueFd err = process->take_err();
+  SensorHandle handle(std::move(*process));
+  auto started = spawn_detached("eslogger-reader", [out = std::move(out), err = std::move(err),
+                                                    events = std::move(events), verbose]() mutable {
+    reader_loop(std::move(out), std::move(err), std::move(events), verbose);
+  });
+  if (!started) return fail(std::move(started.error()));
   return handle;
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/sensor/events.h"
 #include "base/channel.h"
+#include "base/child_process.h"
 #include "base/error.h"
 
 namespace quellmark::eslogger {
@@ -16,20 +17,16 @@ namespace quellmark::eslogger {
 // thread then sees the end of the output by itself.
 class SensorHandle {
  public:
-  explicit SensorHandle(pid_t pid) : pid_(pid) {}
-  SensorHandle(SensorHandle&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  SensorHandle& operator=(SensorHandle&&) = delete;
-  SensorHandle(const SensorHandle&) = delete;
-  ~SensorHandle() { release(); }
+  explicit SensorHandle(child::Process process) : process_(std::move(process)) {}
 
   // Kills (unless already reaped) and reaps the child. Idempotent.
-  void release();
+  void release() { process_.kill_and_reap(); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }  // -1 once released
   const std::string& name() const { return name_; }
 
  private:
-  pid_t pid_;
+  child::Process process_;
   std::string name_ = "eslogger";
 };
 
@@ -37,8 +34,7 @@ class SensorHandle {
 // detached reader thread that feeds `events`.
 Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose);
 
-// The reader thread's body, given eslogger's output and error pipes (it
-// closes both). Exposed so that tests can feed it from pipes of their own.
-void reader_loop(int out_fd, int err_fd, Sender<SensorEvent> events, bool verbose);
+// The reader thread's body, given eslogger's output and error pipes. Exposed so that tests can feed it from pipes of their own.
+void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool verbose);
 
 }  // namespace quellmark::eslogger

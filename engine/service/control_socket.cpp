@@ -17,6 +17,7 @@
 
 #include "base/version.h"
 #include "base/lang.h"
+#include "base/unique_fd.h"
 #include "engine/store/store.h"
 #include "base/text.h"
 #include "core/paths.h"
@@ -32,17 +33,6 @@ constexpr size_t kMaxLine = 4096;  // line feed included
 constexpr time_t kIoTimeoutSecs = 2;
 constexpr uint64_t kRecentTrips = 10;
 constexpr size_t kShownSamples = 4;
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() { ::close(fd_); }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-
- private:
-  int fd_;
-};
 
 // A JSON value as the reader's descriptions name it: "string \"x\"",
 // "number 5", "array", ...
@@ -371,7 +361,7 @@ std::string answer(DaemonShared& shared, std::string_view line) {
 }
 
 void handle_client(DaemonShared& shared, int fd) {
-  FdGuard guard(fd);
+  const UniqueFd owned(fd);
   const timeval timeout{kIoTimeoutSecs, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

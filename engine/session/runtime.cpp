@@ -15,6 +15,7 @@
 #include "base/lang.h"
 #include "engine/session/process_source.h"
 #include "base/signals.h"
+#include "platform/process_handle.h"
 #include "engine/store/store.h"
 #include "engine/recovery/undo.h"
 #include "core/paths.h"
@@ -74,7 +75,7 @@ std::string parent_folder(const std::string& path) {
 }
 
 struct PausedTrip {
-  std::vector<ProcessHandle> processes;  // in pause order
+  std::vector<platform::ProcessHandle> processes;  // in pause order
   uint32_t actor_pid = 0;
 };
 
@@ -200,7 +201,7 @@ class Loop {
 
   Result<void> on_trip(Trip trip) {
     const bool enforced = config_.policy.mode == Mode::Protect;
-    std::vector<ProcessHandle> paused;
+    std::vector<platform::ProcessHandle> paused;
     if (enforced) paused = pause(trip);
 
     // The events, the tripping one included, reach the database before the trip.
@@ -235,18 +236,18 @@ class Loop {
   // The actor, its chain down to the offender, its descendants and the
   // offender, each stopped once. Pids that may not be signalled (0, 1, our
   // own) and processes already gone are skipped without a word.
-  std::vector<ProcessHandle> pause(const Trip& trip) {
+  std::vector<platform::ProcessHandle> pause(const Trip& trip) {
     std::vector<uint32_t> candidates{trip.actor.pid};
     candidates.insert(candidates.end(), trip.actor.chain.rbegin(), trip.actor.chain.rend());
     const auto below = tree_.descendants(trip.actor.pid);
     candidates.insert(candidates.end(), below.begin(), below.end());
     candidates.push_back(trip.process.pid);
 
-    std::vector<ProcessHandle> paused;
+    std::vector<platform::ProcessHandle> paused;
     std::unordered_set<uint32_t> seen;
     for (uint32_t pid : candidates) {
       if (!seen.insert(pid).second) continue;
-      auto handle = ProcessHandle::open(pid);
+      auto handle = platform::ProcessHandle::open(pid);
       if (!handle) continue;
       if (handle->signal(SIGSTOP)) paused.push_back(std::move(*handle));
     }

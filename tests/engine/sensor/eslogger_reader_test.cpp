@@ -27,7 +27,7 @@ std::vector<SensorEvent> read_all(const std::string& out, const std::string& err
   EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
   auto [tx, rx] = make_channel<SensorEvent>();
-  std::thread reader(reader_loop, o[0], e[0], std::move(tx), false);
+  std::thread reader(reader_loop, UniqueFd(o[0]), UniqueFd(e[0]), std::move(tx), false);
   // Write the error text first and in bulk: it must never stall the output.
   std::thread err_writer([&] {
     (void)!write(e[1], err.data(), err.size());
@@ -90,7 +90,7 @@ TEST(ReaderLoop, EndsWithoutStoppedWhenReceiverIsGone) {
   ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
   auto [tx, rx] = make_channel<SensorEvent>();
   { auto dropped = std::move(rx); }
-  std::thread reader(reader_loop, o[0], e[0], std::move(tx), false);
+  std::thread reader(reader_loop, UniqueFd(o[0]), UniqueFd(e[0]), std::move(tx), false);
   const std::string line = unlink_line("/a") + "\n";
   (void)!write(o[1], line.data(), line.size());
   reader.join();  // ends at the first send although the pipes are still open

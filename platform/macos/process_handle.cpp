@@ -1,0 +1,17 @@
+#include "platform/process_handle.h"
+
+#include <signal.h>
+
+#include "base/signals.h"
+
+namespace quellmark::platform {
+
+// macOS has no process descriptors: the pid is checked again at every signal.
+std::optional<ProcessHandle> ProcessHandle::open(uint64_t pid) {
+  if (!signal_allowed(pid) || ::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
+  return ProcessHandle(static_cast<uint32_t>(pid), UniqueFd());
+}
+
+Result<void> ProcessHandle::signal(int sig) const { return send_signal(pid_, sig); }
+
+}  // namespace quellmark::platform
