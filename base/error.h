@@ -2,6 +2,7 @@
 // way up, returned through std::expected and printed once, at the entry point.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -10,6 +11,14 @@
 #include <fmt/format.h>
 
 namespace quellmark {
+
+// What a failure means to the callers that react to it differently; most
+// errors are Other. The kind stays with the error as context is added.
+enum class ErrorKind : uint8_t {
+  Other,
+  SensorDenied,  // the system gives the sensor no events: it lacks a privilege
+  NoFolders,     // none of the protected folders exists
+};
 
 class Error {
  public:
@@ -39,6 +48,16 @@ class Error {
     return std::move(*this).context(fmt::format(text, std::forward<Args>(args)...));
   }
 
+  Error& kind(ErrorKind kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+  ErrorKind kind() const { return kind_; }
+
   // The outermost message.
   const std::string& message() const { return chain_.back(); }
   // The causes, outermost first (the message itself not included).
@@ -54,6 +73,7 @@ class Error {
  private:
   std::vector<std::string> chain_;  // innermost first
   int os_code_ = 0;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <typename T>

@@ -38,6 +38,21 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+// eslogger's own words when the system refuses it the event stream: macOS
+// names the missing Full Disk Access or the client result
+// ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED; the Linux stand-in prints the
+// system's "Operation not permitted".
+bool says_denied(std::string_view error_output) {
+  std::string lower(error_output);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view sign : {"not permitted", "not_permitted", "full disk access"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class Reader {
  public:
   Reader(Sender<SensorEvent> events, bool verbose) : events_(std::move(events)), verbose_(verbose) {}
@@ -73,7 +88,8 @@ class Reader {
     // The kept tail may begin inside a character; start at the next one.
     while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
     std::string text = is_valid_utf8(tail) ? std::string(trim(tail)) : std::string();
-    events_.send(SensorStopped{"eslogger terminato. " + text});
+    const bool denied = says_denied(text);
+    events_.send(SensorStopped{"eslogger terminato. " + std::move(text), denied});
   }
 
  private:

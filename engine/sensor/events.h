@@ -30,9 +30,11 @@ struct ExitEvent {
 using ProcEvent = std::variant<SpawnEvent, ExitEvent>;
 
 // The sensor's output ended; `text` says why (its error output). It ends the
-// session, so it is the last message a sensor sends.
+// session, so it is the last message a sensor sends. `denied`: the sensor
+// said that the system refused it the events.
 struct SensorStopped {
   std::string text;
+  bool denied = false;
 
   bool operator==(const SensorStopped&) const = default;
 };

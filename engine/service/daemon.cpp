@@ -155,16 +155,6 @@ void wait_unless(std::chrono::milliseconds total, const std::atomic<bool>& a, co
   }
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 // One supervised session for the console user `who`; returns when it ended.
 void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const std::string& socket,
                        const std::shared_ptr<DaemonShared>& shared) {
@@ -206,15 +196,15 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
 
 SessionEnd classify_session_end(const Result<void>& result) {
   if (result) return {"error", "the sensor stopped"};
-  const std::string text = result.error().alternate();
-  const std::string lower = lower_ascii(text);
-  if (contains_any(lower, {"not_permitted", "not permitted", "full disk access"})) {
-    return {"needs_full_disk_access", "macOS sends Quellmark no file events: give it Full Disk Access."};
+  switch (result.error().kind()) {
+    case ErrorKind::SensorDenied:
+      return {"needs_full_disk_access", "macOS sends Quellmark no file events: give it Full Disk Access."};
+    case ErrorKind::NoFolders:
+      return {"no_folders", "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+    case ErrorKind::Other:
+      break;
   }
-  if (contains_any(lower, {"none of the protected folders exists", "nessuna cartella protetta"})) {
-    return {"no_folders", "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
-  }
-  return {"error", std::string(trim(text))};
+  return {"error", std::string(trim(result.error().alternate()))};
 }
 
 bool update_may_restart(DaemonShared& shared) {

@@ -312,7 +312,9 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
     if (ev) {
       if (auto* stopped = std::get_if<SensorStopped>(&*ev)) {
         // After Ctrl-C the sensor's end is part of an ordinary stop.
-        if (!stop_follows(*stop)) sensor_end = Error(stopped->text);
+        if (!stop_follows(*stop)) {
+          sensor_end = Error(stopped->text).kind(stopped->denied ? ErrorKind::SensorDenied : ErrorKind::Other);
+        }
         break;
       }
       if (auto r = loop.on_event(std::move(*ev)); !r) return loop.end(std::move(r.error()));

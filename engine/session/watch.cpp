@@ -68,8 +68,9 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
 
   const std::vector<std::string> roots = existing_roots(resolved.protected_);
   if (roots.empty()) {
-    return fail(tr("none of the protected folders exists: check [scope] protected in the configuration",
-                   "nessuna cartella protetta esiste: controlla [scope] protected nella configurazione"));
+    return fail(Error(tr("none of the protected folders exists: check [scope] protected in the configuration",
+                         "nessuna cartella protetta esiste: controlla [scope] protected nella configurazione"))
+                    .kind(ErrorKind::NoFolders));
   }
 
   const bool observe = resolved.mode == Mode::Observe;

@@ -77,6 +77,27 @@ TEST(ReaderLoop, LinesBecomeEventsThenOneStopped) {
   }
 }
 
+// Only the sensor's own words for a refused event stream mark its end as
+// denied; the service then asks for the privilege instead of retrying.
+TEST(ReaderLoop, TheSensorsWordsForARefusalMarkItsEndDenied) {
+  const struct {
+    const char* err;
+    bool denied;
+  } cases[] = {
+      {"Operation not permitted\n", true},
+      {"ERROR: ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED\n", true},
+      {"Grant Full Disk Access to the app\n", true},
+      {"event queue overflowed\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto got = read_all("", c.err);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<SensorStopped>(got.back()).denied, c.denied);
+  }
+}
+
 TEST(ReaderLoop, TimeOfReceiptStampsEachLine) {
   const uint64_t before = event::now_ms();
   auto got = read_all(unlink_line("/a") + "\n", "");

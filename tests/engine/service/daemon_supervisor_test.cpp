@@ -21,22 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ClassifySessionEnd, ByTheErrorTextIgnoringCase) {
+TEST(ClassifySessionEnd, ByTheKindOfTheErrorNeverItsText) {
   const SessionEnd fda{"needs_full_disk_access", "macOS sends Quellmark no file events: give it Full Disk Access."};
   const SessionEnd folders{"no_folders", "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+  const auto denied = [](Error e) { return fail(std::move(e).kind(ErrorKind::SensorDenied)); };
+  const auto no_folders = [](Error e) { return fail(std::move(e).kind(ErrorKind::NoFolders)); };
   struct Case {
     Result<void> result;
     SessionEnd want;
   };
   const Case cases[] = {
       {{}, {"error", "the sensor stopped"}},
-      {fail("eslogger terminato. ERROR: NOT PERMITTED to connect"), fda},
-      {fail("ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED"), fda},
-      {fail(Error("needs Full Disk Access").context("could not start eslogger")), fda},
-      {fail("None Of The Protected Folders Exists: check [scope] protected in the configuration"), folders},
-      {fail("nessuna cartella protetta esiste: controlla [scope] protected nella configurazione"), folders},
-      // A permission word wins over the folder text: the first row decides.
-      {fail("none of the protected folders exists: not permitted"), fda},
+      {denied(Error("eslogger terminato. Operation not permitted")), fda},
+      {denied(Error("eslogger terminato. Operation not permitted").context("watching")), fda},
+      {no_folders(Error("nessuna cartella protetta esiste: controlla [scope] protected nella configurazione")), folders},
+      // Words alone decide nothing: a path or a database text may hold them.
+      {fail("none of the protected folders exists: not permitted"),
+       {"error", "none of the protected folders exists: not permitted"}},
       {fail("  database is locked\n"), {"error", "database is locked"}},
       {fail(Error("disk I/O error").context("writing the timeline")), {"error", "writing the timeline: disk I/O error"}},
   };
