@@ -106,7 +106,7 @@ struct Scene {
     row.actor_pid = kActor;
     row.first_event_ms = snapshot_ts + 1;
     row.reason = "mass_delete";
-    row.status = "stopped";
+    row.status = TripStatus::Stopped;
     trip = must(store.insert_trip(row));
   }
 };

@@ -51,16 +51,17 @@ std::string_view after_last_slash(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string shown_status(const std::string& status, Lang lang) {
-  if (lang != Lang::It) return status;
-  static constexpr std::pair<std::string_view, const char*> kItalian[] = {
-      {"undone", "annullato"}, {"paused", "in pausa"},   {"observed", "osservato"},
-      {"resumed", "ripreso"},  {"stopped", "terminato"},
-  };
-  for (const auto& [stored, shown] : kItalian) {
-    if (status == stored) return shown;
+std::string shown_status(TripStatus status, Lang lang) {
+  if (lang != Lang::It) return std::string(trip_status_word(status));
+  switch (status) {
+    case TripStatus::Observed: return "osservato";
+    case TripStatus::Paused: return "in pausa";
+    case TripStatus::Resumed: return "ripreso";
+    case TripStatus::Stopped: return "terminato";
+    case TripStatus::Undone: return "annullato";
+    case TripStatus::Unknown: return "sconosciuto";
   }
-  return status;
+  return std::string(trip_status_word(status));
 }
 
 }  // namespace

@@ -411,7 +411,7 @@ Result<UndoReport> undo_trip(Store& store, const std::string& data_dir, int64_t 
   UndoReport report = undo.take_report();
   report.examined = events->size();
   if (!dry_run) {
-    if (auto set = store.set_trip_status(trip_id, "undone"); !set) return fail(std::move(set.error()));
+    if (auto set = store.set_trip_status(trip_id, TripStatus::Undone); !set) return fail(std::move(set.error()));
   }
   return report;
 }

@@ -89,7 +89,7 @@ RecentTrip recent_trip(const TripRow& row) {
   out.command = command_word(row.offender_exe);
   out.reason = display(row.reason);
   out.count = row.count;
-  out.status = display(row.status);
+  out.status = std::string(trip_status_word(row.status));
   return out;
 }
 
@@ -159,8 +159,7 @@ bool peer_allowed(DaemonShared& shared, int fd) {
   socklen_t len = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) return false;
   if (peer.uid == 0) return true;
-  std::lock_guard lock(shared.state_mutex);
-  return shared.state.uid && *shared.state.uid == peer.uid;
+  return shared.state.with_lock([&](const DaemonState& st) { return st.uid && *st.uid == peer.uid; });
 }
 
 // Bytes up to and including the first line feed, or up to the end of the
@@ -270,7 +269,7 @@ std::string encode_status(const DaemonStatus& s) {
   Json j;
   j["ok"] = true;
   j["version"] = kVersion;
-  j["state"] = s.state;
+  j["state"] = service_state_word(s.state);
   j["error"] = or_null(s.error);
   j["user"] = or_null(s.user);
   j["mode"] = s.mode;
@@ -287,39 +286,37 @@ std::string encode_status(const DaemonStatus& s) {
 
 DaemonStatus collect_status(DaemonShared& shared) {
   DaemonStatus out;
-  std::lock_guard lock(shared.state_mutex);
-  const DaemonState& st = shared.state;
+  // One lock for the whole answer, the store's reads included, so the reply
+  // is one consistent picture of the session.
+  shared.state.with_lock([&](const DaemonState& st) {
+    for (const auto& [id, notice] : st.pending) out.pending.push_back(pending_trip(notice));
 
-  for (const auto& [id, notice] : st.pending) out.pending.push_back(pending_trip(notice));
+    std::map<int64_t, RuntimeShared::UndoResult> undo;
+    if (st.stats) undo = st.stats->undo_results.with_lock([](const auto& results) { return results; });
 
-  std::map<int64_t, RuntimeShared::UndoResult> undo;
-  if (st.stats) {
-    std::lock_guard undo_lock(st.stats->undo_mutex);
-    undo = st.stats->undo_results;
-  }
+    std::vector<std::string> roots;
+    for (const auto& root : st.protected_) roots.push_back(display(root));
+    if (st.data_dir) read_store(*st.data_dir, roots, out);
 
-  std::vector<std::string> roots;
-  for (const auto& root : st.protected_) roots.push_back(display(root));
-  if (st.data_dir) read_store(*st.data_dir, roots, out);
-
-  for (RecentTrip& r : out.recent) {
-    if (auto it = undo.find(r.id); it != undo.end()) {
-      r.restored = it->second.restored;
-      r.not_restored = it->second.not_restored;
+    for (RecentTrip& r : out.recent) {
+      if (auto it = undo.find(r.id); it != undo.end()) {
+        r.restored = it->second.restored;
+        r.not_restored = it->second.not_restored;
+      }
     }
-  }
 
-  out.state = display(st.state);
-  if (st.error) out.error = display(*st.error);
-  if (st.user) out.user = display(*st.user);
-  out.mode = display(st.mode);
-  out.protected_ = std::move(roots);
-  out.sensor = display(st.sensor);
-  out.since_ms = st.since_ms;
-  if (st.stats) {
-    out.events = st.stats->events.load();
-    out.recorded = st.stats->recorded.load();
-  }
+    out.state = st.state;
+    if (st.error) out.error = display(*st.error);
+    if (st.user) out.user = display(*st.user);
+    out.mode = display(st.mode);
+    out.protected_ = std::move(roots);
+    out.sensor = display(st.sensor);
+    out.since_ms = st.since_ms;
+    if (st.stats) {
+      out.events = st.stats->events.load();
+      out.recorded = st.stats->recorded.load();
+    }
+  });
   return out;
 }
 
@@ -328,22 +325,22 @@ Reply decide(DaemonShared& shared, const DecideRequest& request) {
   if (!choice) return Reply::failure(fmt::format("unknown choice: {}", request.choice));
 
   std::optional<TripNotice> decided;  // released after the lock
-  std::lock_guard lock(shared.state_mutex);
-  DaemonState& st = shared.state;
-  const auto it = st.pending.find(request.trip);
-  if (it == st.pending.end()) {
-    return Reply::failure(fmt::format("trip {} is not waiting for a decision", request.trip));
-  }
-  if (!st.control) return Reply::failure("Quellmark is not watching right now");
-  const Sender<Control> control = *st.control;
-  if (!control.send(Control{Decide{request.trip, *choice}})) {
-    return Reply::failure("Quellmark is not watching right now");
-  }
-  if (*choice != Choice::Leave) {
-    decided.emplace(std::move(it->second));
-    st.pending.erase(it);
-  }
-  return Reply::success();
+  return shared.state.with_lock([&](DaemonState& st) {
+    const auto it = st.pending.find(request.trip);
+    if (it == st.pending.end()) {
+      return Reply::failure(fmt::format("trip {} is not waiting for a decision", request.trip));
+    }
+    if (!st.control) return Reply::failure("Quellmark is not watching right now");
+    const Sender<Control> control = *st.control;
+    if (!control.send(Control{Decide{request.trip, *choice}})) {
+      return Reply::failure("Quellmark is not watching right now");
+    }
+    if (*choice != Choice::Leave) {
+      decided.emplace(std::move(it->second));
+      st.pending.erase(it);
+    }
+    return Reply::success();
+  });
 }
 
 Reply reload(DaemonShared& shared) {

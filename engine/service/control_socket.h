@@ -74,7 +74,7 @@ struct Backup {
 };
 
 struct DaemonStatus {
-  std::string state;
+  ServiceState state = ServiceState::Starting;
   std::optional<std::string> error;
   std::optional<std::string> user;
   std::string mode;

@@ -183,34 +183,34 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
   if (daemon_stop->load()) return;
   if (user_changed->load() || shared->restart.load()) {
     say("restarting the watch session");
-    shared->end_session("starting", std::nullopt);
+    shared->end_session(ServiceState::Starting, std::nullopt);
     return;
   }
   SessionEnd end = classify_session_end(result);
   say(fmt::format("session ended: {}", end.message));
-  shared->end_session(std::move(end.word), std::move(end.message));
+  shared->end_session(end.state, std::move(end.message));
   wait_unless(kRetryWait, *daemon_stop, shared->restart);
 }
 
 }  // namespace
 
 SessionEnd classify_session_end(const Result<void>& result) {
-  if (result) return {"error", "the sensor stopped"};
+  if (result) return {ServiceState::Error, "the sensor stopped"};
   switch (result.error().kind()) {
     case ErrorKind::SensorDenied:
-      return {"needs_full_disk_access", "macOS sends Quellmark no file events: give it Full Disk Access."};
+      return {ServiceState::NeedsFullDiskAccess, "macOS sends Quellmark no file events: give it Full Disk Access."};
     case ErrorKind::NoFolders:
-      return {"no_folders", "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+      return {ServiceState::NoFolders, "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
     case ErrorKind::Other:
       break;
   }
-  return {"error", std::string(trim(result.error().alternate()))};
+  return {ServiceState::Error, std::string(trim(result.error().alternate()))};
 }
 
 bool update_may_restart(DaemonShared& shared) {
-  std::lock_guard lock(shared.state_mutex);
-  const DaemonState& st = shared.state;
-  return st.pending.empty() && (!st.stats || st.stats->undos_queued.load() == 0);
+  return shared.state.with_lock([](const DaemonState& st) {
+    return st.pending.empty() && (!st.stats || st.stats->undos_queued.load() == 0);
+  });
 }
 
 void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared) {

@@ -27,7 +27,7 @@ Result<void> run_daemon(const std::optional<std::string>& socket);
 // How a session ended, in the service's state words: the word and the
 // message stored beside it.
 struct SessionEnd {
-  std::string word;
+  ServiceState state;
   std::string message;
   bool operator==(const SessionEnd&) const = default;
 };

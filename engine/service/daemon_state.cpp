@@ -4,72 +4,89 @@
 
 namespace quellmark {
 
+std::string_view service_state_word(ServiceState state) {
+  switch (state) {
+    case ServiceState::Starting: return "starting";
+    case ServiceState::WaitingForLogin: return "waiting_for_login";
+    case ServiceState::Watching: return "watching";
+    case ServiceState::NeedsFullDiskAccess: return "needs_full_disk_access";
+    case ServiceState::NoFolders: return "no_folders";
+    case ServiceState::Error: return "error";
+  }
+  return "error";
+}
+
+std::optional<ServiceState> service_state_from_word(std::string_view word) {
+  for (ServiceState s : {ServiceState::Starting, ServiceState::WaitingForLogin, ServiceState::Watching,
+                         ServiceState::NeedsFullDiskAccess, ServiceState::NoFolders, ServiceState::Error}) {
+    if (service_state_word(s) == word) return s;
+  }
+  return std::nullopt;
+}
+
 void DaemonShared::set_console_user(std::optional<uint32_t> uid, std::optional<std::string> user,
                                     std::optional<std::string> data_dir) {
-  std::lock_guard lock(state_mutex);
-  if (!uid) state.state = "waiting_for_login";
-  state.uid = uid;
-  state.user = std::move(user);
-  state.data_dir = std::move(data_dir);
+  state.with_lock([&](DaemonState& st) {
+    if (!uid) st.state = ServiceState::WaitingForLogin;
+    st.uid = uid;
+    st.user = std::move(user);
+    st.data_dir = std::move(data_dir);
+  });
 }
 
 void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std::shared_ptr<RuntimeShared> stats) {
   // What is replaced is released after the lock, so no destructor runs under it.
   DaemonState old;
-  {
-    std::lock_guard lock(state_mutex);
-    old.control = std::move(state.control);
-    old.pending = std::move(state.pending);
-    old.stats = std::move(state.stats);
-    state.state = "watching";
-    state.error.reset();
-    state.protected_ = std::move(info.protected_);
-    state.mode = std::string(mode_word(info.mode));
-    state.sensor = std::move(info.sensor);
-    state.since_ms = event::now_ms();
-    state.pending.clear();
-    state.control.emplace(std::move(control));
-    state.stats = std::move(stats);
-  }
+  state.with_lock([&](DaemonState& st) {
+    old.control = std::move(st.control);
+    old.pending = std::move(st.pending);
+    old.stats = std::move(st.stats);
+    st.state = ServiceState::Watching;
+    st.error.reset();
+    st.protected_ = std::move(info.protected_);
+    st.mode = std::string(mode_word(info.mode));
+    st.sensor = std::move(info.sensor);
+    st.since_ms = event::now_ms();
+    st.pending.clear();
+    st.control.emplace(std::move(control));
+    st.stats = std::move(stats);
+  });
 }
 
-void DaemonShared::end_session(std::string word, std::optional<std::string> error) {
+void DaemonShared::end_session(ServiceState new_state, std::optional<std::string> error) {
   DaemonState old;
-  {
-    std::lock_guard lock(state_mutex);
-    old.control = std::move(state.control);
-    old.pending = std::move(state.pending);
-    state.control.reset();
-    state.pending.clear();
-    state.state = std::move(word);
-    state.error = std::move(error);
-  }
+  state.with_lock([&](DaemonState& st) {
+    old.control = std::move(st.control);
+    old.pending = std::move(st.pending);
+    st.control.reset();
+    st.pending.clear();
+    st.state = new_state;
+    st.error = std::move(error);
+  });
 }
 
 std::shared_ptr<std::atomic<bool>> DaemonShared::session_stop_flag() {
-  std::lock_guard lock(session_stop_mutex_);
-  return session_stop_;
+  return session_stop_.with_lock([](const auto& flag) { return flag; });
 }
 
 std::shared_ptr<std::atomic<bool>> DaemonShared::new_session_stop_flag() {
   auto fresh = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(session_stop_mutex_);
-  session_stop_ = fresh;
+  session_stop_.with_lock([&](auto& flag) { flag = fresh; });
   return fresh;
 }
 
 void collect_notices(Receiver<TripNotice> trips, std::shared_ptr<DaemonShared> shared) {
   while (auto notice = trips.recv()) {
     if (!notice->enforced) continue;
+    // A notice replaced in `pending` is released after the lock.
     std::optional<TripNotice> replaced;
-    {
-      std::lock_guard lock(shared->state_mutex);
-      auto [it, inserted] = shared->state.pending.try_emplace(notice->id, std::move(*notice));
+    shared->state.with_lock([&](DaemonState& st) {
+      auto [it, inserted] = st.pending.try_emplace(notice->id, std::move(*notice));
       if (!inserted) {
         replaced.emplace(std::move(it->second));
         it->second = std::move(*notice);
       }
-    }
+    });
   }
 }
 

@@ -16,8 +16,16 @@
 #include "engine/session/host.h"
 #include "engine/session/runtime.h"
 #include "base/channel.h"
+#include "base/guarded.h"
 
 namespace quellmark {
+
+// The service's state words on the wire: "starting", "waiting_for_login",
+// "watching", "needs_full_disk_access", "no_folders", "error".
+enum class ServiceState : uint8_t { Starting, WaitingForLogin, Watching, NeedsFullDiskAccess, NoFolders, Error };
+
+std::string_view service_state_word(ServiceState state);
+std::optional<ServiceState> service_state_from_word(std::string_view word);
 
 struct DaemonState {
   std::optional<Sender<Control>> control;  // from begin_session to end_session
@@ -26,7 +34,7 @@ struct DaemonState {
   std::optional<std::string> user;
   std::optional<std::string> data_dir;
   std::optional<uint32_t> uid;
-  std::string state = "starting";
+  ServiceState state = ServiceState::Starting;
   std::string mode;
   std::string sensor;
   uint64_t since_ms = 0;
@@ -38,17 +46,16 @@ class DaemonShared {
  public:
   DaemonShared() : session_stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
-  // The state lock. The only lock ever taken while holding it is the undo
-  // results' mutex inside RuntimeShared.
-  std::mutex state_mutex;
-  DaemonState state;
+  // The only lock ever taken while holding this one is that of the undo
+  // results inside RuntimeShared.
+  Guarded<DaemonState> state;
 
   std::atomic<bool> restart{false};
 
   void set_console_user(std::optional<uint32_t> uid, std::optional<std::string> user,
                         std::optional<std::string> data_dir);
   void begin_session(SessionInfo info, Sender<Control> control, std::shared_ptr<RuntimeShared> stats);
-  void end_session(std::string word, std::optional<std::string> error);
+  void end_session(ServiceState state, std::optional<std::string> error);
 
   // A share of the running session's stop flag (never a copy of its value).
   std::shared_ptr<std::atomic<bool>> session_stop_flag();
@@ -56,8 +63,7 @@ class DaemonShared {
   std::shared_ptr<std::atomic<bool>> new_session_stop_flag();
 
  private:
-  std::mutex session_stop_mutex_;
-  std::shared_ptr<std::atomic<bool>> session_stop_;
+  Guarded<std::shared_ptr<std::atomic<bool>>> session_stop_;
 };
 
 // The thread "notices": files every enforced trip under `pending` until the

@@ -128,11 +128,9 @@ class Loop {
     auto report = undo_trip(store_, data_dir_, id, /*dry_run=*/false, config_.owner);
     shared_->undos_queued.store(undo_queue_.size());
     if (!report) return fail(std::move(report.error()));
-    {
-      std::lock_guard lock(shared_->undo_mutex);
-      shared_->undo_results[id] = {report->restored + report->reversed,
-                                   report->no_snapshot + report->errors.size()};
-    }
+    shared_->undo_results.with_lock([&](auto& results) {
+      results[id] = {report->restored + report->reversed, report->no_snapshot + report->errors.size()};
+    });
     const std::string text =
         fmt::format(fmt::runtime(tr("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:")), id) +
         "\n" + to_text(*report) + "\n";
@@ -184,8 +182,9 @@ class Loop {
   Result<void> on_file_event(FileEvent ev) {
     shared_->events.fetch_add(1, std::memory_order_relaxed);
     if (!shared_->sensor_ok.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(shared_->probe_mutex);
-      if (shared_->probe && paths::starts_with(ev.path, *shared_->probe)) shared_->sensor_ok = true;
+      const bool below = shared_->probe.with_lock(
+          [&](const std::optional<std::string>& probe) { return probe && paths::starts_with(ev.path, *probe); });
+      if (below) shared_->sensor_ok = true;
     }
     tree_.note_process(ev.process);
     const bool recoverable = tree_.is_recoverable(ev.process.pid, config_.policy, *source_);
@@ -218,7 +217,7 @@ class Loop {
     row.window_secs = static_cast<int64_t>(trip.window_secs);
     row.first_event_ms = static_cast<int64_t>(trip.first_event_ms);
     row.enforced = enforced;
-    row.status = enforced ? "paused" : "observed";
+    row.status = enforced ? TripStatus::Paused : TripStatus::Observed;
     auto id = store_.insert_trip(row);
     if (!id) return fail(std::move(id.error()));
 
@@ -269,7 +268,7 @@ class Loop {
       for (const auto& p : trip.processes) (void)p.signal(SIGKILL);
     }
     engine_.release(trip.actor_pid);
-    if (auto r = store_.set_trip_status(d.trip, d.choice == Choice::Resume ? "resumed" : "stopped"); !r) return r;
+    if (auto r = store_.set_trip_status(d.trip, d.choice == Choice::Resume ? TripStatus::Resumed : TripStatus::Stopped); !r) return r;
     if (d.choice == Choice::Undo) {
       undo_queue_.emplace_back(d.trip, Clock::now() + kUndoDelay);
       shared_->undos_queued.store(undo_queue_.size());

@@ -20,6 +20,7 @@
 #include "engine/sensor/events.h"
 #include "engine/users/users.h"
 #include "base/channel.h"
+#include "base/guarded.h"
 #include "core/engine.h"
 #include "base/error.h"
 #include "core/policy.h"
@@ -41,8 +42,7 @@ struct RuntimeShared {
     uint64_t not_restored = 0;
   };
 
-  std::mutex undo_mutex;
-  std::map<int64_t, UndoResult> undo_results;  // by trip id
+  Guarded<std::map<int64_t, UndoResult>> undo_results;  // by trip id
 
   std::atomic<uint64_t> events{0};    // file events received
   std::atomic<uint64_t> recorded{0};  // file events recorded or tripping
@@ -50,8 +50,7 @@ struct RuntimeShared {
   // restart for an update while one is outstanding: it would be dropped.
   std::atomic<uint64_t> undos_queued{0};
 
-  std::mutex probe_mutex;
-  std::optional<std::string> probe;  // file events below it prove the sensor works
+  Guarded<std::optional<std::string>> probe;  // file events below it prove the sensor works
   std::atomic<bool> sensor_ok{false};
 };
 

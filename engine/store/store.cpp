@@ -15,6 +15,26 @@
 
 namespace quellmark {
 
+std::string_view trip_status_word(TripStatus status) {
+  switch (status) {
+    case TripStatus::Observed: return "observed";
+    case TripStatus::Paused: return "paused";
+    case TripStatus::Resumed: return "resumed";
+    case TripStatus::Stopped: return "stopped";
+    case TripStatus::Undone: return "undone";
+    case TripStatus::Unknown: break;
+  }
+  return "unknown";
+}
+
+TripStatus trip_status_from_word(std::string_view word) {
+  for (TripStatus s : {TripStatus::Observed, TripStatus::Paused, TripStatus::Resumed, TripStatus::Stopped,
+                       TripStatus::Undone}) {
+    if (trip_status_word(s) == word) return s;
+  }
+  return TripStatus::Unknown;
+}
+
 namespace store_detail {
 
 void ConnectionDeleter::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -162,6 +182,7 @@ class ColumnReader {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return std::string(data != nullptr ? data : "", sqlite3_column_bytes(stmt_, col));
   }
+  TripStatus trip_status() { return trip_status_from_word(text()); }
   std::optional<std::string> optional_text() {
     if (sqlite3_column_type(stmt_, next_) == SQLITE_NULL) {
       ++next_;
@@ -227,7 +248,7 @@ TripRow read_trip(ColumnReader& r) {
   row.window_secs = r.i64();
   row.first_event_ms = r.i64();
   row.enforced = r.boolean();
-  row.status = r.text();
+  row.status = r.trip_status();
   return row;
 }
 
@@ -482,13 +503,13 @@ Result<int64_t> Store::insert_trip(const TripRow& trip) {
       trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe,
       static_cast<int64_t>(trip.offender_pid), offender_exe, trip.reason,
       static_cast<int64_t>(trip.count), trip.window_secs, trip.first_event_ms,
-      static_cast<int64_t>(trip.enforced ? 1 : 0), trip.status);
+      static_cast<int64_t>(trip.enforced ? 1 : 0), trip_status_word(trip.status));
   if (!done) return fail(std::move(done.error()));
   return sqlite3_last_insert_rowid(conn_.get());
 }
 
-Result<void> Store::set_trip_status(int64_t id, std::string_view status) {
-  return execute(conn_.get(), "UPDATE trips SET status = ?1 WHERE id = ?2", status, id);
+Result<void> Store::set_trip_status(int64_t id, TripStatus status) {
+  return execute(conn_.get(), "UPDATE trips SET status = ?1 WHERE id = ?2", trip_status_word(status), id);
 }
 
 Result<std::vector<SnapshotRow>> Store::list_snapshots() {

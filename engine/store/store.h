@@ -35,6 +35,16 @@ struct EventRow {
   bool operator==(const EventRow&) const = default;
 };
 
+// Where a trip stands. Stored in `trips.status` as "observed", "paused",
+// "resumed", "stopped" or "undone"; a row holding any other word (a damaged
+// or foreign database) reads as Unknown, which the engine never writes.
+enum class TripStatus : uint8_t { Observed, Paused, Resumed, Stopped, Undone, Unknown };
+
+// "unknown" for Unknown.
+std::string_view trip_status_word(TripStatus status);
+// Unknown for a word this engine never writes.
+TripStatus trip_status_from_word(std::string_view word);
+
 // One row of `trips`. `insert_trip` ignores `id`: the database assigns it.
 struct TripRow {
   int64_t id = 0;
@@ -49,7 +59,7 @@ struct TripRow {
   int64_t window_secs = 0;
   int64_t first_event_ms = 0;
   bool enforced = false;
-  std::string status;  // "paused", "observed", "resumed", "stopped", "undone"
+  TripStatus status = TripStatus::Paused;
 
   bool operator==(const TripRow&) const = default;
 };
@@ -144,7 +154,7 @@ class Store {
   // Inserts the trip (its `id` is ignored) and returns the new id.
   Result<int64_t> insert_trip(const TripRow& trip);
   // Updating a trip that does not exist is no error.
-  Result<void> set_trip_status(int64_t id, std::string_view status);
+  Result<void> set_trip_status(int64_t id, TripStatus status);
 
   // All snapshot rows, newest first, ties by higher id first.
   Result<std::vector<SnapshotRow>> list_snapshots();

@@ -54,7 +54,7 @@ TEST(FormatWhen, ClockAndAgeInBothLanguages) {
   }
 }
 
-TripRow trip_row(int64_t id, std::string reason, std::string offender_exe, std::string status) {
+TripRow trip_row(int64_t id, std::string reason, std::string offender_exe, std::string_view status) {
   TripRow t;
   t.id = id;
   t.ts_ms = kT;
@@ -68,7 +68,7 @@ TripRow trip_row(int64_t id, std::string reason, std::string offender_exe, std::
   t.window_secs = 10;
   t.first_event_ms = kT - 3'000;
   t.enforced = true;
-  t.status = std::move(status);
+  t.status = trip_status_from_word(status);
   return t;
 }
 
@@ -83,12 +83,12 @@ TEST(TripsReport, LinesInBothLanguages) {
             "#12345 22:13:20 UTC (5m ago)  claude (pid 4242) · 200 deletions in 10s · command rm · status: paused\n"
             "#7    22:13:20 UTC (5m ago)  claude (pid 4242) · 200 moves in 10s · command unknown · status: undone\n"
             "#6    22:13:20 UTC (5m ago)  claude (pid 4242) · 200 moves in 10s · command unknown · status: stopped\n"
-            "#5    22:13:20 UTC (5m ago)  claude (pid 4242) · 200 deletions in 10s · command find · status: weird\n");
+            "#5    22:13:20 UTC (5m ago)  claude (pid 4242) · 200 deletions in 10s · command find · status: unknown\n");
   EXPECT_EQ(listing::trips_report(rows, Lang::It, kNow),
             "#12345 22:13:20 UTC (5m fa)  claude (pid 4242) · 200 cancellazioni in 10s · comando rm · stato: in pausa\n"
             "#7    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 spostamenti in 10s · comando sconosciuto · stato: annullato\n"
             "#6    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 spostamenti in 10s · comando sconosciuto · stato: terminato\n"
-            "#5    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 cancellazioni in 10s · comando find · stato: weird\n");
+            "#5    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 cancellazioni in 10s · comando find · stato: sconosciuto\n");
 }
 
 TEST(TripsReport, ItalianStatusWordsAndEmptyList) {
@@ -146,7 +146,7 @@ Store timeline_fixture(const std::string& data_dir) {
   t.actor_label = "claude";
   t.first_event_ms = 200;
   t.reason = "mass_delete";
-  t.status = "paused";
+  t.status = TripStatus::Paused;
   if (!store->insert_trip(t)) std::abort();
   return std::move(*store);
 }

@@ -140,7 +140,7 @@ class World {
     t.actor_label = "agent";
     t.reason = "mass_delete";
     t.first_event_ms = first_event_ms;
-    t.status = "stopped";
+    t.status = TripStatus::Stopped;
     EXPECT_TRUE(reader_->insert_trip(t));
   }
 

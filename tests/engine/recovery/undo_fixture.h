@@ -80,7 +80,7 @@ struct UndoFixture {
     t.window_secs = 10;
     t.first_event_ms = first_event_ms;
     t.enforced = true;
-    t.status = "stopped";
+    t.status = TripStatus::Stopped;
     auto id = store.insert_trip(t);
     EXPECT_TRUE(id) << id.error().full();
     return id.value_or(0);
@@ -88,7 +88,7 @@ struct UndoFixture {
 
   std::string status_of(int64_t trip_id) {
     auto t = store.trip_by_id(trip_id);
-    return t && *t ? (*t)->status : "";
+    return t && *t ? std::string(trip_status_word((*t)->status)) : "";
   }
 };
 

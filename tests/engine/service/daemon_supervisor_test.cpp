@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ClassifySessionEnd, ByTheKindOfTheErrorNeverItsText) {
-  const SessionEnd fda{"needs_full_disk_access", "macOS sends Quellmark no file events: give it Full Disk Access."};
-  const SessionEnd folders{"no_folders", "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+  const SessionEnd fda{ServiceState::NeedsFullDiskAccess, "macOS sends Quellmark no file events: give it Full Disk Access."};
+  const SessionEnd folders{ServiceState::NoFolders, "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
   const auto denied = [](Error e) { return fail(std::move(e).kind(ErrorKind::SensorDenied)); };
   const auto no_folders = [](Error e) { return fail(std::move(e).kind(ErrorKind::NoFolders)); };
   struct Case {
@@ -31,15 +31,16 @@ TEST(ClassifySessionEnd, ByTheKindOfTheErrorNeverItsText) {
     SessionEnd want;
   };
   const Case cases[] = {
-      {{}, {"error", "the sensor stopped"}},
+      {{}, {ServiceState::Error, "the sensor stopped"}},
       {denied(Error("eslogger terminato. Operation not permitted")), fda},
       {denied(Error("eslogger terminato. Operation not permitted").context("watching")), fda},
       {no_folders(Error("nessuna cartella protetta esiste: controlla [scope] protected nella configurazione")), folders},
       // Words alone decide nothing: a path or a database text may hold them.
       {fail("none of the protected folders exists: not permitted"),
-       {"error", "none of the protected folders exists: not permitted"}},
-      {fail("  database is locked\n"), {"error", "database is locked"}},
-      {fail(Error("disk I/O error").context("writing the timeline")), {"error", "writing the timeline: disk I/O error"}},
+       {ServiceState::Error, "none of the protected folders exists: not permitted"}},
+      {fail("  database is locked\n"), {ServiceState::Error, "database is locked"}},
+      {fail(Error("disk I/O error").context("writing the timeline")),
+       {ServiceState::Error, "writing the timeline: disk I/O error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.message);
@@ -59,16 +60,16 @@ TEST(UpdateMayRestart, NotWhileATripWaitsOrAnUndoIsOutstanding) {
   TripNotice waiting;
   waiting.id = 3;
   waiting.enforced = true;
-  shared.state.pending.emplace(3, waiting);
+  shared.state.with_lock([&](DaemonState& st) { st.pending.emplace(3, waiting); });
   EXPECT_FALSE(update_may_restart(shared));
 
   // Decided "undo": out of pending, but the undo has not run yet.
-  shared.state.pending.clear();
+  shared.state.with_lock([&](DaemonState& st) { st.pending.clear(); });
   stats->undos_queued = 1;
   EXPECT_FALSE(update_may_restart(shared));
 
   // The session ended with the undo dropped: the counter says so.
-  shared.end_session("starting", std::nullopt);
+  shared.end_session(ServiceState::Starting, std::nullopt);
   stats->undos_queued = 0;
   EXPECT_TRUE(update_may_restart(shared));
 }
@@ -111,11 +112,10 @@ TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
       stop->store(true);
       loop.join();
       EXPECT_EQ(shared->undos_queued.load(), 0u);
-      EXPECT_TRUE(shared->undo_results.empty());
+      EXPECT_TRUE(shared->undo_results.with_lock([](const auto& results) { return results.empty(); }));
     } else {
       EXPECT_TRUE(testing::wait_until([&] {
-        std::lock_guard lock(shared->undo_mutex);
-        return shared->undo_results.contains(notice->id);
+        return shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); });
       }, 5s));
       EXPECT_EQ(shared->undos_queued.load(), 0u);
       stop->store(true);

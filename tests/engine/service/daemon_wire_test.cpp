@@ -112,10 +112,10 @@ TripNotice notice(int64_t id, const std::string& exe, int samples) {
 
 TEST(Status, PendingTripsAscendingWithTheirNewestSamples) {
   DaemonShared shared;
-  shared.state.pending.emplace(9, notice(9, "/usr/local/bin/node", 2));
+  shared.state.with_lock([&](DaemonState& st) { st.pending.emplace(9, notice(9, "/usr/local/bin/node", 2)); });
   TripNotice seven = notice(4, "/opt/tools/", 7);
   seven.trip.samples[6] = "/p/bad\xff";
-  shared.state.pending.emplace(4, std::move(seven));
+  shared.state.with_lock([&](DaemonState& st) { st.pending.emplace(4, std::move(seven)); });
 
   const json status = json::parse(encode_status(collect_status(shared)));
   const json want = json::parse(R"([
@@ -131,7 +131,7 @@ TEST(Status, PendingTripsAscendingWithTheirNewestSamples) {
 TEST(Status, UnknownCommandInItalian) {
   testing::expect_in_language(Lang::It, [] {
     DaemonShared shared;
-    shared.state.pending.emplace(1, notice(1, "", 1));
+    shared.state.with_lock([&](DaemonState& st) { st.pending.emplace(1, notice(1, "", 1)); });
     const std::string command = json::parse(encode_status(collect_status(shared)))["pending"][0]["command"];
     return command == "sconosciuto" ? "" : "command was " + command;
   });
@@ -150,7 +150,7 @@ TripRow trip_row(int64_t ts, const std::string& offender) {
   t.window_secs = 10;
   t.first_event_ms = ts;
   t.enforced = true;
-  t.status = "stopped";
+  t.status = TripStatus::Stopped;
   return t;
 }
 
@@ -162,9 +162,9 @@ struct StoreCase {
   std::string db = dir / "data/quellmark.db";
 
   StoreCase() {
-    shared.state.data_dir = data;
-    shared.state.protected_ = {"/w/a", "/w/b"};
-    shared.state.stats = std::make_shared<RuntimeShared>();
+    shared.state.with_lock([&](DaemonState& st) { st.data_dir = data; });
+    shared.state.with_lock([&](DaemonState& st) { st.protected_ = {"/w/a", "/w/b"}; });
+    shared.state.with_lock([&](DaemonState& st) { st.stats = std::make_shared<RuntimeShared>(); });
   }
   json status() { return json::parse(encode_status(collect_status(shared))); }
 };
@@ -188,10 +188,9 @@ TEST(Status, RecentTripsBackupsAndUndoCounts) {
     ASSERT_TRUE(store->insert_snapshot(900, "/w/a", "/copies/2", "agent", false));
     ASSERT_TRUE(store->insert_snapshot(950, "/w/gone", "/copies/3", "agent", true));
   }
-  {
-    std::lock_guard lock(c.shared.state.stats->undo_mutex);
-    c.shared.state.stats->undo_results[11] = {3, 2};
-  }
+  c.shared.state.with_lock([&](DaemonState& st) {
+    st.stats->undo_results.with_lock([](auto& results) { results[11] = {3, 2}; });
+  });
   const json s = c.status();
   ASSERT_EQ(s["recent"].size(), 10u);
   EXPECT_EQ(s["recent"][0], json::parse(R"({"id":12,"ts_ms":1012,"actor_label":"codex","command":"unknown",
@@ -228,7 +227,7 @@ TEST(Status, CopiesTheSessionFieldsAndCounters) {
   auto [tx, rx] = make_channel<Control>();
   shared.begin_session(SessionInfo{{"/w/a\xff"}, Mode::Observe, "eslogger"}, tx, stats);
   shared.set_console_user(501, "ann", std::nullopt);
-  shared.end_session("error", "the sensor stopped");
+  shared.end_session(ServiceState::Error, "the sensor stopped");
   const json s = json::parse(encode_status(collect_status(shared)));
   EXPECT_EQ(s["state"], "error");
   EXPECT_EQ(s["error"], "the sensor stopped");
@@ -253,7 +252,7 @@ struct DecideCase {
     auto [tx, rx] = make_channel<Control>();
     shared.begin_session(SessionInfo{{}, Mode::Protect, "eslogger"}, tx, std::make_shared<RuntimeShared>());
     decisions.emplace(std::move(rx));
-    shared.state.pending.emplace(5, notice(5, "/bin/rm", 1));
+    shared.state.with_lock([&](DaemonState& st) { st.pending.emplace(5, notice(5, "/bin/rm", 1)); });
   }
   std::optional<Decide> received() {
     auto c = decisions->try_recv();
@@ -272,7 +271,7 @@ TEST(Decide, SendsTheChoiceAndTakesTheTripOutOfPending) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->trip, 5);
     EXPECT_EQ(got->choice, choice);
-    EXPECT_TRUE(c.shared.state.pending.empty());
+    EXPECT_TRUE(c.shared.state.with_lock([&](const DaemonState& st) { return st.pending.empty(); }));
     EXPECT_EQ(decide(c.shared, {5, word}), Reply::failure("trip 5 is not waiting for a decision"));
     EXPECT_FALSE(c.received());
   }
@@ -282,9 +281,9 @@ TEST(Decide, LeaveKeepsTheTripWaiting) {
   DecideCase c;
   EXPECT_EQ(decide(c.shared, {5, "leave"}), Reply::success());
   EXPECT_EQ(c.received()->choice, Choice::Leave);
-  EXPECT_TRUE(c.shared.state.pending.contains(5));
+  EXPECT_TRUE(c.shared.state.with_lock([&](const DaemonState& st) { return st.pending.contains(5); }));
   EXPECT_EQ(decide(c.shared, {5, "kill"}), Reply::success());
-  EXPECT_FALSE(c.shared.state.pending.contains(5));
+  EXPECT_FALSE(c.shared.state.with_lock([&](const DaemonState& st) { return st.pending.contains(5); }));
 }
 
 TEST(Decide, Refusals) {
@@ -294,18 +293,18 @@ TEST(Decide, Refusals) {
     EXPECT_EQ(decide(c.shared, {6, "kill"}), Reply::failure("trip 6 is not waiting for a decision"));
     EXPECT_EQ(decide(c.shared, {-1, "bogus"}), Reply::failure("unknown choice: bogus"));
     EXPECT_FALSE(c.received());
-    EXPECT_TRUE(c.shared.state.pending.contains(5));
+    EXPECT_TRUE(c.shared.state.with_lock([&](const DaemonState& st) { return st.pending.contains(5); }));
   }
   {
     // The runtime loop has ended and dropped its end of the channel.
     DecideCase c;
     c.decisions.reset();
     EXPECT_EQ(decide(c.shared, {5, "kill"}), Reply::failure("Quellmark is not watching right now"));
-    EXPECT_TRUE(c.shared.state.pending.contains(5));
+    EXPECT_TRUE(c.shared.state.with_lock([&](const DaemonState& st) { return st.pending.contains(5); }));
   }
   {
     DecideCase c;
-    c.shared.state.control.reset();
+    c.shared.state.with_lock([&](DaemonState& st) { st.control.reset(); });
     EXPECT_EQ(decide(c.shared, {5, "kill"}), Reply::failure("Quellmark is not watching right now"));
   }
 }

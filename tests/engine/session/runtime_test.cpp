@@ -99,7 +99,7 @@ TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
     EXPECT_EQ(notice->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
     EXPECT_EQ(notice->trip.actor.label, "claude");
     EXPECT_TRUE(agent.wait_state('T'));
-    EXPECT_EQ(loop.trip_row(notice->id).status, "paused");
+    EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Paused);
 
     loop.decide(notice->id, Choice::Leave);
     loop.decide(notice->id, c.choice);
@@ -108,7 +108,7 @@ TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
     auto& end = loop.finish();
     EXPECT_FALSE(end.error.has_value());
     EXPECT_TRUE(end.paused.empty());
-    EXPECT_EQ(loop.trip_row(notice->id).status, c.status);
+    EXPECT_EQ(trip_status_word(loop.trip_row(notice->id).status), c.status);
     EXPECT_EQ(loop.shared->events.load(), 5u);
     EXPECT_EQ(loop.shared->recorded.load(), 5u);
   }
@@ -140,7 +140,7 @@ TEST(RuntimeLoop, UndoChosenButNotYetDueIsReportedAndTheTripStaysStopped) {
   EXPECT_TRUE(agent.wait_state('Z'));
   auto& end = loop.finish();
   EXPECT_EQ(end.pending_undos, std::vector<int64_t>{notice->id});
-  EXPECT_EQ(loop.trip_row(notice->id).status, "stopped");
+  EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Stopped);
 }
 
 TEST(RuntimeLoop, ObserveModePausesNobodyAndRearmsAfterQuiet) {
@@ -161,7 +161,7 @@ TEST(RuntimeLoop, ObserveModePausesNobodyAndRearmsAfterQuiet) {
   auto second = loop.notice();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->id, first->id);
-  EXPECT_EQ(loop.trip_row(first->id).status, "observed");
+  EXPECT_EQ(loop.trip_row(first->id).status, TripStatus::Observed);
   EXPECT_EQ(agent.state(), 'S');
 }
 

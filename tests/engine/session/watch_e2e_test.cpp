@@ -454,7 +454,7 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
     ASSERT_TRUE(session.wait_for(trip_banner(agent, deleted))) << session.err();
     EXPECT_TRUE(agent.both('T'));
     const TripRow row = trip_row(layout, 1);
-    EXPECT_EQ(row.status, "paused");
+    EXPECT_EQ(row.status, TripStatus::Paused);
     EXPECT_TRUE(row.enforced);
     EXPECT_EQ(row.actor_pid, agent.claude.pid);
     EXPECT_EQ(row.actor_label, "claude");
@@ -472,7 +472,8 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
                                    "  restored:                5\n")) << session.err();
       for (size_t i = 0; i < deleted.size(); ++i) EXPECT_EQ(read_file(deleted[i]), "content " + std::to_string(i));
     }
-    EXPECT_TRUE(eventually([&] { return trip_row(layout, 1).status == c.status; })) << trip_row(layout, 1).status;
+    EXPECT_TRUE(eventually([&] { return trip_status_word(trip_row(layout, 1).status) == c.status; }))
+        << trip_status_word(trip_row(layout, 1).status);
 
     session.send(SIGINT);
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
@@ -493,7 +494,7 @@ TEST(WatchSession, ObserveModePausesNobodyAndRearms) {
   session.feed(deletions(agent.rm, {files.begin(), files.begin() + 5}));
   ASSERT_TRUE(session.wait_for("!! QUELLMARK · trip 1\n")) << session.err();
   ASSERT_TRUE(session.wait_for("   Observe mode: no process was paused.\n")) << session.err();
-  EXPECT_EQ(trip_row(layout, 1).status, "observed");
+  EXPECT_EQ(trip_row(layout, 1).status, TripStatus::Observed);
   EXPECT_FALSE(trip_row(layout, 1).enforced);
 
   // Quiet for longer than the 1 s window: the agent is armed again.
@@ -561,7 +562,7 @@ TEST(WatchSession, SensorEndAfterATripStillNamesThePausedProcesses) {
   Session session(layout, {"watch", "--no-snapshots"}, /*with_input=*/false);
   session.feed(agent.start_lines());
   session.feed(deletions(agent.rm, make_files(layout.project, 5)));
-  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == "paused"; })) << session.err();
+  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Paused; })) << session.err();
   session.end_feed();
   ASSERT_EQ(session.wait_exit(), 1) << session.err();
   EXPECT_TRUE(session.err().ends_with(
@@ -591,7 +592,7 @@ TEST(WatchSession, ClosedInputLeavesTheTripPausedAndTheEndNamesThePids) {
       fmt::format("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>\n",
                   agent.pids())))
       << session.err();
-  EXPECT_EQ(trip_row(layout, 1).status, "paused");
+  EXPECT_EQ(trip_row(layout, 1).status, TripStatus::Paused);
   EXPECT_TRUE(agent.both('T'));
 
   // What the warning advises works.
@@ -613,14 +614,14 @@ TEST(WatchSession, UndoChosenButNotYetRunIsNamedAtTheEnd) {
   ASSERT_TRUE(session.wait_for("leave paused > ")) << session.err();
   session.answer("u");
   // Stopped, and the undo 1.5 s away: end the session before it runs.
-  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == "stopped"; })) << session.err();
+  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Stopped; })) << session.err();
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
   EXPECT_TRUE(session.err().ends_with(
       stopped_line(5, 5) + "Warning: the undo of trip 1 did not run. To finish it: sudo quellmark undo 1\n"))
       << session.err();
   EXPECT_EQ(session.err().find("Undo of trip"), std::string::npos);
-  EXPECT_EQ(trip_row(layout, 1).status, "stopped");
+  EXPECT_EQ(trip_row(layout, 1).status, TripStatus::Stopped);
   EXPECT_TRUE(agent.both('Z'));
 }
 

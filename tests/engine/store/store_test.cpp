@@ -89,7 +89,7 @@ Store open_store(const std::string& path) {
   return std::move(*store);
 }
 
-TripRow trip(int64_t ts_ms, std::string status) {
+TripRow trip(int64_t ts_ms, TripStatus status) {
   TripRow t;
   t.ts_ms = ts_ms;
   t.actor_pid = 4242;
@@ -102,7 +102,7 @@ TripRow trip(int64_t ts_ms, std::string status) {
   t.window_secs = 10;
   t.first_event_ms = ts_ms - 3000;
   t.enforced = true;
-  t.status = std::move(status);
+  t.status = status;
   return t;
 }
 
@@ -159,7 +159,7 @@ TEST(StoreSchema, ReopeningKeepsSchemaAndRows) {
   std::vector<std::string> schema_before;
   {
     Store store = open_store(path);
-    ASSERT_TRUE(store.insert_trip(trip(1000, "paused")));
+    ASSERT_TRUE(store.insert_trip(trip(1000, TripStatus::Paused)));
     schema_before = RawDb(path).rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
   }
   Store again = open_store(path);
@@ -198,7 +198,7 @@ TEST(StoreOpenExisting, MissingDatabaseIsNoDataYetAndCreatesNothing) {
 
 TEST(StoreOpenExisting, OpensTheDatabaseInTheDataFolder) {
   TempDir dir;
-  { Store store = open_store(dir / "quellmark.db"); ASSERT_TRUE(store.insert_trip(trip(5, "paused"))); }
+  { Store store = open_store(dir / "quellmark.db"); ASSERT_TRUE(store.insert_trip(trip(5, TripStatus::Paused))); }
   auto store = Store::open_existing(dir.path());
   ASSERT_TRUE(store) << store.error().full();
   auto found = store->trip_by_id(1);
@@ -345,7 +345,7 @@ TEST(StoreQueries, TripsInsertReadAndStatusUpdates) {
   EXPECT_TRUE(none->empty());
 
   for (int i = 1; i <= 5; ++i) {
-    auto id = store.insert_trip(trip(1000 * i, "paused"));
+    auto id = store.insert_trip(trip(1000 * i, TripStatus::Paused));
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, i);
   }
@@ -353,7 +353,7 @@ TEST(StoreQueries, TripsInsertReadAndStatusUpdates) {
   ASSERT_TRUE(recent);
   EXPECT_EQ(ids(*recent), (std::vector<int64_t>{5, 4, 3}));
 
-  TripRow observed = trip(7000, "observed");
+  TripRow observed = trip(7000, TripStatus::Observed);
   observed.enforced = false;
   observed.reason = "mass_rename";
   observed.offender_exe = "";
@@ -367,14 +367,23 @@ TEST(StoreQueries, TripsInsertReadAndStatusUpdates) {
   observed.actor_label = "bad\xef\xbf\xbd";
   EXPECT_EQ(**read, observed);
 
-  ASSERT_TRUE(store.set_trip_status(2, "undone"));
-  ASSERT_TRUE(store.set_trip_status(99, "undone")) << "a missing trip is no error";
+  ASSERT_TRUE(store.set_trip_status(2, TripStatus::Undone));
+  ASSERT_TRUE(store.set_trip_status(99, TripStatus::Undone)) << "a missing trip is no error";
   auto two = store.trip_by_id(2);
   ASSERT_TRUE(two && two->has_value());
-  EXPECT_EQ((*two)->status, "undone");
+  EXPECT_EQ((*two)->status, TripStatus::Undone);
   auto three = store.trip_by_id(3);
   ASSERT_TRUE(three && three->has_value());
-  EXPECT_EQ((*three)->status, "paused");
+  EXPECT_EQ((*three)->status, TripStatus::Paused);
+
+  // A word this engine never writes reads as unknown rather than failing
+  // every listing of the table.
+  ASSERT_EQ(sqlite3_exec(StoreTestPeer::conn(store), "UPDATE trips SET status = 'weird' WHERE id = 3", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  auto weird = store.trip_by_id(3);
+  ASSERT_TRUE(weird && weird->has_value());
+  EXPECT_EQ((*weird)->status, TripStatus::Unknown);
 
   auto missing = store.trip_by_id(99);
   ASSERT_TRUE(missing) << "a missing trip is none, not an error";
@@ -486,7 +495,7 @@ TEST(StoreNoFollow, AcceptsADataFolderReachedThroughALinkedParent) {
   ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "home").c_str()), 0);
   auto store = Store::open(dir / "home/quellmark.db", LinkPolicy::RefuseFinalLink);
   ASSERT_TRUE(store) << store.error().full();
-  ASSERT_TRUE(store->insert_trip(trip(1, "paused")));
+  ASSERT_TRUE(store->insert_trip(trip(1, TripStatus::Paused)));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "real/quellmark.db"));
 }
 
