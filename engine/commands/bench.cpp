@@ -56,11 +56,6 @@ constexpr const char* kAgentLabel = "fake-agent";
 
 std::string shown(std::string_view path) { return utf8_lossy(path); }
 
-template <typename... Args>
-std::string translated(const char* en, const char* it, Args&&... args) {
-  return fmt::format(fmt::runtime(tr(en, it)), std::forward<Args>(args)...);
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -181,7 +176,7 @@ Result<void> take_folder_snapshot(const std::string& db_path, const std::string&
   auto row = folder_snapshot(*store, data_dir, files_dir, "bench", std::nullopt);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(tr("snapshot failed", "istantanea non riuscita"));
-  fmt::print(stderr, "{}\n", translated("Folder snapshot in {:.2f} s", "Istantanea della cartella in {:.2f} s",
+  fmt::print(stderr, "{}\n", tr_format("Folder snapshot in {:.2f} s", "Istantanea della cartella in {:.2f} s",
                                         seconds_since(start)));
   return {};
 }
@@ -194,7 +189,7 @@ Result<void> probe_sensor(const RuntimeShared& shared, const std::string& probe_
   const std::string probe_file = paths::join(probe_dir, "p");
   while (!shared.sensor_ok.load()) {
     if (Clock::now() > deadline) {
-      return fail(translated(
+      return fail(tr_format(
           "the sensor ({}) receives no events: check Full Disk Access for your terminal app",
           "il sensore ({}) non riceve eventi: controlla l'Accesso completo al disco del Terminale", sensor_name));
     }
@@ -249,26 +244,26 @@ Result<void> report_trip(const TripNotice& notice, uint64_t files, uint32_t thre
   if (!events) return fail(std::move(events.error()));
   const int64_t first_delete = first_deletion_ms(*events, trip_ms);
 
-  report_row("autore riconosciuto", "author recognised",
+  report_row("author recognised", "autore riconosciuto",
              fmt::format("{} (pid {})", notice.trip.actor.label, notice.trip.actor.pid));
-  report_row("file persi prima della pausa", "files lost before the pause",
-             translated("{}  ({} over the limit)", "{}  ({} oltre la soglia)", lost, sat_sub(lost, threshold)));
-  report_row("dalla 1a cancellazione al blocco", "first deletion to pause",
+  report_row("files lost before the pause", "file persi prima della pausa",
+             tr_format("{}  ({} over the limit)", "{}  ({} oltre la soglia)", lost, sat_sub(lost, threshold)));
+  report_row("first deletion to pause", "dalla 1a cancellazione al blocco",
              fmt::format("{} ms", ms_between(first_delete, trip_ms)));
-  report_row("dall'avvio dell'agente al blocco", "agent start to pause",
+  report_row("agent start to pause", "dall'avvio dell'agente al blocco",
              fmt::format("{} ms", ms_between(static_cast<int64_t>(agent_start_ms), trip_ms)));
 
   const auto start = Clock::now();
   auto undone = undo_trip(*store, data_dir, notice.id, /*dry_run=*/false, std::nullopt);
   if (!undone) return fail(std::move(undone.error()));
   const uint64_t present = count_files(files_dir);
-  report_row("annullamento in", "undo took", fmt::format("{:.2f} s", seconds_since(start)));
-  report_row("file presenti dopo l'annullamento", "files present after undo",
-             translated("{} of {}", "{} su {}", present, files));
+  report_row("undo took", "annullamento in", fmt::format("{:.2f} s", seconds_since(start)));
+  report_row("files present after undo", "file presenti dopo l'annullamento",
+             tr_format("{} of {}", "{} su {}", present, files));
   if (verbose) fmt::print("{}\n", to_text(*undone));
 
   if (present != files) {
-    fmt::print("  {}\n", translated("RESULT: {} files missing.", "ESITO: mancano {} file.",
+    fmt::print("  {}\n", tr_format("RESULT: {} files missing.", "ESITO: mancano {} file.",
                                     files > present ? files - present : present - files));
   } else {
     fmt::print("  {}\n", tr("RESULT: no files lost.", "ESITO: nessun file perso."));
@@ -366,13 +361,13 @@ std::string report_row_text(std::string_view label, std::string_view value) {
   return fmt::format("  {:<36}{}\n", fmt::format("{}:", label), value);
 }
 
-void report_row(const char* it, const char* en, std::string_view value) {
+void report_row(const char* en, const char* it, std::string_view value) {
   fmt::print("{}", report_row_text(tr(en, it), value));
 }
 
 void cleanup_test_folder(const std::string& dir, bool keep) {
   if (keep) {
-    report_row("cartella del test conservata", "test folder kept", shown(dir));
+    report_row("test folder kept", "cartella del test conservata", shown(dir));
     return;
   }
   // Only ever a folder made by create_test_folder; never the root or nothing.
@@ -393,7 +388,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   const std::string data_dir = paths::join(test_dir, ".quellmark-data");
   const std::string db_path = paths::join(data_dir, "bench.db");
   const std::string probe_dir = paths::join(test_dir, ".probe");
-  fmt::print(stderr, "{}\n", translated("Creating {} files in {} …", "Preparo {} file in {} …", files, shown(files_dir)));
+  fmt::print(stderr, "{}\n", tr_format("Creating {} files in {} …", "Preparo {} file in {} …", files, shown(files_dir)));
 
   if (auto r = bench::create_test_files(files_dir, files); !r) return r;
   const Policy policy = bench::policy_for(test_dir, threshold);
@@ -458,13 +453,13 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   stop->store(true);
   runtime_thread.join();
 
-  fmt::print("\n{}\n", translated("Benchmark result ({}, method {}, limit {} in {} s)",
+  fmt::print("\n{}\n", tr_format("Benchmark result ({}, method {}, limit {} in {} s)",
                                   "Risultato del benchmark ({}, metodo {}, soglia {} in {} s)",
                                   platform::sensor_description(), method, threshold,
                                   policy.thresholds.window_secs));
-  report_row("file creati", "files created", fmt::format("{}", files));
+  report_row("files created", "file creati", fmt::format("{}", files));
   if (!*notice) {
-    fmt::print("  {}\n", translated("the switch did NOT trip: files left {}",
+    fmt::print("  {}\n", tr_format("the switch did NOT trip: files left {}",
                                     "l'interruttore NON è scattato: file rimasti {}", left));
   } else if (auto r = report_trip(**notice, files, threshold, left, agent_start_ms, db_path, data_dir, files_dir,
                                   verbose);

@@ -30,7 +30,7 @@ uint64_t count_files(const std::string& dir);
 
 // Prints one report row: two blanks, the label of the current language with
 // its ":" padded to 36 characters (a longer one is not cut), then the value.
-void report_row(const char* it, const char* en, std::string_view value);
+void report_row(const char* en, const char* it, std::string_view value);
 std::string report_row_text(std::string_view label, std::string_view value);
 
 // With `keep`, reports the folder's path as kept; otherwise removes it with

@@ -83,7 +83,7 @@ std::string format_when(int64_t ts_ms, Lang lang, uint64_t now_ms) {
     amount = age / 86'400'000;
     unit = pick(lang, "d", "g");
   }
-  std::string ago = fmt::format(fmt::runtime(pick(lang, "{}{} ago", "{}{} fa")), amount, unit);
+  std::string ago = tr_format(lang, "{}{} ago", "{}{} fa", amount, unit);
   return fmt::format("{:02}:{:02}:{:02} UTC ({})", clock_part(ts_ms, 3'600'000, 24),
                      clock_part(ts_ms, 60'000, 60), clock_part(ts_ms, 1'000, 60), ago);
 }

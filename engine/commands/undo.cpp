@@ -15,7 +15,7 @@ Result<void> run_undo(const std::string& data_dir, std::optional<Owner> owner, i
   auto report = undo_trip(*store, data_dir, trip, dry_run, owner);
   if (!report) return fail(std::move(report.error()));
   fmt::print("{}{}\n{}\n", dry_run ? tr("[dry run] ", "[prova] ") : "",
-             fmt::format(fmt::runtime(tr("Undo of trip {}:", "Annullamento dell'intervento {}:")), trip),
+             tr_format("Undo of trip {}:", "Annullamento dell'intervento {}:", trip),
              to_text(*report));
   std::fflush(stdout);
   return {};

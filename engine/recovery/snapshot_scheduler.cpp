@@ -325,8 +325,8 @@ void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vect
   // at the database must not redirect root's writes.
   auto store = Store::open(db_path, owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
   if (!store) {
-    hooks.say(fmt::format(fmt::runtime(tr("[snapshots] database unavailable: {}",
-                                          "[istantanee] database non disponibile: {}")),
+    hooks.say(tr_format("[snapshots] database unavailable: {}",
+                                          "[istantanee] database non disponibile: {}",
                           store.error().alternate()));
     return;
   }

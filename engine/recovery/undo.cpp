@@ -329,7 +329,7 @@ class Undo {
       return;
     }
     const std::string incomplete =
-        fmt::format(fmt::runtime(tr("incomplete copy of {}", "copia incompleta di {}")), utf8_lossy(source.path));
+        tr_format("incomplete copy of {}", "copia incompleta di {}", utf8_lossy(source.path));
     if (!files::exists_nofollow(temp)) {
       add_error(path, incomplete);
       return;
@@ -398,7 +398,7 @@ Result<UndoReport> undo_trip(Store& store, const std::string& data_dir, int64_t 
                              const std::optional<Owner>& owner) {
   auto trip = store.trip_by_id(trip_id);
   if (!trip) return fail(std::move(trip.error()));
-  if (!*trip) return fail(fmt::runtime(tr("trip {} not found", "intervento {} non trovato")), trip_id);
+  if (!*trip) return fail(tr_format("trip {} not found", "intervento {} non trovato", trip_id));
   auto events = store.events_for_actor_since((*trip)->actor_pid, (*trip)->first_event_ms);
   if (!events) return fail(std::move(events.error()));
   auto snapshots = store.list_snapshots();

@@ -18,23 +18,18 @@ namespace quellmark {
 
 namespace {
 
-// A message in the current language about the configuration file at `path`.
-std::string about(const char* en, const char* it, const std::string& path) {
-  return fmt::format(fmt::runtime(tr(en, it)), path);
-}
-
 // Whether the owner may use a file with this status. Supplementary groups
 // are not consulted: a root-owned file readable only through one of them is
 // refused, which errs on the side of not reading it.
 Result<void> check_owner(const struct stat& st, const Owner& owner, const std::string& path) {
   if (st.st_uid == owner.uid) return {};
   if (st.st_uid != 0) {
-    return fail(Error(about("configuration belongs to another user: {}",
+    return fail(Error(tr_format("configuration belongs to another user: {}",
                         "la configurazione appartiene a un altro utente: {}", path)));
   }
   const bool readable = (st.st_mode & S_IROTH) != 0 || ((st.st_mode & S_IRGRP) != 0 && st.st_gid == owner.gid);
   if (!readable) {
-    return fail(Error(about("configuration not readable by the user: {}",
+    return fail(Error(tr_format("configuration not readable by the user: {}",
                         "configurazione non leggibile dall'utente: {}", path)));
   }
   return {};
@@ -60,7 +55,7 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
   const std::string file = path ? *path : paths::join(data_dir, "config.toml");
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    if (path) return fail(Error(about("configuration not found: {}", "configurazione non trovata: {}", file)));
+    if (path) return fail(Error(tr_format("configuration not found: {}", "configurazione non trovata: {}", file)));
     return Policy::defaults();
   }
 
@@ -73,7 +68,7 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
   if (fd.get() < 0) return fail(Error::last_os());
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {  // a folder fails below with its own OS error
-    return fail(Error(about("configuration is not a regular file: {}", "la configurazione non è un file normale: {}", file)));
+    return fail(Error(tr_format("configuration is not a regular file: {}", "la configurazione non è un file normale: {}", file)));
   }
   if (owner) {
     if (auto ok = check_owner(st, *owner, file); !ok) return fail(std::move(ok.error()));
@@ -85,7 +80,7 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
   auto policy = Policy::from_toml(*text);
   if (!policy) {
     return fail(std::move(policy.error())
-                    .context(about("invalid configuration: {}", "configurazione non valida: {}", file)));
+                    .context(tr_format("invalid configuration: {}", "configurazione non valida: {}", file)));
   }
   return std::move(*policy);
 }

@@ -56,15 +56,15 @@ const char* reply(Choice c) {
 std::string trip_banner(const TripNotice& notice) {
   const Trip& trip = notice.trip;
   std::string out = "\n";
-  out += fmt::format(fmt::runtime(tr("!! QUELLMARK · trip {}", "!! QUELLMARK · intervento {}")), notice.id) + "\n";
+  out += tr_format("!! QUELLMARK · trip {}", "!! QUELLMARK · intervento {}", notice.id) + "\n";
   const char* what = trip.reason == TripReason::MassDelete
                          ? tr("is deleting files in bulk", "sta cancellando file in massa")
                          : tr("is moving or renaming files in bulk", "sta spostando o rinominando file in massa");
   out += fmt::format("   {} (pid {}) {}\n", trip.actor.label, trip.actor.pid, what);
   std::string command(policy::basename(trip.process.exe));
   if (command.empty()) command = tr("unknown", "sconosciuto");
-  out += fmt::format(fmt::runtime(tr("   {} operations in {} s · command: {} (pid {})",
-                                     "   {} operazioni in {} s · comando: {} (pid {})")),
+  out += tr_format("   {} operations in {} s · command: {} (pid {})",
+                                     "   {} operazioni in {} s · comando: {} (pid {})",
                      trip.count, trip.window_secs, command, trip.process.pid) +
          "\n";
   for (size_t shown = 0; shown < kShownSamples && shown < trip.samples.size(); ++shown) {
@@ -73,7 +73,7 @@ std::string trip_banner(const TripNotice& notice) {
   if (notice.enforced) {
     const std::string pids =
         notice.paused.empty() ? std::string(tr("none (already ended)", "nessuno (già terminati)")) : join_pids(notice.paused);
-    out += fmt::format(fmt::runtime(tr("   Paused: {}", "   In pausa: {}")), pids) + "\n";
+    out += tr_format("   Paused: {}", "   In pausa: {}", pids) + "\n";
   } else {
     out += std::string(tr("   Observe mode: no process was paused.",
                           "   Modalità osservazione: nessun processo è stato fermato.")) +

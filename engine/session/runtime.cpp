@@ -132,7 +132,7 @@ class Loop {
       results[id] = {report->restored + report->reversed, report->no_snapshot + report->errors.size()};
     });
     const std::string text =
-        fmt::format(fmt::runtime(tr("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:")), id) +
+        tr_format("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:", id) +
         "\n" + to_text(*report) + "\n";
     std::fputs(text.c_str(), stderr);
     return {};
@@ -172,7 +172,7 @@ class Loop {
     if (config_.policy.on_agent_start) {
       if (auto label = match_agent(node, config_.policy.agents); label && announced_.insert(s.pid).second) {
         if (snapshot_reasons_) {
-          snapshot_reasons_->send(fmt::format(fmt::runtime(tr("{} started", "avvio di {}")), *label));
+          snapshot_reasons_->send(tr_format("{} started", "avvio di {}", *label));
         }
       }
     }

@@ -28,7 +28,7 @@ class TerminalHost : public SessionHost {
   Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                     Sender<Control> decisions,
                                                     std::shared_ptr<RuntimeShared>) override {
-    say(fmt::format(fmt::runtime(tr("Sensor: {} · press Ctrl+C to quit", "Sensore: {} · premi Ctrl+C per uscire")),
+    say(tr_format("Sensor: {} · press Ctrl+C to quit", "Sensore: {} · premi Ctrl+C per uscire",
                     info.sensor));
     say("");
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -76,8 +76,8 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   const bool observe = resolved.mode == Mode::Observe;
   say(fmt::format("Quellmark · {}", observe ? tr("observe mode", "modalità osservazione")
                                             : tr("protect mode", "modalità protezione")));
-  say(fmt::format(fmt::runtime(tr("Limits: {} deletions or {} moves in {} s, per author",
-                                  "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore")),
+  say(tr_format("Limits: {} deletions or {} moves in {} s, per author",
+                                  "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore",
                   resolved.max_deletes, resolved.max_renames, resolved.window_secs));
   for (const auto& root : roots) say(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
   say(fmt::format("Timeline: {}", db_path));
@@ -104,19 +104,19 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   if (!ran) return fail(std::move(ran.error()));
   const runtime::RunEnd& end = *ran;
   say("");
-  say(fmt::format(fmt::runtime(tr("Quellmark stopped. Events received: {}, recorded: {}.",
-                                  "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.")),
+  say(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
+                                  "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.",
                   shared->events.load(), shared->recorded.load()));
   for (int64_t trip : end.pending_undos) {
-    say(fmt::format(fmt::runtime(tr("Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
-                                    "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}")),
+    say(tr_format("Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
+                                    "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}",
                     trip, trip));
   }
   // Paused processes are reported even when the loop failed, so nobody is
   // left stopped without a word.
   if (!end.paused.empty()) {
-    say(fmt::format(fmt::runtime(tr("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>",
-                                    "Attenzione: questi processi sono ancora in pausa: {}. Per riprenderli: sudo quellmark resume <pid>")),
+    say(tr_format("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>",
+                                    "Attenzione: questi processi sono ancora in pausa: {}. Per riprenderli: sudo quellmark resume <pid>",
                     join_pids(end.paused)));
   }
   if (end.error) return fail(*end.error);

@@ -311,8 +311,8 @@ bool is_symlink(const std::string& path) {
 }
 
 Error link_refused(const std::string& path) {
-  return Error(fmt::format(fmt::runtime(tr("{} is a symbolic link: refusing to open it",
-                                           "{} è un collegamento simbolico: non lo apro")),
+  return Error(tr_format("{} is a symbolic link: refusing to open it",
+                                           "{} è un collegamento simbolico: non lo apro",
                            path));
 }
 

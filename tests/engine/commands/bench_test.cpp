@@ -143,7 +143,7 @@ TEST(ReportRow, PrintsTheLabelOfTheCurrentLanguage) {
   for (Lang lang : {Lang::En, Lang::It}) {
     testing::expect_in_language(lang, [lang]() -> std::string {
       ::testing::internal::CaptureStdout();
-      report_row("file creati", "files created", "7");
+      report_row("files created", "file creati", "7");
       const std::string out = ::testing::internal::GetCapturedStdout();
       const std::string want = lang == Lang::It ? report_row_text("file creati", "7")
                                                 : report_row_text("files created", "7");
