@@ -35,9 +35,8 @@ Result<void> run_fake_agent(const std::string& dir, const std::string& method) {
                      ";"});
   }
   if (method == "loop") return delete_tree_contents(dir);
-  return fail(tr_format("unknown method: {} (use rm, find or loop)",
-                                          "metodo sconosciuto: {} (usa rm, find o loop)",
-                          method));
+  return fail(
+      tr_format("unknown method: {} (use rm, find or loop)", "metodo sconosciuto: {} (usa rm, find o loop)", method));
 }
 
 }  // namespace quellmark

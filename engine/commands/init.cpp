@@ -67,9 +67,9 @@ Result<void> run_init(const std::string& data_dir, std::optional<Owner> owner, b
   std::string path = (std::filesystem::path(data_dir) / "config.toml").string();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !force) {
-    return fail(Error(tr_format("{} already exists (use --force to overwrite it)",
-                                                  "{} esiste già (usa --force per sovrascriverla)",
-                                  path)));
+    return fail(Error(
+        tr_format("{} already exists (use --force to overwrite it)", "{} esiste già (usa --force per sovrascriverla)",
+                  path)));
   }
   if (auto created = create_dir_all_owned(data_dir, owner); !created) return created;
 
@@ -78,9 +78,7 @@ Result<void> run_init(const std::string& data_dir, std::optional<Owner> owner, b
   auto written = owner ? replace_file(path, text, owner) : write_file(path, O_TRUNC, text);
   if (!written) return written;
 
-  std::string done = tr_format("Configuration written to {}",
-                                                 "Configurazione scritta in {}",
-                                 path);
+  std::string done = tr_format("Configuration written to {}", "Configurazione scritta in {}", path);
   std::fputs(done.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
