@@ -20,9 +20,9 @@ namespace quellmark {
 
 struct SessionSetup {
   RunConfig config;  // its rebuildable folders are found by the scan
-  std::optional<Sender<std::string>> snapshot_reasons;
+  std::optional<Sender<std::string>> snapshot_reasons{};
   std::shared_ptr<RuntimeShared> shared = std::make_shared<RuntimeShared>();
-  std::vector<std::string> roots;  // the existing protected folders, as the host shows them
+  std::vector<std::string> roots{};  // the existing protected folders, as the host shows them
   bool scan = true;                // look for rebuildable folders before the loop
   bool verbose = false;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/policy.h"
+#include "tests/core/fake_files.h"
 
 namespace quellmark {
 namespace {
@@ -38,7 +39,8 @@ ProcNode node(std::string exe, std::optional<uint32_t> ppid, std::optional<std::
 }
 
 const ResolvedPolicy& default_policy() {
-  static const ResolvedPolicy p = Policy{}.resolve("/nonexistent-home", "/nonexistent-home/.quellmark");
+  static testing::FakeFiles no_files;
+  static const ResolvedPolicy p = Policy{}.resolve("/nonexistent-home", "/nonexistent-home/.quellmark", no_files);
   return p;
 }
 
