@@ -253,6 +253,108 @@ TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
   EXPECT_EQ(counted(), 3u);
 }
 
+TEST_F(EngineTest, DeletingAMarkerTakesTheFolderBackFromEveryWindow) {
+  policy = resolve(10, 10);
+  Actor other = actor;
+  other.pid = 301;
+  const auto by = [&](const Actor& a, FileEvent ev) { return engine.on_file_event_from(ev, a, policy, false); };
+  const auto out = [](const std::string& rel) { return FileOp::rename("/elsewhere/" + rel); };
+  by(actor, del("env/lib/a.py", 1));
+  by(actor, event(out("b.py"), at("env/lib/b.py"), 2));
+  by(actor, del("src/mine.c", 3));
+  by(other, del("env/lib/c.py", 4));
+  by(other, event(out("d.py"), at("env/lib/d.py"), 5));
+
+  // The other actor's rm reaches the marker: the agent's window loses its
+  // counts in the folder too.
+  by(other, del("env/pyvenv.cfg", 6));
+  struct Expected {
+    uint32_t pid;
+    std::vector<std::string> deletes, renames, samples;
+  };
+  const Expected expected[] = {
+      {kAgentPid, {at("src/mine.c")}, {}, {at("src/mine.c")}},
+      {other.pid, {}, {}, {}},
+  };
+  const auto paths_of = [](const auto& entries) {
+    std::vector<std::string> result;
+    for (const auto& [ts, path] : entries) result.push_back(path);
+    return result;
+  };
+  for (const Expected& e : expected) {
+    const Window* w = engine.window(e.pid);
+    ASSERT_NE(w, nullptr) << e.pid;
+    EXPECT_EQ(paths_of(w->deletes), e.deletes) << e.pid;
+    EXPECT_EQ(paths_of(w->renames), e.renames) << e.pid;
+    EXPECT_EQ(std::vector<std::string>(w->samples.begin(), w->samples.end()), e.samples) << e.pid;
+  }
+}
+
+TEST_F(EngineTest, MovesIntoARebuildableFolderAreCounted) {
+  // The folder's contents are never counted, but what goes into it leaves
+  // the part of the tree the user cares about.
+  write("proj/env/pyvenv.cfg");
+  const auto into_env = [&](const std::string& name, uint64_t ts) {
+    return feed(event(FileOp::rename(at("proj/env/" + name)), at("src/" + name), ts));
+  };
+  EXPECT_EQ(into_env("a", 1).kind, Kind::Recorded);
+  EXPECT_EQ(into_env("b", 2).kind, Kind::Recorded);
+  const Outcome third = into_env("c", 3);
+  ASSERT_EQ(third.kind, Kind::Tripped);
+  EXPECT_EQ(third.trip->reason, TripReason::MassRename);
+}
+
+TEST_F(EngineTest, WritingAMarkerForgetsItsFoldersMissingMarker) {
+  struct Case {
+    FileOp op;
+    std::string written;
+    Kind after;  // of a deletion in the folder once the marker is on disk
+  };
+  const Case cases[] = {
+      {FileOp::create(), "w/pyvenv.cfg", Kind::Ignored},
+      {FileOp::modify(), "w/pyvenv.cfg", Kind::Ignored},
+      {FileOp::modify(), "w/setup.cfg", Kind::Recorded},  // not a marker: the cached answer stands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    files.files.clear();
+    Engine fresh(files);
+    engine = std::move(fresh);
+    policy = resolve(100, 100);
+    EXPECT_EQ(feed(del("w/a", 1000)).kind, Kind::Recorded);
+    write("w/pyvenv.cfg");
+    EXPECT_EQ(feed(del("w/b", 2000)).kind, Kind::Recorded) << "the missing marker is cached";
+    feed(event(c.op, at(c.written), 2500));
+    EXPECT_EQ(feed(del("w/c", 3000)).kind, c.after);
+  }
+}
+
+TEST_F(EngineTest, SamplesKeepBeingTakenWhileTripped) {
+  for (int i = 0; i < 3; ++i) feed(del("a" + std::to_string(i), 1000 + i));
+  ASSERT_TRUE(engine.is_tripped(kAgentPid));
+  feed(del("later", 1010));
+  feed(event(FileOp::rename("/elsewhere/moved"), at("moved"), 1011));
+  feed(event(FileOp::rename("/u/.Trash/trashed"), at("trashed"), 1012));  // recorded, no sample
+  const Window& w = *engine.window(kAgentPid);
+  EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()),
+            (std::vector<std::string>{at("a0"), at("a1"), at("a2"), at("later"), at("moved")}));
+  EXPECT_EQ(w.deletes.size(), 3u) << "nothing counted while tripped";
+  EXPECT_TRUE(w.renames.empty());
+}
+
+TEST_F(EngineTest, MarkersAreLookedForOnlyBetweenTheRootAndThePath) {
+  // Neither the root's marker nor the one inside the deleted folder itself
+  // makes the folder's own deletion rebuildable.
+  write("pyvenv.cfg");
+  write("a/b/venv/pyvenv.cfg");
+  const Outcome outcome = feed(del("a/b/venv", 1));
+  EXPECT_EQ(files.asked, (std::vector<std::string>{at("a/pyvenv.cfg"), at("a/CACHEDIR.TAG"), at("a/b/pyvenv.cfg"),
+                                                   at("a/b/CACHEDIR.TAG")}))
+      << "nearest the root first";
+  ASSERT_EQ(outcome.kind, Kind::Recorded);
+  EXPECT_EQ(counted(), 1u);
+}
+
 TEST_F(EngineTest, ScannedFolderCreatedAgainIsProbedAgain) {
   Engine scanned(files, {root() + "//cache/"});  // spelled oddly: compared by components
   engine = std::move(scanned);
