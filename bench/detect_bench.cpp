@@ -14,6 +14,7 @@
 #include "core/engine.h"
 #include "core/policy.h"
 #include "core/tree.h"
+#include "engine/session/file_probe.h"
 
 namespace quellmark {
 namespace {
@@ -70,7 +71,8 @@ void BM_DeletionStorm(benchmark::State& state) {
   Policy config;
   config.scope.protected_ = {tree_on_disk.path()};
   config.thresholds.max_deletes = 1'000'000;  // the storm must not trip mid-run
-  const ResolvedPolicy policy = config.resolve("/nonexistent-home", "/nonexistent-home/.quellmark");
+  SystemFileProbe files;
+  const ResolvedPolicy policy = config.resolve("/nonexistent-home", "/nonexistent-home/.quellmark", files);
 
   const uint64_t start_ms = event::now_ms();
   std::vector<FileEvent> storm;
@@ -97,7 +99,7 @@ void BM_DeletionStorm(benchmark::State& state) {
     tree.upsert(200, ProcNode{.exe = "/bin/zsh", .args = "-zsh", .ppid = 100, .pgid = 200});
     tree.upsert(300, ProcNode{.exe = "/usr/local/bin/claude", .args = "claude", .ppid = 200, .pgid = 300});
     tree.upsert(kRmPid, ProcNode{.exe = "/bin/rm", .args = "rm -rf .", .ppid = 300, .pgid = kRmPid});
-    Engine engine;
+    Engine engine(files);
     state.ResumeTiming();
 
     for (const FileEvent& ev : storm) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/policy.h"
+#include "engine/session/file_probe.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ std::vector<std::string> storm_paths() {
 }
 
 const quellmark::ResolvedPolicy& policy() {
+  static quellmark::SystemFileProbe files;
   static const quellmark::ResolvedPolicy p =
-      quellmark::Policy::defaults().resolve("/Users/a", "/Users/a/.quellmark");
+      quellmark::Policy::defaults().resolve("/Users/a", "/Users/a/.quellmark", files);
   return p;
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/session/file_probe.h"
 #include "engine/session/runtime.h"
 #include "engine/sensor/eslogger.h"
 #include "engine/sensor/eslogger_parse.h"
@@ -84,7 +85,9 @@ RunConfig run_config(const BenchDir& dir, uint32_t limit) {
   p.thresholds.max_renames = limit;
   p.scope.protected_ = {dir.path() + "/proj"};
   p.snapshots.enabled = false;
-  return RunConfig{p.resolve(dir.path(), dir.path() + "/data"), dir.path() + "/data/quellmark.db", {}, std::nullopt};
+  SystemFileProbe files;
+  return RunConfig{p.resolve(dir.path(), dir.path() + "/data", files), dir.path() + "/data/quellmark.db", {},
+                   std::nullopt};
 }
 
 // An agent and eight workers it started, none of them real: the storm trips

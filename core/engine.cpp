@@ -130,7 +130,7 @@ std::string_view reason_text(TripReason r) {
   return "mass_delete";
 }
 
-Engine::Engine(std::vector<std::string> rebuildable) {
+Engine::Engine(FileProbe& files, std::vector<std::string> rebuildable) : files_(&files) {
   std::string buf;
   for (const std::string& folder : rebuildable) rebuildable_.emplace(normalise(folder, buf));
 }
@@ -318,7 +318,7 @@ bool Engine::is_rebuildable(std::string_view path, uint64_t now_ms, const Resolv
       }
       if (!probe.has_marker && age < kMarkerMissingMs) continue;
     }
-    const bool found = policy.has_marker(folder);
+    const bool found = policy.has_marker(folder, *files_);
     if (it != marker_cache_.end()) {
       it->second = {found, now_ms};
     } else {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/event.h"
+#include "core/file_probe.h"
 #include "core/tree.h"
 
 namespace quellmark {
@@ -65,8 +66,9 @@ struct Outcome {
 
 class Engine {
  public:
+  // `files` answers the marker probes and must outlive the engine;
   // `rebuildable`: the folders the session's scan found before it started.
-  explicit Engine(std::vector<std::string> rebuildable = {});
+  explicit Engine(FileProbe& files, std::vector<std::string> rebuildable = {});
 
   // Judges one attributed event. `recoverable` is the tree's verdict on the
   // event's process: a recoverable command's changes are stored, never counted.
@@ -89,7 +91,7 @@ class Engine {
   void gc(uint64_t now_ms);
 
   // True when `path` lies in a rebuildable folder below a protected root.
-  // Probes the file system for marker files, caching the answers.
+  // Probes for marker files, caching the answers.
   bool is_rebuildable(std::string_view path, uint64_t now_ms, const ResolvedPolicy& policy);
 
   const Window* window(uint32_t pid) const;
@@ -116,6 +118,7 @@ class Engine {
 
   void forget_counted_below(std::string_view folder);
 
+  FileProbe* files_;
   std::unordered_map<uint32_t, Window> windows_;
   std::unordered_set<uint32_t> tripped_;
   std::unordered_set<uint32_t> quiet_;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +52,6 @@ std::string plain(std::string_view path);
 
 // starts_with for two paths that are both plain: a byte comparison.
 bool plain_starts_with(std::string_view path, std::string_view prefix);
-
-// The real path of `path` as realpath gives it (absolute, symbolic links
-// resolved), also for paths longer than the system's path limit, which are
-// resolved one component at a time. None when the path does not exist,
-// cannot be searched or holds a NUL byte.
-std::optional<std::string> real_path(const std::string& path);
 
 // `base` with `rest` appended the way a path is extended: a `rest` that is
 // absolute replaces `base`; otherwise a "/" goes between the two unless

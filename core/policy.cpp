@@ -1,11 +1,6 @@
 #include "core/policy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <unicode/ustring.h>
 
@@ -125,8 +120,8 @@ bool path_listed(const std::vector<std::string>& list, std::string_view path) {
 
 // Adds `path` to `list`, preceded by its real path when that differs, so an
 // event reported under either spelling is recognised.
-void add_with_real_path(std::vector<std::string>& list, const std::string& path) {
-  const std::optional<std::string> real = paths::real_path(path);
+void add_with_real_path(std::vector<std::string>& list, const std::string& path, FileProbe& files) {
+  const std::optional<std::string> real = files.real_path(path);
   if (real && !paths::equal(*real, path) && !path_listed(list, *real)) list.push_back(*real);
   if (!path_listed(list, path)) list.push_back(path);
 }
@@ -149,34 +144,11 @@ int prefix_components(std::string_view path, std::string_view prefix) {
 constexpr std::string_view kCacheDirTag = "CACHEDIR.TAG";
 constexpr std::string_view kCacheDirSignature = "Signature: 8a477f597d28d172789f06886806bc55";
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The marker of the Cache Directory Tagging standard. The folder may be
-// written by the program being watched, so the file is checked to be
-// regular both before and after opening: a FIFO or device under that name
-// must neither block the engine nor be opened for its side effects.
-bool has_cachedir_signature(const std::string& path) {
-  if (!is_regular_file(path)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[kCacheDirSignature.size()];
-  std::size_t got = 0;
-  while (ok && got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return ok && std::string_view(buf, sizeof buf) == kCacheDirSignature;
+// The marker of the Cache Directory Tagging standard: a regular file that
+// begins with the signature line.
+bool has_cachedir_signature(const std::string& path, FileProbe& files) {
+  const std::optional<std::string> head = files.read_head(path, kCacheDirSignature.size());
+  return head && *head == kCacheDirSignature;
 }
 
 }  // namespace
@@ -194,14 +166,16 @@ Actors::Actors()
       trusted(default_trusted()),
       recoverable_commands(default_recoverable_commands()) {}
 
-ResolvedPolicy Policy::resolve(std::string_view home, std::string_view data_dir) const {
+ResolvedPolicy Policy::resolve(std::string_view home, std::string_view data_dir, FileProbe& files) const {
   ResolvedPolicy r;
   std::vector<std::string> roots;
-  for (const auto& entry : scope.protected_) add_with_real_path(roots, policy::expand_home(entry, home));
+  for (const auto& entry : scope.protected_) add_with_real_path(roots, policy::expand_home(entry, home), files);
   r.protected_ = std::move(roots);
   std::vector<std::string> ignored;
-  for (const auto& entry : scope.ignore_paths) add_with_real_path(ignored, policy::expand_home(entry, home));
-  add_with_real_path(ignored, std::string(data_dir));
+  for (const auto& entry : scope.ignore_paths) {
+    add_with_real_path(ignored, policy::expand_home(entry, home), files);
+  }
+  add_with_real_path(ignored, std::string(data_dir), files);
   r.ignore_paths = std::move(ignored);
   r.ignore_dir_names = scope.ignore_dir_names;
   r.rebuildable_markers = scope.rebuildable_markers;
@@ -332,12 +306,12 @@ bool ResolvedPolicy::in_scope(std::string_view path) const {
   return true;
 }
 
-bool ResolvedPolicy::has_marker(std::string_view folder) const {
+bool ResolvedPolicy::has_marker(std::string_view folder, FileProbe& files) const {
   for (const auto& marker : rebuildable_markers) {
     const std::string candidate = paths::join(folder, marker);
     if (candidate.find('\0') != std::string::npos) continue;
     const bool present =
-        marker == kCacheDirTag ? has_cachedir_signature(candidate) : is_regular_file(candidate);
+        marker == kCacheDirTag ? has_cachedir_signature(candidate, files) : files.is_regular_file(candidate);
     if (present) return true;
   }
   return false;

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "core/event.h"
+#include "core/file_probe.h"
 #include "core/paths.h"
 
 namespace quellmark {
@@ -96,8 +97,9 @@ struct Policy {
   std::string to_toml() const;
 
   // The form detection uses, for the user whose home folder is `home` and
-  // whose data folder is `data_dir`. Asks the file system for real paths.
-  ResolvedPolicy resolve(std::string_view home, std::string_view data_dir) const;
+  // whose data folder is `data_dir`. Asks `files` for the real paths of the
+  // configured folders.
+  ResolvedPolicy resolve(std::string_view home, std::string_view data_dir, FileProbe& files) const;
 
   bool operator==(const Policy&) const = default;
 };
@@ -185,8 +187,8 @@ class PatternList : public IndexedList {
 };
 
 // Fixed for a session once `Policy::resolve` returns; the predicates keep no
-// state and, but for `has_marker`, touch no file system, so any thread may
-// ask them without a lock.
+// state and, but for `has_marker`, need nothing beyond the policy, so any
+// thread may ask them without a lock.
 struct ResolvedPolicy {
   // Paths with "~" expanded, each followed by its real path when that
   // differs (real path first); no two equal by components.
@@ -220,9 +222,8 @@ struct ResolvedPolicy {
   const std::string* root_of(std::string_view path) const;
 
   // True when `folder` holds one of `rebuildable_markers` as a regular file
-  // (CACHEDIR.TAG must also carry the standard signature). Never blocks: a
-  // candidate that is not a regular file (a FIFO, a device) is never read.
-  bool has_marker(std::string_view folder) const;
+  // (CACHEDIR.TAG must also carry the standard signature), as `files` sees it.
+  bool has_marker(std::string_view folder, FileProbe& files) const;
 
   // True when the lower-cased basename of `exe` is one of `trusted`.
   bool is_trusted(std::string_view exe) const;

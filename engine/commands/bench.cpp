@@ -21,6 +21,7 @@
 
 #include "base/child_process.h"
 #include "base/lang.h"
+#include "engine/session/file_probe.h"
 #include "engine/session/runtime.h"
 #include "base/thread.h"
 #include "engine/session/session.h"
@@ -392,7 +393,8 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
 
   if (auto r = bench::create_test_files(files_dir, files); !r) return r;
   const Policy policy = bench::policy_for(test_dir, threshold);
-  RunConfig config{policy.resolve(test_dir, data_dir), db_path, {}, std::nullopt};
+  SystemFileProbe probe;
+  RunConfig config{policy.resolve(test_dir, data_dir, probe), db_path, {}, std::nullopt};
   if (auto r = take_folder_snapshot(db_path, data_dir, files_dir); !r) return r;
 
   auto shared = std::make_shared<RuntimeShared>();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/session/config_load.h"
+#include "engine/session/file_probe.h"
 #include "base/lang.h"
 #include "engine/recovery/snapshot_copy.h"
 #include "engine/store/store.h"
@@ -16,7 +17,8 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
                           const std::optional<std::string>& config) {
   auto policy = load_config(config, data_dir, user.owner);
   if (!policy) return fail(std::move(policy.error()));
-  const ResolvedPolicy resolved = policy->resolve(user.home, data_dir);
+  SystemFileProbe files;
+  const ResolvedPolicy resolved = policy->resolve(user.home, data_dir, files);
 
   if (auto made = create_dir_all_owned(data_dir, user.owner); !made) return fail(std::move(made.error()));
   const std::string db = paths::join(data_dir, "quellmark.db");

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "core/paths.h"
 #include "base/unique_fd.h"
+#include "engine/session/file_probe.h"
 
 namespace quellmark {
 
@@ -86,11 +87,12 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
 }
 
 std::vector<std::string> existing_roots(const std::vector<std::string>& protected_roots) {
+  SystemFileProbe files;
   std::vector<std::string> roots;
   for (const auto& entry : protected_roots) {
     struct stat st {};
     if (entry.find('\0') != std::string::npos || ::stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::optional<std::string> canonical = paths::real_path(entry);
+    std::optional<std::string> canonical = files.real_path(entry);
     if (canonical && std::find(roots.begin(), roots.end(), *canonical) == roots.end()) {
       roots.push_back(std::move(*canonical));
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/lang.h"
+#include "engine/session/file_probe.h"
 #include "engine/session/process_source.h"
 #include "base/signals.h"
 #include "platform/process_handle.h"
@@ -88,7 +89,7 @@ class Loop {
         store_(std::move(store)),
         source_(make_process_source()),
         tree_(static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getpgrp())),
-        engine_(config_.rebuildable),
+        engine_(files_, config_.rebuildable),
         trips_(std::move(trips)),
         snapshot_reasons_(std::move(snapshot_reasons)),
         shared_(std::move(shared)),
@@ -281,6 +282,7 @@ class Loop {
   Store store_;
   std::unique_ptr<ProcSource> source_;
   ProcessTree tree_;
+  SystemFileProbe files_;  // before engine_, which keeps a reference
   Engine engine_;
   Sender<TripNotice> trips_;
   std::optional<Sender<std::string>> snapshot_reasons_;

@@ -13,6 +13,7 @@
 #include "base/lang.h"
 #include "core/paths.h"
 #include "engine/sensor/eslogger.h"
+#include "engine/session/file_probe.h"
 
 namespace quellmark {
 
@@ -33,6 +34,7 @@ std::string real_path_or(const std::string& path) {
 ScanResult scan_rebuildable(const ResolvedPolicy& policy, std::chrono::nanoseconds budget) {
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
+  SystemFileProbe files;
   std::set<std::string> seen_roots;
   std::vector<std::string> stack;
   for (const auto& root : policy.protected_) {
@@ -63,7 +65,7 @@ ScanResult scan_rebuildable(const ResolvedPolicy& policy, std::chrono::nanosecon
       if (!is_dir) continue;
       std::string child = paths::join(folder, name);
       if (!policy.in_scope(paths::join(child, "_"))) continue;
-      if (policy.has_marker(child)) {
+      if (policy.has_marker(child, files)) {
         result.dirs.push_back(std::move(child));
       } else {
         stack.push_back(std::move(child));

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "engine/recovery/snapshot_scheduler.h"
 #include "engine/session/config_load.h"
+#include "engine/session/file_probe.h"
 #include "engine/session/prompt.h"
 #include "engine/session/session.h"
 #include "engine/store/store.h"
@@ -56,7 +57,8 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   Policy policy = std::move(*loaded);
   if (flags.observe) policy.mode = Mode::Observe;
   if (flags.no_snapshots) policy.snapshots.enabled = false;
-  ResolvedPolicy resolved = policy.resolve(user.home, data_dir);
+  SystemFileProbe files;
+  ResolvedPolicy resolved = policy.resolve(user.home, data_dir, files);
 
   if (auto r = create_dir_all_owned(data_dir, user.owner); !r) return r;
   const std::string db_path = paths::join(data_dir, "quellmark.db");

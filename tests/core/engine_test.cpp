@@ -1,36 +1,33 @@
 #include "core/engine.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "core/policy.h"
-#include "tests/support/temp_dir.h"
+#include "tests/core/fake_files.h"
 
 namespace quellmark {
 namespace {
 
-using testing::TempDir;
 using Kind = Outcome::Kind;
 
 constexpr uint32_t kAgentPid = 300;
 const char kCacheTag[] = "Signature: 8a477f597d28d172789f06886806bc55\n";
 
-// A protected root in a fresh temporary folder, small limits, and an agent
+// A protected root on a file system in memory, small limits, and an agent
 // whose rm makes the changes.
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() { policy = resolve(3, 3); }
 
-  ResolvedPolicy resolve(uint32_t max_deletes, uint32_t max_renames) const {
+  ResolvedPolicy resolve(uint32_t max_deletes, uint32_t max_renames) {
     Policy p;
     p.scope.protected_ = {root()};
     p.thresholds = {.window_secs = 10, .max_deletes = max_deletes, .max_renames = max_renames};
-    return p.resolve("/nonexistent-home", dir / "data");
+    return p.resolve("/nonexistent-home", "/w/data", files);
   }
 
-  std::string root() const { return dir / "root"; }
-  std::string at(const std::string& rel) const { return root() + "/" + rel; }
+  static std::string root() { return "/w/root"; }
+  static std::string at(const std::string& rel) { return root() + "/" + rel; }
 
   static FileEvent event(FileOp op, std::string path, uint64_t ts, std::string exe = "/bin/rm") {
     return FileEvent{.ts_ms = ts,
@@ -38,15 +35,22 @@ class EngineTest : public ::testing::Test {
                      .op = std::move(op),
                      .path = std::move(path)};
   }
-  FileEvent del(const std::string& rel, uint64_t ts) const { return event(FileOp::remove(), at(rel), ts); }
+  static FileEvent del(const std::string& rel, uint64_t ts) { return event(FileOp::remove(), at(rel), ts); }
+  // The agent's counted deletions; 0 without a window.
+  size_t counted() const {
+    const Window* w = engine.window(kAgentPid);
+    return w == nullptr ? 0 : w->deletes.size();
+  }
+  // Puts a file on the fake file system, `rel` below the root.
+  void write(const std::string& rel, std::string content = {}) { files.files[at(rel)] = std::move(content); }
 
   Outcome feed(const FileEvent& ev, bool recoverable = false) {
     return engine.on_file_event_from(ev, actor, policy, recoverable);
   }
 
-  TempDir dir;
+  testing::FakeFiles files;
   ResolvedPolicy policy;
-  Engine engine;
+  Engine engine{files};
   Actor actor{.exe = "/usr/local/bin/claude", .label = "claude", .chain = {400, kAgentPid}, .pid = kAgentPid,
               .kind = ActorKind::Agent};
 };
@@ -116,7 +120,7 @@ TEST_F(EngineTest, Scripts) {
   };
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.what);
-    Engine fresh;
+    Engine fresh(files);
     engine = std::move(fresh);
     policy = resolve(s.max_deletes, 3);
     std::optional<Outcome> last;
@@ -205,23 +209,25 @@ TEST_F(EngineTest, GcDropsIdleWindowsButNeverATrippedOne) {
 }
 
 TEST_F(EngineTest, FoldersWithAMarkerAreNotCounted) {
-  dir.write("root/proj/venv/pyvenv.cfg", "home = /usr\n");
-  dir.write("root/proj/.cache/CACHEDIR.TAG", kCacheTag);
-  dir.write("root/proj/fake/CACHEDIR.TAG", "Signature: not the right one\n");
-  dir.write("root/pyvenv.cfg", "a marker in the root itself marks nothing\n");
+  // Not named venv or .cache, which the default folder patterns leave out
+  // of scope whatever they hold.
+  write("proj/env/pyvenv.cfg", "home = /usr\n");
+  write("proj/tool-cache/CACHEDIR.TAG", kCacheTag);
+  write("proj/fake/CACHEDIR.TAG", "Signature: not the right one\n");
+  write("pyvenv.cfg", "a marker in the root itself marks nothing\n");
   struct Case {
     const char* rel;
     Kind expect;
   };
   const Case cases[] = {
-      {"proj/venv/lib/site.py", Kind::Ignored},
-      {"proj/venv/lib/deeper/x.py", Kind::Ignored},
-      {"proj/.cache/x", Kind::Ignored},
+      {"proj/env/lib/site.py", Kind::Ignored},
+      {"proj/env/lib/deeper/x.py", Kind::Ignored},
+      {"proj/tool-cache/x", Kind::Ignored},
       {"proj/fake/x", Kind::Recorded},
       {"proj/src/main.py", Kind::Recorded},
   };
   for (const Case& c : cases) EXPECT_EQ(feed(del(c.rel, 1000)).kind, c.expect) << c.rel;
-  EXPECT_EQ(engine.window(kAgentPid)->deletes.size(), 2u);
+  EXPECT_EQ(counted(), 2u);
 }
 
 TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
@@ -231,7 +237,7 @@ TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
   feed(del("env/lib/a.py", 1));
   feed(del("env/lib/b.py", 2));
   feed(del("src/kept.c", 3));
-  ASSERT_EQ(engine.window(kAgentPid)->deletes.size(), 3u);
+  ASSERT_EQ(counted(), 3u);
 
   // Even a trusted program's deletion of the marker teaches the engine.
   EXPECT_EQ(feed(event(FileOp::remove(), at("env/pyvenv.cfg"), 4, "/System/mds")).kind, Kind::Ignored);
@@ -244,11 +250,113 @@ TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
   // A marker directly in the root does not make the whole root rebuildable.
   EXPECT_EQ(feed(del("pyvenv.cfg", 6)).kind, Kind::Recorded);
   EXPECT_EQ(feed(del("other.c", 7)).kind, Kind::Recorded);
-  EXPECT_EQ(engine.window(kAgentPid)->deletes.size(), 3u);
+  EXPECT_EQ(counted(), 3u);
+}
+
+TEST_F(EngineTest, DeletingAMarkerTakesTheFolderBackFromEveryWindow) {
+  policy = resolve(10, 10);
+  Actor other = actor;
+  other.pid = 301;
+  const auto by = [&](const Actor& a, FileEvent ev) { return engine.on_file_event_from(ev, a, policy, false); };
+  const auto out = [](const std::string& rel) { return FileOp::rename("/elsewhere/" + rel); };
+  by(actor, del("env/lib/a.py", 1));
+  by(actor, event(out("b.py"), at("env/lib/b.py"), 2));
+  by(actor, del("src/mine.c", 3));
+  by(other, del("env/lib/c.py", 4));
+  by(other, event(out("d.py"), at("env/lib/d.py"), 5));
+
+  // The other actor's rm reaches the marker: the agent's window loses its
+  // counts in the folder too.
+  by(other, del("env/pyvenv.cfg", 6));
+  struct Expected {
+    uint32_t pid;
+    std::vector<std::string> deletes, renames, samples;
+  };
+  const Expected expected[] = {
+      {kAgentPid, {at("src/mine.c")}, {}, {at("src/mine.c")}},
+      {other.pid, {}, {}, {}},
+  };
+  const auto paths_of = [](const auto& entries) {
+    std::vector<std::string> result;
+    for (const auto& [ts, path] : entries) result.push_back(path);
+    return result;
+  };
+  for (const Expected& e : expected) {
+    const Window* w = engine.window(e.pid);
+    ASSERT_NE(w, nullptr) << e.pid;
+    EXPECT_EQ(paths_of(w->deletes), e.deletes) << e.pid;
+    EXPECT_EQ(paths_of(w->renames), e.renames) << e.pid;
+    EXPECT_EQ(std::vector<std::string>(w->samples.begin(), w->samples.end()), e.samples) << e.pid;
+  }
+}
+
+TEST_F(EngineTest, MovesIntoARebuildableFolderAreCounted) {
+  // The folder's contents are never counted, but what goes into it leaves
+  // the part of the tree the user cares about.
+  write("proj/env/pyvenv.cfg");
+  const auto into_env = [&](const std::string& name, uint64_t ts) {
+    return feed(event(FileOp::rename(at("proj/env/" + name)), at("src/" + name), ts));
+  };
+  EXPECT_EQ(into_env("a", 1).kind, Kind::Recorded);
+  EXPECT_EQ(into_env("b", 2).kind, Kind::Recorded);
+  const Outcome third = into_env("c", 3);
+  ASSERT_EQ(third.kind, Kind::Tripped);
+  EXPECT_EQ(third.trip->reason, TripReason::MassRename);
+}
+
+TEST_F(EngineTest, WritingAMarkerForgetsItsFoldersMissingMarker) {
+  struct Case {
+    FileOp op;
+    std::string written;
+    Kind after;  // of a deletion in the folder once the marker is on disk
+  };
+  const Case cases[] = {
+      {FileOp::create(), "w/pyvenv.cfg", Kind::Ignored},
+      {FileOp::modify(), "w/pyvenv.cfg", Kind::Ignored},
+      {FileOp::modify(), "w/setup.cfg", Kind::Recorded},  // not a marker: the cached answer stands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    files.files.clear();
+    Engine fresh(files);
+    engine = std::move(fresh);
+    policy = resolve(100, 100);
+    EXPECT_EQ(feed(del("w/a", 1000)).kind, Kind::Recorded);
+    write("w/pyvenv.cfg");
+    EXPECT_EQ(feed(del("w/b", 2000)).kind, Kind::Recorded) << "the missing marker is cached";
+    feed(event(c.op, at(c.written), 2500));
+    EXPECT_EQ(feed(del("w/c", 3000)).kind, c.after);
+  }
+}
+
+TEST_F(EngineTest, SamplesKeepBeingTakenWhileTripped) {
+  for (int i = 0; i < 3; ++i) feed(del("a" + std::to_string(i), 1000 + i));
+  ASSERT_TRUE(engine.is_tripped(kAgentPid));
+  feed(del("later", 1010));
+  feed(event(FileOp::rename("/elsewhere/moved"), at("moved"), 1011));
+  feed(event(FileOp::rename("/u/.Trash/trashed"), at("trashed"), 1012));  // recorded, no sample
+  const Window& w = *engine.window(kAgentPid);
+  EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()),
+            (std::vector<std::string>{at("a0"), at("a1"), at("a2"), at("later"), at("moved")}));
+  EXPECT_EQ(w.deletes.size(), 3u) << "nothing counted while tripped";
+  EXPECT_TRUE(w.renames.empty());
+}
+
+TEST_F(EngineTest, MarkersAreLookedForOnlyBetweenTheRootAndThePath) {
+  // Neither the root's marker nor the one inside the deleted folder itself
+  // makes the folder's own deletion rebuildable.
+  write("pyvenv.cfg");
+  write("a/b/venv/pyvenv.cfg");
+  const Outcome outcome = feed(del("a/b/venv", 1));
+  EXPECT_EQ(files.asked, (std::vector<std::string>{at("a/pyvenv.cfg"), at("a/CACHEDIR.TAG"), at("a/b/pyvenv.cfg"),
+                                                   at("a/b/CACHEDIR.TAG")}))
+      << "nearest the root first";
+  ASSERT_EQ(outcome.kind, Kind::Recorded);
+  EXPECT_EQ(counted(), 1u);
 }
 
 TEST_F(EngineTest, ScannedFolderCreatedAgainIsProbedAgain) {
-  Engine scanned({root() + "//cache/"});  // spelled oddly: compared by components
+  Engine scanned(files, {root() + "//cache/"});  // spelled oddly: compared by components
   engine = std::move(scanned);
   EXPECT_EQ(feed(del("cache/x", 1)).kind, Kind::Ignored);
   EXPECT_EQ(feed(event(FileOp::create(), at("cache"), 2)).kind, Kind::Recorded);
@@ -257,7 +365,7 @@ TEST_F(EngineTest, ScannedFolderCreatedAgainIsProbedAgain) {
 
 TEST_F(EngineTest, MarkerProbesAreCachedUntilAMarkerIsWritten) {
   EXPECT_EQ(feed(del("w/a", 1000)).kind, Kind::Recorded);
-  dir.write("root/w/CACHEDIR.TAG", kCacheTag);
+  write("w/CACHEDIR.TAG", kCacheTag);
   EXPECT_EQ(feed(del("w/b", 2000)).kind, Kind::Recorded) << "the folder's missing marker is cached";
 
   // The engine's own events change nothing, not even the cache.
@@ -272,10 +380,8 @@ TEST_F(EngineTest, MarkerProbesAreCachedUntilAMarkerIsWritten) {
   EXPECT_EQ(feed(del("w/d", 3001)).kind, Kind::Ignored);
 
   // A missing marker is looked for again after 30 s even without an event.
-  dir.write("root/v/pyvenv.cfg", "");
-  std::filesystem::remove(dir / "root/v/pyvenv.cfg");
   EXPECT_EQ(feed(del("v/a", 10'000)).kind, Kind::Recorded);
-  dir.write("root/v/pyvenv.cfg", "");
+  write("v/pyvenv.cfg");
   EXPECT_EQ(feed(del("v/b", 39'999)).kind, Kind::Recorded);
   EXPECT_EQ(feed(del("v/c", 40'000)).kind, Kind::Ignored);
 }

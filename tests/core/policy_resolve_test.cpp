@@ -2,34 +2,20 @@
 // the engine asks for every file event.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <functional>
-#include <future>
-#include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/policy.h"
-#include "tests/support/temp_dir.h"
+#include "tests/core/fake_files.h"
 
 namespace quellmark {
 namespace {
 
-using testing::TempDir;
+using testing::FakeFiles;
 using Strings = std::vector<std::string>;
-
-std::string real(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-  return r ? std::string(r.get()) : std::string();
-}
 
 TEST(Paths, ComparedByComponents) {
   struct Case {
@@ -94,49 +80,6 @@ TEST(Paths, JoinAndExpandHome) {
   EXPECT_TRUE(paths::equal(policy::expand_home("~/", "/Users/a"), "/Users/a"));
 }
 
-// Folders can be nested deeper than the system's path limit; their real
-// path is still found, one component at a time.
-TEST(Paths, RealPathBeyondThePathLimit) {
-  TempDir tmp;
-  const std::string base = real(tmp.path());
-  ASSERT_EQ(::mkdir((base + "/real").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("real", (base + "/link").c_str()), 0);
-
-  // Built and removed through descriptors: no single call may see the whole
-  // path, and the folder guard could not remove it by name.
-  const std::string name(200, 'd');
-  std::vector<int> fds{::open((base + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  struct Cleanup {
-    std::vector<int>& fds;
-    const std::string& name;
-    ~Cleanup() {
-      ::unlinkat(fds.back(), "up", 0);
-      for (std::size_t i = fds.size() - 1; i > 0; --i) {
-        ::close(fds[i]);
-        ::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
-      }
-      ::close(fds[0]);
-    }
-  } cleanup{fds, name};
-  std::string chain;
-  for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0);
-    fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_GE(fds.back(), 0);
-    chain += "/" + name;
-  }
-  ASSERT_EQ(::symlinkat("../../..", fds.back(), "up"), 0);
-  ASSERT_GT(chain.size(), static_cast<std::size_t>(PATH_MAX));
-
-  EXPECT_EQ(paths::real_path(base + "/link" + chain), base + "/real" + chain);
-  EXPECT_EQ(paths::real_path(base + "//link/." + chain + "/../" + name + "/"), base + "/real" + chain);
-  const std::string up = chain.substr(0, chain.size() - 3 * (name.size() + 1));
-  EXPECT_EQ(paths::real_path(base + "/link" + chain + "/up"), base + "/real" + up);
-  EXPECT_EQ(paths::real_path(base + "/link" + chain + "/missing"), std::nullopt);
-  EXPECT_EQ(paths::real_path(base + "/missing"), std::nullopt);
-  EXPECT_EQ(paths::real_path(std::string("/tm\0p", 5)), std::nullopt);
-}
-
 TEST(PolicyHelpers, BasenameAndSubcommand) {
   const std::pair<std::string_view, std::string_view> names[] = {
       {"/bin/rm", "rm"}, {"rm", "rm"}, {"/usr/bin/", ""}, {"", ""}, {"a/b c/d e", "d e"}};
@@ -163,7 +106,8 @@ TEST(PolicyResolve, NamesLowerCasedAndCommandsSplit) {
   p.actors.recoverable_commands = {"GIT Checkout", "git", "", "git sparse-checkout set", " hg\u00a0update "};
   p.scope.ignore_dir_names = {"Pods"};
   p.scope.rebuildable_markers = {"CACHEDIR.TAG"};
-  const ResolvedPolicy r = p.resolve("/nonexistent-home", "/nonexistent-home/.quellmark");
+  FakeFiles files;
+  const ResolvedPolicy r = p.resolve("/nonexistent-home", "/nonexistent-home/.quellmark", files);
   // Greek capital sigma at the end of a word lower-cases to the final form.
   EXPECT_EQ(r.agents, (Strings{"claude", "cursor-agent", "\u00e4gent", "\u03c3\u03bf\u03c6\u03bf\u03c2"}));
   EXPECT_EQ(r.boundaries, Strings{"iterm2"});
@@ -184,7 +128,8 @@ TEST(PolicyResolve, SettingsCopied) {
   p.thresholds = {3, 4, 5};
   p.snapshots = {false, 6, false, 7, 8};
   p.actors.git_internal_ok = false;
-  const ResolvedPolicy r = p.resolve("/h", "/h/.q");
+  FakeFiles files;
+  const ResolvedPolicy r = p.resolve("/h", "/h/.q", files);
   EXPECT_EQ(r.mode, Mode::Observe);
   EXPECT_EQ(std::tuple(r.window_secs, r.max_deletes, r.max_renames), std::tuple(3u, 4u, 5u));
   EXPECT_EQ(std::tuple(r.enabled, r.interval_mins, r.on_agent_start, r.min_gap_secs, r.keep),
@@ -193,27 +138,24 @@ TEST(PolicyResolve, SettingsCopied) {
 }
 
 TEST(PolicyResolve, RealPathsAddedOnceAndDataFolderIgnored) {
-  TempDir tmp;
-  const std::string home = real(tmp.path());
-  ASSERT_EQ(::mkdir((home + "/real").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink((home + "/real").c_str(), (home + "/link").c_str()), 0);
-  ASSERT_EQ(::mkdir((home + "/data").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink((home + "/data").c_str(), (home + "/data-link").c_str()), 0);
+  // /h/link leads to /h/real and /h/data-link to /h/data; /h/missing and
+  // /h/real/skip do not exist.
+  FakeFiles files;
+  files.real = {{"/h", "/h"},           {"/h/", "/h"},           {"/h/real", "/h/real"}, {"/h/link", "/h/real"},
+                {"/h/link/", "/h/real"}, {"/h/data", "/h/data"}, {"/h/data-link", "/h/data"}};
 
   Policy p;
   p.scope.protected_ = {"~/link", "~/missing", "~/link/", "~", "~/", "~/real", "", std::string("/a\0b", 4)};
   p.scope.ignore_paths = {"~/real/skip", "~/link"};
-  const ResolvedPolicy r = p.resolve(home, home + "/data-link");
-  EXPECT_EQ(r.protected_, (Strings{home + "/real", home + "/link", home + "/missing", home, "",
-                                   std::string("/a\0b", 4)}));
-  EXPECT_EQ(r.ignore_paths,
-            (Strings{home + "/real/skip", home + "/real", home + "/link", home + "/data", home + "/data-link"}));
+  const ResolvedPolicy r = p.resolve("/h", "/h/data-link", files);
+  EXPECT_EQ(r.protected_, (Strings{"/h/real", "/h/link", "/h/missing", "/h", "", std::string("/a\0b", 4)}));
+  EXPECT_EQ(r.ignore_paths, (Strings{"/h/real/skip", "/h/real", "/h/link", "/h/data", "/h/data-link"}));
 
   // The data folder is ignored even though it lies inside a protected folder,
   // under either spelling.
-  EXPECT_FALSE(r.in_scope(home + "/data/quellmark.db"));
-  EXPECT_FALSE(r.in_scope(home + "/data-link/quellmark.db"));
-  EXPECT_TRUE(r.in_scope(home + "/file"));
+  EXPECT_FALSE(r.in_scope("/h/data/quellmark.db"));
+  EXPECT_FALSE(r.in_scope("/h/data-link/quellmark.db"));
+  EXPECT_TRUE(r.in_scope("/h/file"));
 }
 
 ResolvedPolicy scope_policy(Strings roots, Strings ignored, Strings patterns) {
@@ -293,7 +235,8 @@ TEST(PolicyInScope, RootsIgnoredPathsAndFolderPatterns) {
 }
 
 TEST(PolicyPredicates, ProgramsGitAndTrash) {
-  const ResolvedPolicy r = Policy::defaults().resolve("/h", "/h/.quellmark");
+  FakeFiles files;
+  const ResolvedPolicy r = Policy::defaults().resolve("/h", "/h/.quellmark", files);
   EXPECT_TRUE(r.is_trusted("/System/Library/Frameworks/CoreServices.framework/Support/mdworker_shared"));
   EXPECT_TRUE(r.is_trusted("/usr/sbin/MDS"));
   EXPECT_FALSE(r.is_trusted("/usr/bin/mdsx"));
@@ -351,81 +294,38 @@ TEST(PolicyPredicates, ProgramsGitAndTrash) {
   for (const auto& [path, expected] : trash) EXPECT_EQ(policy::is_trash_path(path), expected) << path;
 }
 
-class HasMarker : public ::testing::Test {
- protected:
-  std::string folder(const std::string& name) {
-    const std::string f = tmp_ / name;
-    EXPECT_EQ(::mkdir(f.c_str(), 0755), 0) << f;
-    return f;
-  }
-  TempDir tmp_;
-  ResolvedPolicy policy_ = Policy::defaults().resolve("/h", "/h/.quellmark");
-};
-
-TEST_F(HasMarker, OnlyRegularFilesWithTheRightContentCount) {
+TEST(HasMarker, MarkersInOrderAndTheCacheTagsSignature) {
   const std::string signature = "Signature: 8a477f597d28d172789f06886806bc55";
   struct Case {
-    std::string name;
-    std::function<void(const std::string&)> make;  // given the folder
+    const char* what;
+    std::map<std::string, std::string> files;  // by name, in the folder /d
     bool expected;
   };
-  const auto put = [](const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  };
   const Case cases[] = {
-      {"tag-full", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", signature + "\n# made by x\n"); }, true},
-      {"tag-exact", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", signature); }, true},
-      {"tag-short", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", signature.substr(0, 42)); }, false},
-      {"tag-other", [&](const std::string& d) { put(d + "/CACHEDIR.TAG", "Signature: something else here, 43 b"); },
-       false},
-      {"tag-folder", [&](const std::string& d) { ::mkdir((d + "/CACHEDIR.TAG").c_str(), 0755); }, false},
-      {"tag-lower", [&](const std::string& d) { put(d + "/cachedir.tag", signature); }, false},
-      {"venv", [&](const std::string& d) { put(d + "/pyvenv.cfg", ""); }, true},
-      {"venv-link",
-       [&](const std::string& d) {
-         put(d + "/target.cfg", "");
-         ::symlink((d + "/target.cfg").c_str(), (d + "/pyvenv.cfg").c_str());
-       },
-       true},
-      {"venv-dangling", [&](const std::string& d) { ::symlink((d + "/none").c_str(), (d + "/pyvenv.cfg").c_str()); },
-       false},
-      {"venv-folder", [&](const std::string& d) { ::mkdir((d + "/pyvenv.cfg").c_str(), 0755); }, false},
-      {"nothing", [](const std::string&) {}, false},
+      {"a tag with the signature line and more", {{"CACHEDIR.TAG", signature + "\n# made by x\n"}}, true},
+      {"a tag of exactly the signature", {{"CACHEDIR.TAG", signature}}, true},
+      {"a tag of 42 bytes of it", {{"CACHEDIR.TAG", signature.substr(0, 42)}}, false},
+      {"a tag with another text", {{"CACHEDIR.TAG", "Signature: something else here, 43 b"}}, false},
+      {"a tag named in lower case", {{"cachedir.tag", signature}}, false},
+      {"pyvenv.cfg, whatever it holds", {{"pyvenv.cfg", ""}}, true},
+      {"another file", {{"setup.cfg", ""}}, false},
   };
-  for (const auto& c : cases) {
-    const std::string dir = folder(c.name);
-    c.make(dir);
-    EXPECT_EQ(policy_.has_marker(dir), c.expected) << c.name;
+  const ResolvedPolicy policy = scope_policy({"/"}, {}, {});
+  ResolvedPolicy markers = policy;
+  markers.rebuildable_markers = Scope::defaults().rebuildable_markers;
+  for (const Case& c : cases) {
+    FakeFiles files;
+    for (const auto& [name, text] : c.files) files.files["/d/" + name] = text;
+    EXPECT_EQ(markers.has_marker("/d", files), c.expected) << c.what;
+    EXPECT_FALSE(policy.has_marker("/d", files)) << c.what << ": no markers configured";
   }
-  EXPECT_FALSE(policy_.has_marker(tmp_ / "missing"));
-  ResolvedPolicy none = policy_;
-  none.rebuildable_markers.clear();
-  EXPECT_FALSE(none.has_marker(tmp_ / "venv"));
-}
 
-// A FIFO under a marker's name (made by the watched program, say) must never
-// hang the engine: opening one for reading blocks until a writer appears.
-TEST_F(HasMarker, FifoNeverBlocks) {
-  const std::string dir = folder("fifo");
-  const std::string tag = dir + "/CACHEDIR.TAG";
-  ASSERT_EQ(::mkfifo(tag.c_str(), 0644), 0);
-  ASSERT_EQ(::mkfifo((dir + "/pyvenv.cfg").c_str(), 0644), 0);
-  const std::string via_link = folder("fifo-link");
-  ASSERT_EQ(::symlink(tag.c_str(), (via_link + "/CACHEDIR.TAG").c_str()), 0);
-
-  for (const std::string& d : {dir, via_link}) {
-    auto answer = std::async(std::launch::async, [&] { return policy_.has_marker(d); });
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Release the blocked reader so the test can end, then fail.
-      const int fd = ::open(tag.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-      ADD_FAILURE() << "has_marker blocked on a FIFO in " << d;
-    }
-    EXPECT_FALSE(answer.get()) << d;
-  }
+  // Every marker is looked for, in order; a name that holds a NUL byte
+  // cannot name a file and is skipped.
+  FakeFiles files;
+  markers.rebuildable_markers = {"CACHEDIR.TAG", std::string("a\0b", 3), "pyvenv.cfg"};
+  EXPECT_FALSE(markers.has_marker("/d/", files));
+  EXPECT_EQ(files.asked, (Strings{"/d/CACHEDIR.TAG", "/d/pyvenv.cfg"}));
 }
 
 }  // namespace

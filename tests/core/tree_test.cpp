@@ -1,10 +1,12 @@
 #include "core/tree.h"
 
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "core/policy.h"
+#include "tests/core/fake_files.h"
 
 namespace quellmark {
 namespace {
@@ -38,7 +40,8 @@ ProcNode node(std::string exe, std::optional<uint32_t> ppid, std::optional<std::
 }
 
 const ResolvedPolicy& default_policy() {
-  static const ResolvedPolicy p = Policy{}.resolve("/nonexistent-home", "/nonexistent-home/.quellmark");
+  static testing::FakeFiles no_files;
+  static const ResolvedPolicy p = Policy{}.resolve("/nonexistent-home", "/nonexistent-home/.quellmark", no_files);
   return p;
 }
 
@@ -262,6 +265,10 @@ TEST(Resolve, InterpreterCommandLinesAreFetchedOncePerPid) {
       {"/usr/local/bin/node", true},     {"/usr/bin/python3.12", true}, {"/usr/bin/python3", true},
       {"/opt/claude/versions/2.1.17", true}, {"/usr/bin/Ruby", true},  {"/usr/bin/pythonw", false},
       {"/usr/bin/javac", false},         {"/bin/rm", false},
+      // every interpreter by its own name, and a few near misses
+      {"/usr/bin/nodejs", true},         {"/usr/local/bin/bun", true},  {"/usr/local/bin/deno", true},
+      {"/usr/bin/python", true},         {"/usr/bin/perl", true},       {"/usr/bin/java", true},
+      {"/usr/bin/perl5.36", true},       {"/usr/local/bin/bunx", false}, {"/usr/bin/nodemon", false},
   };
   for (const Case& c : cases) {
     FakeSource source;
@@ -293,6 +300,16 @@ TEST(ArgsOf, AskedAtMostOnce) {
   EXPECT_EQ(source.calls, (std::map<uint32_t, int>{{11, 1}, {12, 1}}));
 }
 
+// git processes 10, 11, ... 19, each the parent of the one before, all running
+// "git status" except the one `recoverable_at` steps above pid 10.
+std::map<uint32_t, ProcNode> git_chain(uint32_t recoverable_at) {
+  std::map<uint32_t, ProcNode> chain;
+  for (uint32_t i = 0; i < 10; ++i) {
+    chain[10 + i] = node("/usr/bin/git", i == 9 ? 1 : 11 + i, i == recoverable_at ? "git checkout x" : "git status");
+  }
+  return chain;
+}
+
 TEST(IsRecoverable, GitCommandsAndTheirSameProgramParents) {
   struct Case {
     const char* what;
@@ -322,6 +339,9 @@ TEST(IsRecoverable, GitCommandsAndTheirSameProgramParents) {
        true,
        1},
       {"a program that is no recoverable command asks nothing", {{10, node("/bin/rm", 1)}}, {}, false, 0},
+      // The walk looks at 8 entries: the event's process and 7 parents.
+      {"the command in the 8th entry", git_chain(7), {}, true, 0},
+      {"the command in the 9th entry is too far up", git_chain(8), {}, false, 0},
   };
   for (const Case& c : cases) {
     FakeSource source;
@@ -373,6 +393,37 @@ TEST(MarkExited, ForgetsAfterSixtySeconds) {
   // A clock that went back sweeps nothing.
   tree.mark_exited(40, 0);
   EXPECT_NE(tree.find(20), nullptr);
+}
+
+// A pid the source could not find is not asked about again while it stays
+// gone; its exit does not change that, only a sign of life does.
+TEST(MarkExited, LeavesTheGoneMarkToTheNextSignOfLife) {
+  struct Case {
+    const char* what;
+    std::function<void(ProcessTree&)> seen_again;
+  };
+  const Case cases[] = {
+      {"a file event of the pid",
+       [](ProcessTree& t) {
+         t.note_process(ProcessInfo{.pid = 500, .ppid = std::nullopt, .pgid = std::nullopt, .exe = "/bin/new",
+                                    .args = {}});
+       }},
+      {"a spawn of the pid", [](ProcessTree& t) { t.upsert(500, node("/bin/new", std::nullopt)); }},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    ProcessTree tree(kOwnPid, kOwnPgid);
+    tree.resolve(500, default_policy(), source);
+    tree.mark_exited(500, 1'000);
+    tree.resolve(500, default_policy(), source);
+    tree.mark_exited(501, 61'000);  // sweeps the exit of 500
+    tree.resolve(500, default_policy(), source);
+    EXPECT_EQ(source.calls[500], 1) << c.what << ": the exit kept the gone mark";
+
+    c.seen_again(tree);
+    tree.resolve(500, default_policy(), source);
+    EXPECT_EQ(source.calls[500], 2) << c.what << ": the gone mark is cleared";
+  }
 }
 
 TEST(Descendants, FollowsKnownParents) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/session/file_probe.h"
 #include "tests/engine/service/daemon_harness.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -86,7 +87,8 @@ TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
     Policy policy;
     policy.thresholds.max_deletes = 3;
     policy.scope.protected_ = {dir / "root"};
-    RunConfig config{policy.resolve(dir.path(), dir / "data"), dir / "data/quellmark.db", {}, std::nullopt};
+    SystemFileProbe files;
+    RunConfig config{policy.resolve(dir.path(), dir / "data", files), dir / "data/quellmark.db", {}, std::nullopt};
     auto events = make_channel<SensorEvent>();
     auto decisions = make_channel<Control>();
     auto trips = make_channel<TripNotice>();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/session/file_probe.h"
 #include "engine/store/store.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -25,7 +26,8 @@ class LoopHarness {
     p.thresholds.window_secs = window_secs;
     p.scope.protected_ = {dir / "root"};
     db_path = dir / "data/quellmark.db";
-    RunConfig config{p.resolve(dir.path(), dir / "data"), db_path, {}, std::nullopt};
+    SystemFileProbe files;
+    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, std::nullopt};
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();

@@ -1,0 +1,35 @@
+// What the detection core needs to know about files on disk: the real
+// spelling of a configured folder, and whether a rebuildable folder's marker
+// file is there. The engine supplies the answers, as it supplies processes
+// through a ProcSource, so the core itself never touches the file system.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace quellmark {
+
+// Called synchronously on the thread that asks the core (for the trip engine,
+// the runtime thread), so answers should be quick. None of the operations
+// fails: a path that cannot be looked at gives the negative answer.
+class FileProbe {
+ public:
+  virtual ~FileProbe() = default;
+
+  // The real path of `path` as realpath gives it (absolute, symbolic links
+  // resolved), also for paths longer than the system's path limit. None
+  // when the path does not exist, cannot be searched or holds a NUL byte.
+  virtual std::optional<std::string> real_path(const std::string& path) = 0;
+
+  // True when `path` names a regular file (symbolic links followed).
+  virtual bool is_regular_file(const std::string& path) = 0;
+
+  // The first `size` bytes of the regular file at `path` (symbolic links
+  // followed), fewer when the file is shorter; none when it is no regular
+  // file or cannot be read. Never blocks: the path may be one that a watched
+  // program planted, so a FIFO or a device under that name is never read.
+  virtual std::optional<std::string> read_head(const std::string& path, std::size_t size) = 0;
+};
+
+}  // namespace quellmark
