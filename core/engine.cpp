@@ -329,9 +329,4 @@ bool Engine::is_rebuildable(std::string_view path, uint64_t now_ms, const Resolv
   return false;
 }
 
-const Window* Engine::window(uint32_t pid) const {
-  auto it = windows_.find(pid);
-  return it == windows_.end() ? nullptr : &it->second;
-}
-
 }  // namespace quellmark

@@ -94,11 +94,9 @@ class Engine {
   // Probes for marker files, caching the answers.
   bool is_rebuildable(std::string_view path, uint64_t now_ms, const ResolvedPolicy& policy);
 
-  const Window* window(uint32_t pid) const;
-  bool is_tripped(uint32_t pid) const { return tripped_.contains(pid); }
-  bool is_quiet(uint32_t pid) const { return quiet_.contains(pid); }
-
  private:
+  friend class EngineTestPeer;
+
   struct MarkerProbe {
     bool has_marker = false;
     uint64_t checked_ms = 0;

@@ -108,8 +108,6 @@ class ProcessTree {
   // The responsible party of an event made by `pid`.
   Actor resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
 
-  uint32_t own_pid() const { return own_pid_; }
-  std::optional<uint32_t> own_pgid() const { return own_pgid_; }
   // What the tree knows of `pid`, or null; valid until the tree next changes.
   const ProcNode* find(uint32_t pid) const;
 

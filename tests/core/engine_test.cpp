@@ -6,6 +6,18 @@
 #include "tests/core/fake_files.h"
 
 namespace quellmark {
+
+// What the engine keeps per actor, read without widening its interface.
+class EngineTestPeer {
+ public:
+  static const Window* window(const Engine& e, uint32_t pid) {
+    auto it = e.windows_.find(pid);
+    return it == e.windows_.end() ? nullptr : &it->second;
+  }
+  static bool is_tripped(const Engine& e, uint32_t pid) { return e.tripped_.contains(pid); }
+  static bool is_quiet(const Engine& e, uint32_t pid) { return e.quiet_.contains(pid); }
+};
+
 namespace {
 
 using Kind = Outcome::Kind;
@@ -38,7 +50,7 @@ class EngineTest : public ::testing::Test {
   static FileEvent del(const std::string& rel, uint64_t ts) { return event(FileOp::remove(), at(rel), ts); }
   // The agent's counted deletions; 0 without a window.
   size_t counted() const {
-    const Window* w = engine.window(kAgentPid);
+    const Window* w = EngineTestPeer::window(engine, kAgentPid);
     return w == nullptr ? 0 : w->deletes.size();
   }
   // Puts a file on the fake file system, `rel` below the root.
@@ -160,9 +172,9 @@ TEST_F(EngineTest, TripCarriesActorOffenderAndTheLatestTwelveSamples) {
 
 TEST_F(EngineTest, ReleaseNeedsAFullLimitAgainAndKeepsTheFirstEvent) {
   for (int i = 0; i < 3; ++i) feed(del("a" + std::to_string(i), 1000 + i));
-  ASSERT_TRUE(engine.is_tripped(kAgentPid));
+  ASSERT_TRUE(EngineTestPeer::is_tripped(engine, kAgentPid));
   engine.release(kAgentPid);
-  EXPECT_FALSE(engine.is_tripped(kAgentPid));
+  EXPECT_FALSE(EngineTestPeer::is_tripped(engine, kAgentPid));
   EXPECT_EQ(feed(del("b0", 2000)).kind, Kind::Recorded);
   EXPECT_EQ(feed(del("b1", 2001)).kind, Kind::Recorded);
   const Outcome again = feed(del("b2", 2002));
@@ -177,14 +189,14 @@ TEST_F(EngineTest, ObserveModeRearmsAfterAQuietWindow) {
   // Still working: every event moves last_ms, so the actor stays tripped.
   EXPECT_EQ(feed(del("b", 20'000)).kind, Kind::Recorded);
   engine.release_quiet(30'000, 10);  // cutoff 20,000 is not after last_ms
-  EXPECT_TRUE(engine.is_tripped(kAgentPid));
+  EXPECT_TRUE(EngineTestPeer::is_tripped(engine, kAgentPid));
   engine.release_quiet(30'001, 10);
-  EXPECT_FALSE(engine.is_tripped(kAgentPid));
-  EXPECT_FALSE(engine.is_quiet(kAgentPid));
+  EXPECT_FALSE(EngineTestPeer::is_tripped(engine, kAgentPid));
+  EXPECT_FALSE(EngineTestPeer::is_quiet(engine, kAgentPid));
   // A quiet pid without a window is released at once; a clock at 0 saturates.
   engine.mark_quiet(999);
   engine.release_quiet(0, 10);
-  EXPECT_FALSE(engine.is_quiet(999));
+  EXPECT_FALSE(EngineTestPeer::is_quiet(engine, 999));
 }
 
 TEST_F(EngineTest, GcDropsIdleWindowsButNeverATrippedOne) {
@@ -193,19 +205,19 @@ TEST_F(EngineTest, GcDropsIdleWindowsButNeverATrippedOne) {
   feed(del("a", 1000));
   engine.on_file_event_from(event(FileOp::remove(), at("o1"), 1000), other, policy, false);
   for (int i = 0; i < 3; ++i) engine.on_file_event_from(event(FileOp::remove(), at("t" + std::to_string(i)), 1000), other, policy, false);
-  ASSERT_TRUE(engine.is_tripped(301));
+  ASSERT_TRUE(EngineTestPeer::is_tripped(engine, 301));
 
   engine.gc(600'999);
-  EXPECT_NE(engine.window(kAgentPid), nullptr) << "idle for 599,999 ms";
+  EXPECT_NE(EngineTestPeer::window(engine, kAgentPid), nullptr) << "idle for 599,999 ms";
   engine.gc(601'000);
-  EXPECT_EQ(engine.window(kAgentPid), nullptr);
-  EXPECT_NE(engine.window(301), nullptr);
+  EXPECT_EQ(EngineTestPeer::window(engine, kAgentPid), nullptr);
+  EXPECT_NE(EngineTestPeer::window(engine, 301), nullptr);
   engine.gc(10'000'000);
-  EXPECT_NE(engine.window(301), nullptr);
+  EXPECT_NE(EngineTestPeer::window(engine, 301), nullptr);
 
   // The actor's next event starts a new window with a new first event.
   feed(del("b", 700'000));
-  EXPECT_EQ(engine.window(kAgentPid)->first_ms, 700'000u);
+  EXPECT_EQ(EngineTestPeer::window(engine, kAgentPid)->first_ms, 700'000u);
 }
 
 TEST_F(EngineTest, FoldersWithAMarkerAreNotCounted) {
@@ -241,7 +253,7 @@ TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
 
   // Even a trusted program's deletion of the marker teaches the engine.
   EXPECT_EQ(feed(event(FileOp::remove(), at("env/pyvenv.cfg"), 4, "/System/mds")).kind, Kind::Ignored);
-  const Window& w = *engine.window(kAgentPid);
+  const Window& w = *EngineTestPeer::window(engine, kAgentPid);
   ASSERT_EQ(w.deletes.size(), 1u);
   EXPECT_EQ(w.deletes.front().second, at("src/kept.c"));
   EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()), std::vector<std::string>{at("src/kept.c")});
@@ -282,7 +294,7 @@ TEST_F(EngineTest, DeletingAMarkerTakesTheFolderBackFromEveryWindow) {
     return result;
   };
   for (const Expected& e : expected) {
-    const Window* w = engine.window(e.pid);
+    const Window* w = EngineTestPeer::window(engine, e.pid);
     ASSERT_NE(w, nullptr) << e.pid;
     EXPECT_EQ(paths_of(w->deletes), e.deletes) << e.pid;
     EXPECT_EQ(paths_of(w->renames), e.renames) << e.pid;
@@ -331,11 +343,11 @@ TEST_F(EngineTest, WritingAMarkerForgetsItsFoldersMissingMarker) {
 
 TEST_F(EngineTest, SamplesKeepBeingTakenWhileTripped) {
   for (int i = 0; i < 3; ++i) feed(del("a" + std::to_string(i), 1000 + i));
-  ASSERT_TRUE(engine.is_tripped(kAgentPid));
+  ASSERT_TRUE(EngineTestPeer::is_tripped(engine, kAgentPid));
   feed(del("later", 1010));
   feed(event(FileOp::rename("/elsewhere/moved"), at("moved"), 1011));
   feed(event(FileOp::rename("/u/.Trash/trashed"), at("trashed"), 1012));  // recorded, no sample
-  const Window& w = *engine.window(kAgentPid);
+  const Window& w = *EngineTestPeer::window(engine, kAgentPid);
   EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()),
             (std::vector<std::string>{at("a0"), at("a1"), at("a2"), at("later"), at("moved")}));
   EXPECT_EQ(w.deletes.size(), 3u) << "nothing counted while tripped";
