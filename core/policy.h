@@ -149,6 +149,9 @@ class PathList : public IndexedList {
   // Entry i in its plain form (see paths::plain).
   const std::string& plain(std::size_t i) const { return plain_[i]; }
 
+  // Same-type comparison of its own: with only the inherited ones, a == b
+  // and its reversed form tie and clang finds the comparison ambiguous.
+  bool operator==(const PathList& other) const { return items_ == other.items_; }
   using IndexedList::operator==;
 
  private:
@@ -170,6 +173,7 @@ class PatternList : public IndexedList {
   // True when some pattern matches the folder name (bytes, case-sensitive).
   bool matches(std::string_view name) const;
 
+  bool operator==(const PatternList& other) const { return items_ == other.items_; }  // as in PathList
   using IndexedList::operator==;
 
  private:

@@ -341,6 +341,201 @@ Outcome read_policy(const toml::table& root, Policy& p) {
   return read_table_keys(root, top_fields);
 }
 
+// ---- what toml++ is given ----
+
+// toml++ 3.3 asks at a few places whether a character is Unicode white space,
+// and for many letters outside ASCII (é, ж, か) the question runs into a
+// branch its generator marked unreachable: undefined behaviour in the root
+// engine, on a file that any agent can write. So the parser is given a text
+// in which it meets, at those places, only ASCII and U+FFFD, which it
+// answers soundly, and a valid file still means what it says:
+// - outside strings and comments, and after a backslash in a multi-line
+//   basic string, a character outside ASCII is never valid TOML: it becomes
+//   U+FFFD, so that the same place, or an earlier one, is reported (a quote
+//   where no string can start starts none here: the error is there);
+// - the first character after a line-ending backslash in a multi-line basic
+//   string may be anything: it becomes its \u escape, the same text. (A
+//   later error on that line is then reported a few columns to the right.)
+struct Shielded {
+  struct Replaced {
+    toml::source_index line = 0;
+    toml::source_index column = 0;
+    std::string original;
+  };
+  std::string text;
+  std::vector<Replaced> replaced;  // by toml++'s position of the U+FFFD
+
+  // The parser's description of a problem at `where`, naming the character
+  // that the U+FFFD there replaced.
+  std::string describe(std::string_view description, const toml::source_position& where) const {
+    std::string out(description);
+    for (const Replaced& r : replaced) {
+      if (r.line != where.line || r.column != where.column) continue;
+      if (const std::size_t at = out.find(kReplacement); at != std::string::npos) {
+        out.replace(at, kReplacement.size(), r.original);
+      }
+    }
+    return out;
+  }
+
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+};
+
+// The code point of the valid UTF-8 sequence that starts `s`, and its length;
+// none for ASCII and for bytes that start no valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> non_ascii_code_point(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    cp = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < n) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, n};
+}
+
+Shielded shield_from_parser_faults(std::string_view in) {
+  enum class Region { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  // Within a multi-line basic string: right after a backslash, after a
+  // backslash and blanks, and after a line-ending backslash while blanks and
+  // line breaks are skipped.
+  enum class AfterBackslash { No, Escaped, Blanks, Skipping };
+
+  Shielded out;
+  out.text.reserve(in.size());
+  Region region = Region::Plain;
+  AfterBackslash after = AfterBackslash::No;
+  bool escaped = false;  // in a basic string, after a backslash
+  toml::source_index line = 1;
+  toml::source_index column = 1;  // toml++ counts code points
+  std::size_t i = in.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark is no character to it
+  out.text.append(in.substr(0, i));
+
+  const auto emit = [&](std::string_view bytes, std::size_t columns) {
+    out.text.append(bytes);
+    column += static_cast<toml::source_index>(columns);
+  };
+  const auto replace = [&](std::string_view original) {
+    out.replaced.push_back({line, column, std::string(original)});
+    emit(Shielded::kReplacement, 1);
+  };
+  // Whether a quote at `at` can start a string. Before a string may stand
+  // only white space or one of "=[{,." (or nothing): after anything else the
+  // quote is an error where it stands, and toml++, still reading the value
+  // or key before it, may look at up to 127 characters past it as if they
+  // were outside any string.
+  const auto opens_string = [&, start = i](std::size_t at) {
+    return at == start || std::string_view(" \t\n=[{,.").find(in[at - 1]) != std::string_view::npos;
+  };
+  const auto line_break = [&] {
+    out.text += '\n';
+    ++line;
+    column = 1;
+  };
+
+  while (i < in.size()) {
+    const char c = in[i];
+    const auto code_point = non_ascii_code_point(in.substr(i, 4));
+    const std::size_t size = code_point ? code_point->second : 1;
+    const std::string_view bytes = in.substr(i, size);
+    i += size;
+
+    if (region == Region::MultiBasic && after != AfterBackslash::No) {
+      const bool blank = c == ' ' || c == '\t' || c == '\r';
+      if (code_point && after == AfterBackslash::Skipping) {
+        const auto cp = static_cast<uint32_t>(code_point->first);
+        const std::string escape = cp <= 0xFFFF ? fmt::format("\\u{:04X}", cp) : fmt::format("\\U{:08X}", cp);
+        emit(escape, escape.size());
+        after = AfterBackslash::No;
+      } else if (code_point) {
+        replace(bytes);
+        after = AfterBackslash::No;
+      } else if (c == '\n') {
+        line_break();
+        after = AfterBackslash::Skipping;
+      } else if (blank) {
+        emit(bytes, 1);
+        if (after == AfterBackslash::Escaped) after = AfterBackslash::Blanks;
+      } else if (after == AfterBackslash::Escaped) {
+        emit(bytes, 1);  // the escaped character itself
+        after = AfterBackslash::No;
+      } else {
+        after = AfterBackslash::No;
+        i -= size;  // read again below, as any character of the string
+      }
+      continue;
+    }
+
+    if (c == '\n') {
+      if (region != Region::MultiBasic && region != Region::MultiLiteral) region = Region::Plain;
+      escaped = false;
+      line_break();
+      continue;
+    }
+    const bool triple = (c == '"' || c == '\'') && in.substr(i - 1).starts_with(std::string(3, c));
+    switch (region) {
+      case Region::Plain:
+        if (c == '#') {
+          region = Region::Comment;
+        } else if ((c == '"' || c == '\'') && opens_string(i - 1)) {
+          region = c == '"' ? (triple ? Region::MultiBasic : Region::Basic)
+                            : (triple ? Region::MultiLiteral : Region::Literal);
+          if (triple) {
+            emit(in.substr(i - 1, 3), 3);
+            i += 2;
+            continue;
+          }
+        } else if (code_point) {
+          replace(bytes);
+          continue;
+        }
+        break;
+      case Region::Comment:
+        break;
+      case Region::Basic:
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') region = Region::Plain;
+        break;
+      case Region::Literal:
+        if (c == '\'') region = Region::Plain;
+        break;
+      case Region::MultiBasic:
+      case Region::MultiLiteral:
+        if (c == '\\' && region == Region::MultiBasic) {
+          after = AfterBackslash::Escaped;
+        } else if (triple && c == (region == Region::MultiBasic ? '"' : '\'')) {
+          // Three quotes close the string; up to two more belong to its text.
+          std::size_t n = 3;
+          while (n < 5 && i - 1 + n < in.size() && in[i - 1 + n] == c) ++n;
+          emit(in.substr(i - 1, n), n);
+          i += n - 1;
+          region = Region::Plain;
+          continue;
+        }
+        break;
+    }
+    emit(bytes, 1);
+  }
+  return out;
+}
+
 // ---- writing ----
 
 void append_string(std::string& out, std::string_view s) {
@@ -408,11 +603,12 @@ class Writer {
 }  // namespace
 
 Result<Policy> Policy::from_toml(std::string_view text) {
+  const Shielded shielded = shield_from_parser_faults(text);
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(shielded.text);
   } catch (const toml::parse_error& e) {
-    return fail(Error(report(text, e.description(), e.source())));
+    return fail(Error(report(text, shielded.describe(e.description(), e.source().begin), e.source())));
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }

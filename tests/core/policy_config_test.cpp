@@ -159,6 +159,20 @@ Policy read_ok(std::string_view text) {
   return p ? *p : Policy{};
 }
 
+// The error message for `text`, checked to point at `line` and `column`.
+std::string error_at(std::string_view text, int line, int column) {
+  auto p = Policy::from_toml(text);
+  if (p.has_value()) {
+    ADD_FAILURE() << "read without error: " << text;
+    return {};
+  }
+  const std::string& m = p.error().message();
+  const std::string head =
+      "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + "\n";
+  EXPECT_TRUE(m.starts_with(head)) << text << "\n" << m;
+  return m;
+}
+
 TEST(PolicyDefaults, WrittenInTheFixedLayout) {
   const std::string text = Policy::defaults().to_toml();
   EXPECT_EQ(text, kDefaultToml);
@@ -290,12 +304,7 @@ TEST(PolicyRead, ErrorsNameTheFirstProblemAndItsPosition) {
        "unknown field `1979-05-27`, expected one of `window_secs`, `max_deletes`, `max_renames`", 1, 14},
   };
   for (const auto& c : cases) {
-    auto p = Policy::from_toml(c.text);
-    ASSERT_FALSE(p.has_value()) << c.text;
-    const std::string& m = p.error().message();
-    const std::string head = "TOML parse error at line " + std::to_string(c.line) + ", column " +
-                             std::to_string(c.column) + "\n";
-    EXPECT_TRUE(m.starts_with(head)) << c.text << "\n" << m;
+    const std::string m = error_at(c.text, c.line, c.column);
     EXPECT_TRUE(m.ends_with("\n" + std::string(c.message) + "\n")) << c.text << "\n" << m;
   }
 }
@@ -327,6 +336,59 @@ TEST(PolicyRead, SyntaxErrorsAndDuplicatesAreReportedWithoutThrowing) {
     auto p = Policy::from_toml(text);
     ASSERT_FALSE(p.has_value()) << text;
     EXPECT_TRUE(p.error().message().starts_with("TOML parse error at line ")) << p.error().message();
+  }
+}
+
+// Letters outside ASCII are text inside strings and comments, and an error
+// at their place anywhere else, the letter named. Where they are an error,
+// the TOML reader that Debian 12 ships runs into undefined behaviour when it
+// meets them itself, which only a sanitizer shows: the configuration's fuzz
+// target replays the inputs that found it (in its corpus/policy/).
+TEST(PolicyRead, LettersOutsideAscii) {
+  struct Valid {
+    std::string_view text;
+    std::vector<std::string> protected_;
+  };
+  const Valid valid[] = {
+      {"# коммент é\n[scope]\nprotected = [\"~/Café\", '~/Ελληνικά', \"\"\"\n~/かな\"\"\", '''~/ж'''] # ж\n",
+       {"~/Café", "~/Ελληνικά", "~/かな", "~/ж"}},
+      // after a line-ending backslash, white space and line breaks are skipped
+      {"[scope]\nprotected = [\"\"\"~/a\\\n    é/b\"\"\", \"\"\"~/c\\   \n\n\t\U0001F600\"\"\", \"\"\"\\\nか\"\"\"]\n",
+       {"~/aé/b", "~/c\U0001F600", "か"}},
+      {"\xEF\xBB\xBF[scope]\nprotected = [\"\"\"\"é\"\"\"\"\", '''''ж''''', \"é\\\"ж\"]\n",
+       {"\"é\"\"", "''ж''", "é\"ж"}},
+  };
+  for (const auto& c : valid) {
+    Policy expected;
+    expected.scope.protected_ = c.protected_;
+    EXPECT_EQ(read_ok(c.text), expected) << c.text;
+  }
+
+  struct Invalid {
+    std::string_view text;
+    int line;
+    int column;
+    std::string_view named;  // in the message; empty when the reader names none
+  };
+  const Invalid invalid[] = {
+      {"protegé = [\"/w\"]\n", 1, 7, "'é'"},
+      {"mode = \"protect\" é\n", 1, 18, "'é'"},
+      {"[thresholds]\nmax_deletes = 1é\n", 2, 16, "'é'"},
+      {"[scopé]\n", 1, 6, "'é'"},
+      {"[scope]\nprotected = [ \"/x\", é ]\n", 2, 21, ""},
+      {"actors = { agents = [] ж }\n", 1, 24, "'ж'"},
+      {"[scope]\nprotected = [\"\"\"x\\é\"\"\"]\n", 2, 19, "'\\é'"},
+      {"[scope]\nprotected = [\"\"\"x\\  か\"\"\"]\n", 2, 21, ""},
+      // a quote where no string can start: the reader looks past it
+      {"[snapshots]\nkeep = 1\"é\"\n", 2, 9, ""},
+      {"key\"é\" = 1\n", 1, 4, ""},
+      // both found by the fuzz target
+      {"N1\xC9\xA0_cxxabiv120_sipe_in", 1, 3, "'\xC9\xA0'"},
+      {std::string_view("mode =0\"\0\0a`\0\x12+\x10p[udsho\x01\0`0\0\xCA\x90;|esholds]\nxnm\"\"\"\"\n", 49), 1, 7, ""},
+  };
+  for (const auto& c : invalid) {
+    const std::string m = error_at(c.text, c.line, c.column);
+    EXPECT_NE(m.find(c.named), std::string::npos) << c.text << "\n" << m;
   }
 }
 
