@@ -2,6 +2,7 @@
 // user: reading it must never crash the root engine, what `init` would write
 // for the policy read must read back the same, and the resolved form must
 // answer the questions of every file event.
+#include "core/file_probe.h"
 #include "core/policy.h"
 #include "tests/fuzz/check.h"
 
@@ -14,7 +15,19 @@ using namespace quellmark;
 constexpr std::string_view kHome = "/nonexistent-home/ann";
 constexpr std::string_view kDataDir = "/nonexistent-home/ann/.quellmark";
 
-ResolvedPolicy resolve(const Policy& policy) { return policy.resolve(kHome, kDataDir); }
+// A file system where nothing exists: the configuration's own entries are
+// what is fuzzed, not the machine's folders.
+class NoFiles : public FileProbe {
+ public:
+  std::optional<std::string> real_path(const std::string&) override { return std::nullopt; }
+  bool is_regular_file(const std::string&) override { return false; }
+  std::optional<std::string> read_head(const std::string&, std::size_t) override { return std::nullopt; }
+};
+
+ResolvedPolicy resolve(const Policy& policy) {
+  NoFiles files;
+  return policy.resolve(kHome, kDataDir, files);
+}
 
 // The questions a file event asks, about paths made from the policy's own
 // entries so that the answers can come out either way.
