@@ -30,6 +30,18 @@ class DesktopTest : public QObject {
     return path;
   }
 
+  // A bus of the test's own with the stand-in systemd on it, answering from
+  // the file "state" in `dir` at once.
+  struct SystemdOnABus {
+    explicit SystemdOnABus(const testing::TempDir& dir)
+        : bus(dir), systemd(QString::fromStdString(dir / "state"), std::chrono::milliseconds(0)) {
+      served = bus.ok() && systemd.serve(bus.connect(QStringLiteral("systemd")));
+    }
+    PrivateBus bus;
+    FakeSystemd systemd;
+    bool served = false;
+  };
+
   // Runs `work` on a thread of its own while this one keeps serving events.
   template <typename Work>
   static auto offMainThread(Work work) {
@@ -67,11 +79,10 @@ class DesktopTest : public QObject {
   // a bus of the test's own), without waiting for the answer.
   void systemdServiceAsksSystemdOverDBus() {
     testing::TempDir dir;
-    PrivateBus bus(dir);
-    QVERIFY(bus.ok());
-    FakeSystemd systemd(QString::fromStdString(dir / "state"), std::chrono::milliseconds(0));
-    QVERIFY(systemd.serve(bus.connect(QStringLiteral("systemd"))));
-    SystemdService service(dir / "quellmark.service", dir / "quellmark-engine", bus.connect(QStringLiteral("app")));
+    SystemdOnABus systemd(dir);
+    QVERIFY(systemd.served);
+    SystemdService service(dir / "quellmark.service", dir / "quellmark-engine",
+                           systemd.bus.connect(QStringLiteral("app")));
     int told = 0;
     service.setOnChange([&] { ++told; });
 
@@ -103,10 +114,8 @@ class DesktopTest : public QObject {
 
   void systemdServiceRegistersThroughPkexec() {
     testing::TempDir dir;
-    PrivateBus bus(dir);
-    QVERIFY(bus.ok());
-    FakeSystemd systemd(QString::fromStdString(dir / "state"), std::chrono::milliseconds(0));
-    QVERIFY(systemd.serve(bus.connect(QStringLiteral("systemd"))));
+    SystemdOnABus systemd(dir);
+    QVERIFY(systemd.served);
     // The stand-in pkexec plays systemctl's part too: it changes the state.
     const std::string systemctl = dir / "systemctl";
     const std::string pkexec = script(dir, "pkexec",
@@ -118,7 +127,7 @@ class DesktopTest : public QObject {
 
     const std::string unit = dir.write("quellmark.service", "[Service]\n");
     const std::string engine = script(dir, "quellmark-engine", "exit 0\n");
-    SystemdService service(unit, engine, bus.connect(QStringLiteral("app")));
+    SystemdService service(unit, engine, systemd.bus.connect(QStringLiteral("app")));
 
     // The state is known as soon as registering returns. Registering runs
     // off the main thread, as in the app; this one serves the stand-in.
