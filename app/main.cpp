@@ -1,7 +1,9 @@
 // The menu-bar app: one model for the whole run, the icon in the desktop's
 // tray with its panel, the alert windows of paused programs and the welcome
 // window. The engine is installed beside this program, as the service the
-// app registers runs it from there.
+// app registers runs it from there. One copy runs per user: a second start
+// brings the first one's panel forward and ends.
+#include <cstdio>
 #include <memory>
 
 #include <QApplication>
@@ -15,6 +17,7 @@
 #include "app/qt/look.h"
 #include "app/qt/menu_bar.h"
 #include "app/qt/model.h"
+#include "app/qt/single_instance.h"
 #include "app/qt/welcome_window.h"
 #include "platform/programs.h"
 
@@ -22,11 +25,20 @@ int main(int argc, char** argv) {
   using namespace quellmark::app;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quellmark"));
-  QApplication::setWindowIcon(Icons::menu());
+  QApplication::setDesktopFileName(QStringLiteral("quellmark"));
+  QApplication::setWindowIcon(Icons::app());
   // The app lives in the tray: closing its last window must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  SingleInstance instance(SingleInstance::defaultFolder());
+  if (!SingleInstance::defaultFolder().isEmpty() && !instance.claim()) {
+    if (instance.wakeFirst()) return 0;
+    std::fprintf(stderr, "Quellmark is already running but does not answer.\n");
+    return 1;
+  }
+
   const std::string home = currentUserHome();
+  const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
   // The engine beside the app is the one the service runs and the one shown.
   const std::string engine =
       QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("quellmark-engine")).toStdString();
@@ -35,21 +47,24 @@ int main(int argc, char** argv) {
       quellmark::platform::program_path(quellmark::platform::Program::AppSocket), DaemonClient::kTimeout);
   deps.daemon = std::make_shared<SystemdService>(defaultUnitFile(), engine);
   deps.mainApp = std::make_shared<AutostartItem>(defaultAutostartDir(home),
-                                                 QApplication::applicationFilePath().toStdString());
+                                                 QApplication::applicationFilePath().toStdString(),
+                                                 installedDesktopEntry(QUELLMARK_ENTRY_FROM_APP));
   deps.settings = std::make_shared<NoSettingsPanes>();
   deps.revealer = std::make_shared<XdgRevealer>();
-  deps.picker = std::make_shared<DialogFolderPicker>();
+  deps.picker = std::make_shared<DialogFolderPicker>(home);
   deps.home = home;
   deps.enginePath = engine;
   deps.appPath = QApplication::applicationFilePath().toStdString();
+  deps.words = linuxWords(tray);
   Model model(std::move(deps));
 
-  const ViewContext context{home, [](std::int64_t ms) { return ago(ms); }};
+  const ViewContext context{home, [](std::int64_t ms) { return ago(ms); }, linuxWords(tray)};
   model.setAlertController(std::make_unique<AlertWindows>(&model, context, std::make_shared<BeepSound>()));
   model.setWelcomeController(std::make_unique<WelcomeWindow>(&model, context));
 
-  MenuBarExtra extra(&model, context, QSystemTrayIcon::isSystemTrayAvailable());
+  MenuBarExtra extra(&model, context, tray);
   QObject::connect(&extra, &MenuBarExtra::quitRequested, &app, &QApplication::quit);
+  QObject::connect(&instance, &SingleInstance::wakeRequested, &extra, &MenuBarExtra::bringForward);
 
   model.start();
   return QApplication::exec();

@@ -1,5 +1,6 @@
 #include "app/core/ago.h"
 
+#include <cmath>
 #include <memory>
 
 #include <fmt/format.h>
@@ -27,20 +28,45 @@ constexpr Step kSteps[] = {
     {UCAL_SECOND, UDAT_REL_UNIT_SECOND, "sec."},
 };
 
-std::string plain(int32_t amount, const Step& step) {
+constexpr const Step& kYears = kSteps[0];
+constexpr const Step& kSeconds = kSteps[6];
+
+// Past this distance the calendar is no help (and at the far ends of the
+// 64-bit range it fails): whole average years are exact enough.
+constexpr double kMsPerYear = 365.2425 * 24 * 3600 * 1000;
+constexpr double kCalendarSpanMs = 10000 * kMsPerYear;
+
+std::string plain(double amount, const Step& step) {
   if (amount < 0) return fmt::format("{} {} ago", -amount, step.fallback);
   return fmt::format("in {} {}", amount, step.fallback);
 }
 
+std::string numeric(double amount, const Step& step, const icu::Locale& locale) {
+  UErrorCode err = U_ZERO_ERROR;
+  icu::RelativeDateTimeFormatter formatter(locale, nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE,
+                                           err);
+  icu::UnicodeString text;
+  formatter.formatNumeric(amount, step.unit, text, err);
+  if (U_FAILURE(err)) return plain(amount, step);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 std::string format_relative(std::int64_t ms, std::int64_t nowMs, const icu::Locale& locale) {
+  // In floating point, so that no pair of 64-bit times overflows.
+  const double spanMs = static_cast<double>(ms) - static_cast<double>(nowMs);
+  if (std::fabs(spanMs) > kCalendarSpanMs) return numeric(std::trunc(spanMs / kMsPerYear), kYears, locale);
+  const double seconds = std::trunc(spanMs / 1000);
+
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(locale, err));
-  if (U_FAILURE(err) || !calendar) return plain(static_cast<int32_t>((ms - nowMs) / 1000), kSteps[6]);
+  if (U_FAILURE(err) || !calendar) return plain(seconds, kSeconds);
   calendar->setTime(static_cast<UDate>(nowMs), err);
 
   // fieldDifference moves the calendar by the whole units it counted, so each
   // step measures what the larger units left over.
-  const Step* chosen = &kSteps[6];
+  const Step* chosen = &kSeconds;
   int32_t amount = 0;
   for (const Step& step : kSteps) {
     const int32_t diff = calendar->fieldDifference(static_cast<UDate>(ms), step.field, err);
@@ -51,16 +77,8 @@ std::string format_relative(std::int64_t ms, std::int64_t nowMs, const icu::Loca
       break;
     }
   }
-  if (U_FAILURE(err)) return plain(static_cast<int32_t>((ms - nowMs) / 1000), kSteps[6]);
-
-  icu::RelativeDateTimeFormatter formatter(locale, nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE,
-                                           err);
-  icu::UnicodeString text;
-  formatter.formatNumeric(static_cast<double>(amount), chosen->unit, text, err);
-  if (U_FAILURE(err)) return plain(amount, *chosen);
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+  if (U_FAILURE(err)) return plain(seconds, kSeconds);
+  return numeric(amount, *chosen, locale);
 }
 
 }  // namespace

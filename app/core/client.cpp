@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "platform/programs.h"
 
 namespace quellmark::app {
@@ -17,20 +18,6 @@ namespace quellmark::app {
 namespace {
 
 constexpr std::string_view kNotRunning = "Quellmark's background service is not running.";
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string system_text(int errnum) {
   char buf[256];
@@ -70,9 +57,9 @@ ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& bo
   }
   line += '\n';
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Failure{"Could not open a socket.", false});
-  const Socket sock(fd);
+  const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(Failure{"Could not open a socket.", false});
+  const int fd = sock.get();
   set_timeouts(fd, timeout_);
 
   sockaddr_un addr{};
@@ -101,6 +88,12 @@ ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& bo
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // A service that never ends its line must not grow the app without
+    // bound; the connection closes with the return.
+    if (reply.size() + static_cast<std::size_t>(n) > kMaxReply) {
+      return std::unexpected(ClientError::codec(fmt::format(
+          "The background service's reply could not be read: it is longer than {} MiB.", kMaxReply >> 20)));
+    }
     reply.append(chunk.data(), static_cast<std::size_t>(n));
     if (chunk[static_cast<std::size_t>(n) - 1] == '\n') break;
   }

@@ -31,6 +31,10 @@ class DaemonClient final : public ServiceClient {
  public:
   static constexpr std::chrono::milliseconds kTimeout{3000};
   static constexpr std::size_t kReadChunk = 16384;
+  // Far above the largest status the service sends (ten trips with their
+  // samples, the protected folders and their backups): a longer reply is
+  // refused like one that does not decode.
+  static constexpr std::size_t kMaxReply = 4u << 20;
 
   // The service's fixed socket path.
   DaemonClient();

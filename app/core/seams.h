@@ -5,8 +5,10 @@
 // file-backed stand-ins in fake_platform.h serve tests and demos.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/phase.h"
@@ -19,11 +21,25 @@ namespace quellmark::app {
 class AppService {
  public:
   virtual ~AppService() = default;
+  // Returns at once: it is asked on the main thread every second. An
+  // implementation whose system answers slowly reports what it last learned
+  // and tells `onChange` when an answer changes that.
   virtual Registration status() = 0;
   // Both block until the system is done, which may include asking the user
   // for approval; call them off the main thread when that can take long.
   virtual Result<void> registerService() = 0;
   virtual Result<void> unregisterService() = 0;
+
+  // Called on the main thread; an empty function stops the calls.
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+ protected:
+  void changed() const {
+    if (onChange_) onChange_();
+  }
+
+ private:
+  std::function<void()> onChange_;
 };
 
 class SettingsPanes {

@@ -2,30 +2,111 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace quellmark::app {
+
+namespace {
+
+constexpr UChar32 kReplacement = 0xFFFD;
+
+bool is_bidi_control(UChar32 c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Calls `each` with every code point of `text`; an invalid byte sequence
+// comes as U+FFFD.
+template <typename Each>
+void for_each_code_point(std::string_view text, Each each) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    each(c < 0 ? kReplacement : c);
+  }
+}
+
+void append(std::string& out, UChar32 c) {
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, c);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// A mark that belongs to the character before it: no break may come first.
+bool joins_previous(UChar32 c) {
+  const int8_t type = u_charType(c);
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+         c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool is_separator(UChar32 c) {
+  return c == '/' || c == '\\' || c == '_' || c == '-' || c == '.' || c == '@' || c == ':' || c == ',' || c == '+' ||
+         c == '=';
+}
+
+}  // namespace
+
+std::string isolated(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool right_to_left = false;
+  for_each_code_point(text, [&](UChar32 c) {
+    if (is_bidi_control(c)) c = kReplacement;
+    const UCharDirection dir = u_charDirection(c);
+    right_to_left = right_to_left || dir == U_RIGHT_TO_LEFT || dir == U_RIGHT_TO_LEFT_ARABIC;
+    append(out, c);
+  });
+  return right_to_left ? "\u2068" + out + "\u2069" : out;
+}
+
+std::string breakable(std::string_view text, std::size_t run) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t since_break = 0;
+  bool may_break = false;  // after the code point just written
+  for_each_code_point(text, [&](UChar32 c) {
+    if (may_break && !joins_previous(c) && !u_isUWhiteSpace(c)) {
+      append(out, 0x200B);
+      since_break = 0;
+    }
+    append(out, c);
+    if (u_isUWhiteSpace(c)) {
+      since_break = 0;
+      may_break = false;
+      return;
+    }
+    ++since_break;
+    may_break = is_separator(c) || since_break >= run;
+  });
+  return out;
+}
 
 std::string displayPath(std::string_view path, std::string_view home) {
   while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
   // A home of "/" would turn every absolute path into "~/…".
-  if (home.empty() || home == "/") return std::string(path);
+  if (home.empty() || home == "/") return isolated(path);
   if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/') {
-    return fmt::format("~{}", path.substr(home.size()));
+    return isolated(fmt::format("~{}", path.substr(home.size())));
   }
-  return std::string(path);
+  return isolated(path);
 }
 
 std::string reasonWord(std::string_view reason) {
   return reason == "mass_rename" ? "moved or renamed" : "deleted";
 }
 
-std::string alertTitle(const PendingTrip& trip) { return fmt::format("Quellmark paused {}", trip.actorLabel); }
+std::string alertTitle(const PendingTrip& trip) {
+  return fmt::format("Quellmark paused {}", isolated(trip.actorLabel));
+}
 
 std::string alertExplanation(const PendingTrip& trip) {
   return fmt::format(
       "It {} {} files in a protected folder in under {} seconds (command: {}). Nothing else changes while it is "
       "paused.",
-      reasonWord(trip.reason), trip.count, trip.windowSecs, trip.command);
+      reasonWord(trip.reason), trip.count, trip.windowSecs, isolated(trip.command));
 }
 
 std::string pausedFooter(const PendingTrip& trip) { return fmt::format("Paused: {}", fmt::join(trip.paused, ", ")); }
@@ -39,7 +120,8 @@ std::int64_t missing_of(const RecentTrip& outcome) { return outcome.notRestored.
 std::string undoTitle(const RecentTrip& outcome) { return missing_of(outcome) != 0 ? "Partly undone" : "Undone"; }
 
 std::string undoDoneSentence(std::string_view actorLabel, const RecentTrip& outcome) {
-  return fmt::format("{} was stopped. {} files are back where they were.", actorLabel, outcome.restored.value_or(0));
+  return fmt::format("{} was stopped. {} files are back where they were.", isolated(actorLabel),
+                     outcome.restored.value_or(0));
 }
 
 std::optional<std::string> undoMissingSentence(const RecentTrip& outcome) {
@@ -52,7 +134,7 @@ std::optional<std::string> undoMissingSentence(const RecentTrip& outcome) {
 }
 
 std::string undoingSentence(std::string_view actorLabel) {
-  return fmt::format("Stopping {} and putting the files back.", actorLabel);
+  return fmt::format("Stopping {} and putting the files back.", isolated(actorLabel));
 }
 
 std::string pendingDetail(const PendingTrip& trip, const AgoFn& ago) {
@@ -60,7 +142,7 @@ std::string pendingDetail(const PendingTrip& trip, const AgoFn& ago) {
 }
 
 std::string recentLine(const RecentTrip& trip) {
-  return fmt::format("{} {} {} files", trip.actorLabel, reasonWord(trip.reason), trip.count);
+  return fmt::format("{} {} {} files", isolated(trip.actorLabel), reasonWord(trip.reason), trip.count);
 }
 
 std::string statusWord(std::string_view status) {
@@ -82,11 +164,12 @@ std::string recentStatusLine(const RecentTrip& trip, const AgoFn& ago) {
   return line;
 }
 
-std::optional<std::string> backupLine(const std::optional<Backup>& backup, const AgoFn& ago) {
+std::optional<std::string> backupLine(const std::optional<Backup>& backup, const AgoFn& ago,
+                                      std::string_view incomplete) {
   if (!backup) return std::nullopt;
   if (!backup->tsMs) return "First backup in progress…";
   if (backup->complete) return fmt::format("Backed up {}", ago(*backup->tsMs));
-  return fmt::format("Backed up {}, except files kept only in iCloud", ago(*backup->tsMs));
+  return fmt::format("Backed up {}{}", ago(*backup->tsMs), incomplete);
 }
 
 std::string protectingLine(bool observeOnly, std::size_t folders) {

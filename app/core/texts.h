@@ -11,19 +11,38 @@
 #include <string_view>
 
 #include "app/core/wire.h"
+#include "app/core/words.h"
 
 namespace quellmark::app {
 
 // Turns a Unix-milliseconds time stamp into a relative time (normally `ago`).
 using AgoFn = std::function<std::string(std::int64_t)>;
 
+// Text from outside (a program's name, a path) made safe to show inside the
+// app's sentences: every bidirectional control becomes U+FFFD, so a name
+// cannot reorder the sentence around it or hide part of itself, and a text
+// with right-to-left letters is wrapped in an isolate (U+2068 … U+2069) so
+// it is laid out on its own. Other text, which bidi leaves alone in an
+// English sentence anyway, comes back unchanged; so do invalid bytes, as
+// U+FFFD.
+std::string isolated(std::string_view text);
+
+// `text` with a zero-width space wherever a long line may break besides its
+// spaces: after the separators of paths and names ("/", "_", "-", ".", and
+// the like) and, in a run still longer than `run` characters, after every
+// `run`th. A wrapping label then never has to cut a long program name or
+// path at the window's edge.
+std::string breakable(std::string_view text, std::size_t run = 20);
+
 // `path` with the home folder shown as "~" when it lies below it; the home
 // folder itself and a path that merely shares its first characters
-// (/home/annex with the home /home/ann) stay as they are.
+// (/home/annex with the home /home/ann) stay as they are. Isolated as above.
 std::string displayPath(std::string_view path, std::string_view home);
 
 // "moved or renamed" for "mass_rename", "deleted" for every other reason.
 std::string reasonWord(std::string_view reason);
+
+// The texts below show the service's program names isolated (above).
 
 // The alert window's title line and explanation of a paused program.
 std::string alertTitle(const PendingTrip& trip);
@@ -49,7 +68,9 @@ std::string recentStatusLine(const RecentTrip& trip, const AgoFn& ago);
 std::string statusWord(std::string_view status);
 
 // The line under a protected folder; none without a backup entry.
-std::optional<std::string> backupLine(const std::optional<Backup>& backup, const AgoFn& ago);
+// `incomplete` follows the time when the backup lacks some files.
+std::optional<std::string> backupLine(const std::optional<Backup>& backup, const AgoFn& ago,
+                                      std::string_view incomplete = macosWords().backupIncomplete);
 
 // The headline of the watching card.
 std::string protectingLine(bool observeOnly, std::size_t folders);

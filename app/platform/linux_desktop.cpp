@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -107,13 +110,74 @@ Result<void> onlyRootCanChange(const std::string& path) {
   }
 }
 
-SystemdService::SystemdService(std::string unitFile, std::string engine)
-    : unitFile_(std::move(unitFile)), engine_(std::move(engine)) {}
+namespace {
+
+// systemd's answer as a registration. An unknown unit file is an error
+// reply; a bus that is not there, or a systemd that does not answer, leaves
+// the state unknown.
+Registration registrationFrom(const QDBusMessage& reply) {
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+    return registrationFromIsEnabled(reply.arguments().constFirst().toString().toStdString());
+  }
+  const QString error = reply.errorName();
+  if (error == QLatin1String("org.freedesktop.DBus.Error.FileNotFound") ||
+      error == QLatin1String("org.freedesktop.systemd1.NoSuchUnit")) {
+    return Registration::notFound;
+  }
+  return static_cast<Registration>(-1);
+}
+
+constexpr int kAnswerTimeoutMs = 5000;
+
+}  // namespace
+
+SystemdService::SystemdService(std::string unitFile, std::string engine, QDBusConnection bus)
+    : unitFile_(std::move(unitFile)), engine_(std::move(engine)), bus_(std::move(bus)) {}
+
+QDBusMessage SystemdService::question() const {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.systemd1"), QStringLiteral("/org/freedesktop/systemd1"),
+      QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("GetUnitFileState"));
+  call << q(kUnitName);
+  return call;
+}
+
+bool SystemdService::keep(std::uint64_t asked, Registration state) {
+  std::lock_guard lock(mutex_);
+  if (asked < keptAnswer_) return false;
+  keptAnswer_ = asked;
+  return std::exchange(known_, state) != state;
+}
 
 Registration SystemdService::status() {
-  auto r = run(platform::program_path(platform::Program::Systemctl), {"is-enabled", q(kUnitName)}, 5000);
-  if (!r) return static_cast<Registration>(-1);
-  return registrationFromIsEnabled(r->out);
+  std::unique_lock lock(mutex_);
+  const Registration known = known_;
+  if (inFlight_) return known;
+  inFlight_ = true;
+  const std::uint64_t asked = ++asked_;
+  lock.unlock();
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(question(), kAnswerTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, asked](QDBusPendingCallWatcher* done) {
+    done->deleteLater();
+    const bool news = keep(asked, registrationFrom(done->reply()));
+    {
+      std::lock_guard lock(mutex_);
+      inFlight_ = false;
+    }
+    if (news) changed();
+  });
+  return known;
+}
+
+void SystemdService::askAndWait() {
+  std::uint64_t asked;
+  {
+    std::lock_guard lock(mutex_);
+    asked = ++asked_;
+  }
+  // Not told to `onChange`, which runs on the main thread: the caller reads
+  // the state itself once registering is done.
+  keep(asked, registrationFrom(bus_.call(question(), QDBus::Block, kAnswerTimeoutMs)));
 }
 
 Result<void> SystemdService::registerService() {
@@ -123,11 +187,15 @@ Result<void> SystemdService::registerService() {
       return fail(std::move(safe.error()).context("the service could not be registered"));
     }
   }
-  return systemctl_as_admin("the service could not be registered", {"enable", "--now", q(unitFile_)});
+  auto done = systemctl_as_admin("the service could not be registered", {"enable", "--now", q(unitFile_)});
+  askAndWait();
+  return done;
 }
 
 Result<void> SystemdService::unregisterService() {
-  return systemctl_as_admin("the service could not be unregistered", {"disable", "--now", q(kUnitName)});
+  auto done = systemctl_as_admin("the service could not be unregistered", {"disable", "--now", q(kUnitName)});
+  askAndWait();
+  return done;
 }
 
 std::string desktopExec(std::string_view program) {
@@ -159,8 +227,8 @@ std::string desktopExec(std::string_view program) {
   return out;
 }
 
-AutostartItem::AutostartItem(std::string autostartDir, std::string program)
-    : dir_(std::move(autostartDir)), program_(std::move(program)) {}
+AutostartItem::AutostartItem(std::string autostartDir, std::string program, std::string installedEntry)
+    : dir_(std::move(autostartDir)), program_(std::move(program)), installedEntry_(std::move(installedEntry)) {}
 
 std::string AutostartItem::entryPath() const { return paths::join(dir_, "quellmark.desktop"); }
 
@@ -177,8 +245,13 @@ Registration AutostartItem::status() {
 Result<void> AutostartItem::registerService() {
   if (!QDir().mkpath(q(dir_))) return fail("could not create {}", dir_);
   QSaveFile entry(q(entryPath()));
-  const std::string text = "[Desktop Entry]\nType=Application\nName=Quellmark\nExec=" + desktopExec(program_) +
-                           "\nX-GNOME-Autostart-enabled=true\n";
+  std::string text = "[Desktop Entry]\nType=Application\nName=Quellmark\nExec=" + desktopExec(program_) +
+                     "\nIcon=quellmark\n";
+  if (QFile installed(q(installedEntry_)); !installedEntry_.empty() && installed.open(QIODevice::ReadOnly)) {
+    text = installed.readAll().toStdString();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  }
+  text += "X-GNOME-Autostart-enabled=true\n";
   if (!entry.open(QIODevice::WriteOnly) || entry.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
       !entry.commit()) {
     return fail("could not write {}: {}", entryPath(), entry.errorString().toStdString());
@@ -204,7 +277,9 @@ void BeepSound::play() { QApplication::beep(); }
 
 std::optional<std::vector<std::string>> DialogFolderPicker::chooseFolders() {
   QFileDialog dialog;
+  dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
   dialog.setWindowTitle(QStringLiteral("Choose the folders Quellmark should protect."));
+  dialog.setDirectory(q(home_));
   dialog.setFileMode(QFileDialog::Directory);
   // The desktop's own dialogs cannot pick several folders; Qt's can, once its
   // views allow it. ReadOnly keeps the dialog from creating folders.
@@ -222,6 +297,30 @@ std::optional<std::vector<std::string>> DialogFolderPicker::chooseFolders() {
   return folders;
 }
 
+DesktopWords linuxWords(bool trayAvailable) {
+  return DesktopWords{
+      .serviceNotStarted = "The system did not start the background service",
+      .offExplanation = "Turn it on to start the background service that watches your folders. The system will ask "
+                        "for an administrator's password to allow it.",
+      .approvalExplanation = "Allow the background service when the system asks for it. This page updates by itself.",
+      .openLoginItems = std::nullopt,
+      .fileAccessTitle = "Let Quellmark see file changes",
+      .fileAccessExplanation = "The system does not let the background service watch file changes. It runs as root "
+                               "through systemd and needs Linux 5.17 or later, outside a container. This page "
+                               "updates by itself within a few seconds.",
+      .openFullDiskAccess = std::nullopt,
+      .revealApp = "Show Quellmark in the file manager",
+      .engineHint = std::nullopt,
+      .revealEngine = "Show quellmark-engine in the file manager",
+      .noFoldersExplanation = "None of the usual code folders (~/Developer, ~/Projects, ~/github and similar) exists "
+                              "on this computer. Pick the folders where you let AI agents and scripts work.",
+      .whereItLives = trayAvailable ? "Quellmark lives in the system tray of your panel."
+                                    : "This desktop has no system tray: Quellmark stays in the task bar as a window "
+                                      "of its own.",
+      .backupIncomplete = ", except files that could not be copied",
+  };
+}
+
 std::string currentUserHome() {
   std::vector<char> buf(16384);
   passwd entry{};
@@ -236,6 +335,11 @@ std::string currentUserHome() {
 
 std::string defaultUnitFile() {
   return bytes_of(QCoreApplication::applicationDirPath() + QStringLiteral("/quellmark.service"));
+}
+
+std::string installedDesktopEntry(std::string_view fromAppDir) {
+  const QString entry = QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') + q(fromAppDir));
+  return QFileInfo::exists(entry) ? bytes_of(entry) : std::string();
 }
 
 std::string defaultAutostartDir(std::string_view home) {

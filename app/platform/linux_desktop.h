@@ -5,16 +5,23 @@
 // an XDG autostart entry. There are no settings panes to open.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include <QDBusConnection>
+#include <QObject>
+
 #include "app/core/seams.h"
+#include "app/core/words.h"
 
 namespace quellmark::app {
 
 inline constexpr std::string_view kUnitName = "quellmark.service";
 
-// What `systemctl is-enabled` printed, as a registration: "enabled" is on;
+// A unit file's state as systemd words it (`systemctl is-enabled`, or the
+// manager's GetUnitFileState), as a registration: "enabled" is on;
 // "disabled" and "linked" (the unit file is known but will not start) are
 // off; "not-found", or nothing at all, means systemd does not know the unit;
 // every other state (masked, static, ...) is one the app cannot act on.
@@ -29,27 +36,58 @@ Result<void> onlyRootCanChange(const std::string& path);
 // The service runs as root from the unit systemd links to, so registering it
 // is refused unless the unit and the engine it starts are beyond the reach of
 // the user's own programs, which is where the agents it guards against run.
-class SystemdService final : public AppService {
+//
+// The unit's state comes from systemd's manager over D-Bus, asked without
+// waiting: the app polls it every second on its main thread, where a slow
+// systemd must not freeze the windows. `status` answers at once from the
+// last answer (unknown before the first) and sends the next question when
+// none is under way; registering and unregistering, which run off the main
+// thread anyway, ask and wait before they return, so their caller sees the
+// new state.
+class SystemdService final : public QObject, public AppService {
+  Q_OBJECT
+
  public:
-  // `unitFile`: the unit shipped with the app; `engine`: the program it runs.
-  SystemdService(std::string unitFile, std::string engine);
+  // `unitFile`: the unit shipped with the app; `engine`: the program it runs;
+  // `bus`: where systemd answers (another bus in tests).
+  SystemdService(std::string unitFile, std::string engine,
+                 QDBusConnection bus = QDBusConnection::systemBus());
   Registration status() override;
   Result<void> registerService() override;
   Result<void> unregisterService() override;
 
  private:
+  // A D-Bus call to systemd's manager for the unit's file state.
+  QDBusMessage question() const;
+  // Keeps `state` unless an answer to a later question is already kept;
+  // true when that changed what `status` reports.
+  bool keep(std::uint64_t asked, Registration state);
+  // Asks and waits; for the threads that register.
+  void askAndWait();
+
   std::string unitFile_;
   std::string engine_;
+  QDBusConnection bus_;
+  std::mutex mutex_;  // guards the four below
+  Registration known_ = static_cast<Registration>(-1);
+  std::uint64_t asked_ = 0;       // questions sent
+  std::uint64_t keptAnswer_ = 0;  // the question whose answer `known_` is
+  bool inFlight_ = false;         // a question from `status` is under way
 };
 
 // The Exec= value of a desktop entry that runs `program` with no arguments,
 // quoted and escaped as the desktop-entry format requires.
 std::string desktopExec(std::string_view program);
 
+// The app as a login item: a desktop entry in the autostart folder. Where
+// the app is installed, that entry is a copy of the app's own desktop entry
+// under the same name, so the desktop knows it as the same app, with the
+// same command and icon; from a build tree it is written from `program`.
 class AutostartItem final : public AppService {
  public:
-  // `autostartDir`: usually ~/.config/autostart; `program`: the app to start.
-  AutostartItem(std::string autostartDir, std::string program);
+  // `autostartDir`: usually ~/.config/autostart; `program`: the app to
+  // start; `installedEntry`: the app's desktop entry, when installed.
+  AutostartItem(std::string autostartDir, std::string program, std::string installedEntry = {});
   Registration status() override;
   Result<void> registerService() override;
   Result<void> unregisterService() override;
@@ -59,6 +97,7 @@ class AutostartItem final : public AppService {
  private:
   std::string dir_;
   std::string program_;
+  std::string installedEntry_;
 };
 
 class NoSettingsPanes final : public SettingsPanes {
@@ -79,10 +118,22 @@ class BeepSound final : public AlertSound {
 };
 
 // The desktop's folder chooser, letting several folders be picked at once.
+// It opens in the user's home folder, above the alert windows (which stay on
+// top of everything else).
 class DialogFolderPicker final : public FolderPicker {
  public:
+  explicit DialogFolderPicker(std::string home) : home_(std::move(home)) {}
   std::optional<std::vector<std::string>> chooseFolders() override;
+
+ private:
+  std::string home_;
 };
+
+// The app's words for a Linux desktop: the system and polkit start the
+// service, files are shown in the file manager, the icon lives in the
+// panel's system tray (or, without one, the app is a window of its own).
+// There are no settings panes for the app to open.
+DesktopWords linuxWords(bool trayAvailable);
 
 // The home folder of the user running the app, from the password database
 // (else $HOME, else "/").
@@ -90,6 +141,9 @@ std::string currentUserHome();
 
 // The unit file beside the running app.
 std::string defaultUnitFile();
+// The installed desktop entry, at `fromAppDir` relative to the app's folder
+// (empty when the app does not run from an installation).
+std::string installedDesktopEntry(std::string_view fromAppDir);
 // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
 std::string defaultAutostartDir(std::string_view home);
 

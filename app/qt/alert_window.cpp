@@ -59,8 +59,10 @@ QWidget* TripAlertView::buildDecision(const ViewContext& context) {
   stack->setSpacing(14);
 
   QVBoxLayout* texts = addHeader(stack, "alert.icon");
-  texts->addWidget(makeLabel(d.title, TextStyle::title3, "alert.title", false, QFont::DemiBold));
-  texts->addWidget(makeLabel(d.explanation, TextStyle::body, "alert.explanation", true));
+  // A program's name can be longer than the window is wide: the title wraps
+  // like the explanation, breaking inside the name where it must.
+  texts->addWidget(makeLabel(breakable(d.title), TextStyle::title3, "alert.title", true, QFont::DemiBold));
+  texts->addWidget(makeLabel(breakable(d.explanation), TextStyle::body, "alert.explanation", true));
 
   if (!d.samples.empty()) {
     auto* box = new QFrame;
@@ -107,13 +109,13 @@ QWidget* TripAlertView::buildDecision(const ViewContext& context) {
   stack->addLayout(buttons);
 
   auto* footer = new QHBoxLayout;
-  auto* paused = makeLabel(d.footer, TextStyle::caption, "alert.footer");
+  // Many paused processes take more than one line.
+  auto* paused = makeLabel(d.footer, TextStyle::caption, "alert.footer", true);
   makeSecondary(paused);
-  footer->addWidget(paused);
-  footer->addStretch(1);
+  footer->addWidget(paused, 1, Qt::AlignTop);
   auto* later = makeLinkButton(tr("Decide later"), "alert.later", TextStyle::caption);
   connect(later, &QPushButton::clicked, this, &TripAlertView::closeRequested);
-  footer->addWidget(later);
+  footer->addWidget(later, 0, Qt::AlignTop);
   stack->addLayout(footer);
   return page;
 }
@@ -125,7 +127,7 @@ QWidget* TripAlertView::buildResult() {
   stack->setSpacing(14);
 
   QVBoxLayout* texts = addHeader(stack, "alert.resultIcon");
-  resultTitle_ = makeLabel("", TextStyle::title3, "alert.resultTitle", false, QFont::DemiBold);
+  resultTitle_ = makeLabel("", TextStyle::title3, "alert.resultTitle", true, QFont::DemiBold);
   texts->addWidget(resultTitle_);
   resultSentence_ = makeLabel("", TextStyle::body, "alert.resultSentence", true);
   texts->addWidget(resultSentence_);
@@ -184,9 +186,9 @@ void TripAlertView::refresh() {
   if (shown_ == r) return;
   resultTitle_->setText(qs(r.title));
   // While the undo runs the sentence sits beside the spinner.
-  resultSentence_->setText(qs(r.sentence));
+  resultSentence_->setText(qs(breakable(r.sentence)));
   resultSentence_->setVisible(r.done);
-  progressText_->setText(qs(r.sentence));
+  progressText_->setText(qs(breakable(r.sentence)));
   progress_->setVisible(!r.done);
   missing_->setText(qs(r.missing.value_or("")));
   missing_->setVisible(r.missing.has_value());

@@ -1,5 +1,5 @@
-// What the app's views share of their look: the two menu-bar icons and the
-// accent colour for warnings and main buttons.
+// What the app's views share of their look: the app's icon, the two icons of
+// the panel, and the accent colour for warnings and main buttons.
 #pragma once
 
 #include <QColor>
@@ -9,15 +9,21 @@ namespace quellmark::app {
 
 namespace Icons {
 
-// The app's "MenuIcon" image; without it the desktop's shield symbol; without
-// that an empty icon. Drawn as a mask, so the panel tints it for light and
-// dark themes.
+// The panel's shield ("MenuIcon"), drawn from its vector image at any size
+// and scale in the colour of the desktop's text, with a thin edge of the
+// opposite brightness so that it reads on light and dark panels alike.
+// Marked as a mask, which macOS's menu bar uses to tint it; other panels
+// ignore the mark. Where the desktop's icon theme has "quellmark-symbolic"
+// (an installed app), the panel may take the icon by that name and tint it
+// itself.
 const QIcon& menu();
-// The warning sign shown while a program is paused; the menu icon where the
-// desktop has no warning symbol.
+// The sign shown while a program is paused: a warning triangle in the accent
+// colour with a white mark, the app's own image rather than the theme's.
 const QIcon& attention();
+// The app's own icon in colour, for its windows and its desktop entry.
+const QIcon& app();
 
-// What the two icons say to assistive technology.
+// What the two panel icons say to assistive technology.
 inline constexpr const char* kMenuDescription = "Quellmark";
 inline constexpr const char* kAttentionDescription = "Quellmark paused a program";
 

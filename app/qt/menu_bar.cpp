@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -40,18 +41,47 @@ MenuBarExtra::MenuBarExtra(Model* model, ViewContext context, bool useTray, QObj
     panel_->installEventFilter(this);
     tray_ = new QSystemTrayIcon(this);
     tray_->setObjectName(QStringLiteral("tray"));
-    // Either button opens the panel: the icon has no menu of its own.
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+      if (reason == QSystemTrayIcon::Trigger) togglePanel();
     });
+    // Some trays only ever show an icon's menu; this one reaches everything.
+    contextMenu_ = new QMenu;
+    contextMenu_->setObjectName(QStringLiteral("trayMenu"));
+    QAction* open = contextMenu_->addAction(tr("Open Quellmark"));
+    open->setObjectName(QStringLiteral("trayMenu.open"));
+    connect(open, &QAction::triggered, this, &MenuBarExtra::bringForward);
+    protection_ = contextMenu_->addAction(QString());
+    protection_->setObjectName(QStringLiteral("trayMenu.protection"));
+    connect(protection_, &QAction::triggered, this, [this] {
+      if (!model_) return;
+      const Model::Service service = model_->service();
+      if (service == Model::Service::on || service == Model::Service::needsApproval) {
+        model_->turnOff();
+      } else {
+        model_->turnOn();
+      }
+      // What follows (approval, a notice) shows in the panel.
+      bringForward();
+    });
+    contextMenu_->addSeparator();
+    QAction* quit = contextMenu_->addAction(tr("Quit Quellmark"));
+    quit->setObjectName(QStringLiteral("trayMenu.quit"));
+    connect(quit, &QAction::triggered, this, &MenuBarExtra::quitRequested);
+    tray_->setContextMenu(contextMenu_);
   } else {
     panel_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMinimizeButtonHint);
     panel_->setWindowTitle(QStringLiteral("Quellmark"));
+    panel_->setWindowIcon(Icons::app());
+    panel_->installEventFilter(this);
   }
 
-  if (model_) connect(model_, &Model::statusChanged, this, &MenuBarExtra::refreshIcon);
+  if (model_) {
+    connect(model_, &Model::statusChanged, this, &MenuBarExtra::refreshIcon);
+    connect(model_, &Model::serviceChanged, this, &MenuBarExtra::refreshContextMenu);
+  }
   refreshIcon();
+  refreshContextMenu();
   if (tray_) {
     tray_->show();
   } else {
@@ -60,7 +90,17 @@ MenuBarExtra::MenuBarExtra(Model* model, ViewContext context, bool useTray, QObj
   }
 }
 
-MenuBarExtra::~MenuBarExtra() { delete panel_; }
+MenuBarExtra::~MenuBarExtra() {
+  delete contextMenu_;
+  delete panel_;
+}
+
+void MenuBarExtra::refreshContextMenu() {
+  if (!protection_) return;
+  const bool on = model_ && (model_->service() == Model::Service::on ||
+                             model_->service() == Model::Service::needsApproval);
+  protection_->setText(on ? tr("Turn off protection") : tr("Turn on protection"));
+}
 
 void MenuBarExtra::refreshIcon() {
   const bool paused = model_ && model_->status() && !model_->status()->pending.empty();
@@ -72,7 +112,27 @@ void MenuBarExtra::refreshIcon() {
 
 bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panel_ && event->type() == QEvent::Hide) hiddenAt_ = std::chrono::steady_clock::now();
+  // Without a tray the window is the app: closed, it stays in the task bar.
+  if (watched == panel_ && !tray_ && event->type() == QEvent::Close) {
+    event->ignore();
+    panel_->showMinimized();
+    return true;
+  }
   return QObject::eventFilter(watched, event);
+}
+
+void MenuBarExtra::bringForward() {
+  if (tray_) {
+    if (!panel_->isVisible()) {
+      panel_->adjustSize();
+      placePanel();
+    }
+    panel_->show();
+  } else {
+    panel_->showNormal();
+  }
+  panel_->raise();
+  panel_->activateWindow();
 }
 
 void MenuBarExtra::togglePanel() {

@@ -1,7 +1,10 @@
 // The app's presence in the desktop's panel: a tray icon that turns into a
-// warning sign while a program is paused, and the panel with the menu that
-// drops down when it is clicked. Where the desktop has no tray, the panel is
-// an ordinary window instead, open from the start.
+// warning sign while a program is paused, the panel with the menu that drops
+// down when it is clicked, and a short menu of its own for trays that only
+// show menus (open, protection on or off, quit). Where the desktop has no
+// tray, the panel is an ordinary window instead, open from the start;
+// closing it minimises it, since without a tray there would be no way back
+// to an app that keeps running.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,8 @@
 
 #include "app/qt/view_parts.h"
 
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
 
 namespace quellmark::app {
@@ -36,6 +41,10 @@ class MenuBarExtra : public QObject {
 
   // Opens the panel under the icon, or closes it when it is open.
   void togglePanel();
+  // Brings the panel forward, open under the icon or as a window restored.
+  void bringForward();
+  // The tray icon's own menu; null without a tray.
+  QMenu* contextMenu() const { return contextMenu_; }
 
  signals:
   void quitRequested();
@@ -45,12 +54,15 @@ class MenuBarExtra : public QObject {
 
  private:
   void refreshIcon();
+  void refreshContextMenu();
   void placePanel();
 
   QPointer<Model> model_;
   QSystemTrayIcon* tray_ = nullptr;
   QFrame* panel_ = nullptr;
   MenuView* menu_ = nullptr;
+  QMenu* contextMenu_ = nullptr;
+  QAction* protection_ = nullptr;
   bool attention_ = false;
   std::chrono::steady_clock::time_point hiddenAt_{};
 };

@@ -59,15 +59,15 @@ void syncRows(QVBoxLayout* layout, std::vector<View*>& views, const std::vector<
 
 }  // namespace
 
-SetupSteps::SetupSteps(Model* model, AgoFn ago, QWidget* parent)
-    : QWidget(parent), model_(model), ago_(std::move(ago)) {
+SetupSteps::SetupSteps(Model* model, ViewContext context, QWidget* parent)
+    : QWidget(parent), model_(model), context_(std::move(context)) {
   setObjectName(QStringLiteral("setup"));
   makeStack(this, 0);
 }
 
 void SetupSteps::refresh() {
   if (!model_) return;
-  SetupData data = setupData(*model_, ago_);
+  SetupData data = setupData(*model_, context_.ago);
   if (shown_ == data) return;
   if (!shown_ || shown_->phase.kind != data.phase.kind) build(data);
   if (watching_) watching_->setText(qs(data.watching));
@@ -88,13 +88,12 @@ void SetupSteps::build(const SetupData& data) {
   page_->setObjectName(QStringLiteral("setup.page"));
   QVBoxLayout* stack = makeStack(page_, 10);
   Model* model = model_;
+  const DesktopWords& words = context_.words;
 
   switch (data.phase.kind) {
     case Phase::Kind::off: {
       stack->addWidget(makeTitle(tr("Protection is off."), "setup.title"));
-      stack->addWidget(makeExplanation(
-          tr("Turn it on to start the background service that watches your folders. macOS will ask you to allow it."),
-          "setup.explanation"));
+      stack->addWidget(makeExplanation(qs(words.offExplanation), "setup.explanation"));
       auto* button = makeProminentButton(tr("Turn on protection"), "setup.turnOn");
       connect(button, &QPushButton::clicked, model, &Model::turnOn);
       stack->addWidget(button, 0, Qt::AlignLeft);
@@ -102,12 +101,12 @@ void SetupSteps::build(const SetupData& data) {
     }
     case Phase::Kind::needsApproval: {
       stack->addWidget(makeTitle(tr("Allow Quellmark in the background"), "setup.title"));
-      stack->addWidget(makeExplanation(tr("In Login Items, find Quellmark under “Allow in the Background” and switch "
-                                          "it on. This page updates by itself."),
-                                       "setup.explanation"));
-      auto* button = makeButton(tr("Open Login Items"), "setup.openLoginItems");
-      connect(button, &QPushButton::clicked, model, &Model::openLoginItems);
-      stack->addWidget(button, 0, Qt::AlignLeft);
+      stack->addWidget(makeExplanation(qs(words.approvalExplanation), "setup.explanation"));
+      if (words.openLoginItems) {
+        auto* button = makeButton(qs(*words.openLoginItems), "setup.openLoginItems");
+        connect(button, &QPushButton::clicked, model, &Model::openLoginItems);
+        stack->addWidget(button, 0, Qt::AlignLeft);
+      }
       break;
     }
     case Phase::Kind::starting: {
@@ -123,37 +122,32 @@ void SetupSteps::build(const SetupData& data) {
       break;
     }
     case Phase::Kind::needsFullDiskAccess: {
-      stack->addWidget(makeTitle(tr("Give Quellmark Full Disk Access"), "setup.title"));
-      stack->addWidget(makeExplanation(
-          tr("macOS shows file changes only to apps with Full Disk Access. Open the list, click +, choose Quellmark "
-             "in Applications and switch it on. This page updates by itself within a few seconds."),
-          "setup.explanation"));
+      stack->addWidget(makeTitle(qs(words.fileAccessTitle), "setup.title"));
+      stack->addWidget(makeExplanation(qs(words.fileAccessExplanation), "setup.explanation"));
       auto* row = new QHBoxLayout;
-      auto* open = makeButton(tr("Open Full Disk Access"), "setup.openFullDiskAccess");
-      auto* revealApp = makeButton(tr("Show Quellmark in Finder"), "setup.revealApp");
-      connect(open, &QPushButton::clicked, model, &Model::openFullDiskAccess);
+      if (words.openFullDiskAccess) {
+        auto* open = makeButton(qs(*words.openFullDiskAccess), "setup.openFullDiskAccess");
+        connect(open, &QPushButton::clicked, model, &Model::openFullDiskAccess);
+        row->addWidget(open);
+      }
+      auto* revealApp = makeButton(qs(words.revealApp), "setup.revealApp");
       connect(revealApp, &QPushButton::clicked, model, &Model::revealApp);
-      row->addWidget(open);
       row->addWidget(revealApp);
       row->addStretch(1);
       stack->addLayout(row);
-      auto* hint = makeLabel(
-          tr("Still asking after a minute? Add “quellmark-engine” as well: it is inside the app.").toStdString(),
-          TextStyle::caption, "setup.engineHint", true);
-      makeSecondary(hint);
-      stack->addWidget(hint);
-      auto* revealEngine = makeLinkButton(tr("Show quellmark-engine in Finder"), "setup.revealEngine",
-                                          TextStyle::caption);
+      if (words.engineHint) {
+        auto* hint = makeLabel(*words.engineHint, TextStyle::caption, "setup.engineHint", true);
+        makeSecondary(hint);
+        stack->addWidget(hint);
+      }
+      auto* revealEngine = makeLinkButton(qs(words.revealEngine), "setup.revealEngine", TextStyle::caption);
       connect(revealEngine, &QPushButton::clicked, model, &Model::revealEngine);
       stack->addWidget(revealEngine, 0, Qt::AlignLeft);
       break;
     }
     case Phase::Kind::noFolders: {
       stack->addWidget(makeTitle(tr("Choose what to protect"), "setup.title"));
-      stack->addWidget(makeExplanation(
-          tr("None of the usual code folders (~/Developer, ~/Projects, ~/github and similar) exists on this Mac. "
-             "Pick the folders where you let AI agents and scripts work."),
-          "setup.explanation"));
+      stack->addWidget(makeExplanation(qs(words.noFoldersExplanation), "setup.explanation"));
       auto* button = makeProminentButton(tr("Choose folders…"), "setup.chooseFolders");
       connect(button, &QPushButton::clicked, model, &Model::addFolders);
       stack->addWidget(button, 0, Qt::AlignLeft);
@@ -195,8 +189,11 @@ class PausedRowView : public QWidget {
     line->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    label_ = makeLabel("", TextStyle::body, "pausedRow.label", false, QFont::Medium);
-    detail_ = makeLabel("", TextStyle::caption, "pausedRow.detail");
+    // A long program name gives way to the Review button, whole in its tooltip.
+    label_ = new ElidedLabel(Qt::ElideRight);
+    label_->setObjectName(QStringLiteral("pausedRow.label"));
+    label_->setFont(textFont(TextStyle::body, QFont::Medium));
+    detail_ = makeLabel("", TextStyle::caption, "pausedRow.detail", true);
     makeSecondary(detail_);
     texts->addWidget(label_);
     texts->addWidget(detail_);
@@ -212,14 +209,14 @@ class PausedRowView : public QWidget {
   const PausedRow& row() const { return row_; }
   void update(const PausedRow& row) {
     row_ = row;
-    label_->setText(qs(row.trip.actorLabel));
+    label_->setFullText(qs(isolated(row.trip.actorLabel)));
     detail_->setText(qs(row.detail));
   }
 
  private:
   QPointer<Model> model_;
   PausedRow row_;
-  QLabel* label_;
+  ElidedLabel* label_;
   QLabel* detail_;
 };
 
@@ -237,7 +234,7 @@ class FolderRowView : public QWidget {
     path_ = new ElidedLabel;
     path_->setObjectName(QStringLiteral("folderRow.path"));
     path_->setFont(textFont(TextStyle::body));
-    backup_ = makeLabel("", TextStyle::caption, "folderRow.backup");
+    backup_ = makeLabel("", TextStyle::caption, "folderRow.backup", true);
     makeSecondary(backup_);
     texts->addWidget(path_);
     texts->addWidget(backup_);
@@ -277,7 +274,7 @@ class RecentRowView : public QWidget {
     line_ = new ElidedLabel(Qt::ElideRight);
     line_->setObjectName(QStringLiteral("recentRow.line"));
     line_->setFont(textFont(TextStyle::body));
-    status_ = makeLabel("", TextStyle::caption, "recentRow.status");
+    status_ = makeLabel("", TextStyle::caption, "recentRow.status", true);
     makeSecondary(status_);
     stack->addWidget(line_);
     stack->addWidget(status_);
@@ -309,13 +306,17 @@ MenuView::MenuView(Model* model, ViewContext context, QWidget* parent)
   header->addWidget(makeIconLabel(appIcon(), 22, "menu.icon"));
   header->addWidget(makeLabel("Quellmark", TextStyle::headline, "menu.name"));
   header->addStretch(1);
-  version_ = makeLabel("", TextStyle::caption, "menu.version");
+  // The version is the service's text: it gives way to the name beside it.
+  version_ = new ElidedLabel(Qt::ElideRight);
+  version_->setObjectName(QStringLiteral("menu.version"));
+  version_->setFont(textFont(TextStyle::caption));
+  version_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   makeSecondary(version_);
   header->addWidget(version_);
   stack->addLayout(header);
   stack->addWidget(makeDivider());
 
-  setup_ = new SetupSteps(model, context_.ago);
+  setup_ = new SetupSteps(model, context_);
   stack->addWidget(setup_);
 
   // Each section carries its own divider, so a hidden section leaves none.
@@ -393,7 +394,7 @@ void MenuView::refresh() {
   setup_->refresh();
   MenuData m = menuData(*model_, context_);
   if (shown_ != m) {
-    version_->setText(qs(m.version.value_or("")));
+    version_->setFullText(qs(m.version.value_or("")));
     version_->setVisible(m.version.has_value());
 
     Model* model = model_;

@@ -25,7 +25,7 @@ class SetupSteps : public QWidget {
   Q_OBJECT
 
  public:
-  SetupSteps(Model* model, AgoFn ago, QWidget* parent = nullptr);
+  SetupSteps(Model* model, ViewContext context, QWidget* parent = nullptr);
   // Called by the view that holds the card, before it sizes itself.
   void refresh();
 
@@ -33,7 +33,7 @@ class SetupSteps : public QWidget {
   void build(const SetupData& data);
 
   QPointer<Model> model_;
-  AgoFn ago_;
+  ViewContext context_;
   std::optional<SetupData> shown_;
   QWidget* page_ = nullptr;
   // The texts that change within one phase.
@@ -63,7 +63,7 @@ class MenuView : public QWidget {
   ViewContext context_;
   std::optional<MenuData> shown_;
 
-  QLabel* version_ = nullptr;
+  ElidedLabel* version_ = nullptr;
   SetupSteps* setup_ = nullptr;
   QWidget* pausedSection_ = nullptr;
   QVBoxLayout* pausedRows_ = nullptr;

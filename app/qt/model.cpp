@@ -34,6 +34,8 @@ Model::Model(Deps deps, QObject* parent)
       alerts_(std::make_unique<NoAlerts>()),
       welcome_(std::make_unique<NoWelcome>()) {
   timer_.setInterval(static_cast<int>(deps_.pollInterval.count()));
+  // A registration learnt between two ticks shows at once.
+  deps_.daemon->setOnChange([this] { refreshService(); });
   connect(&timer_, &QTimer::timeout, this, [this] {
     refreshService();
     poll();
@@ -42,6 +44,7 @@ Model::Model(Deps deps, QObject* parent)
 
 Model::~Model() {
   timer_.stop();
+  deps_.daemon->setOnChange({});
   // Requests still running hold no reference into the model, but their
   // completions are posted to it: wait for them, then the queued ones are
   // dropped with the object.
@@ -145,8 +148,8 @@ void Model::finishTurnOn(Result<void> registered) {
     case Service::unknown:
     case Service::off: break;
   }
-  setNotice(registered ? std::string("macOS did not start the background service.")
-                       : "macOS did not start the background service: " + registered.error().alternate());
+  setNotice(registered ? deps_.words.serviceNotStarted + "."
+                       : deps_.words.serviceNotStarted + ": " + registered.error().alternate());
 }
 
 void Model::turnOff() {

@@ -30,6 +30,7 @@
 #include "app/core/client.h"
 #include "app/core/phase.h"
 #include "app/core/seams.h"
+#include "app/core/words.h"
 #include "app/core/wire.h"
 #include "app/qt/controllers.h"
 
@@ -56,6 +57,8 @@ class Model : public QObject {
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds welcomeDelay{600};
+    // How notices name the desktop's own things.
+    DesktopWords words = macosWords();
   };
 
   explicit Model(Deps deps, QObject* parent = nullptr);

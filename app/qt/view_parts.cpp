@@ -132,15 +132,16 @@ QFrame* makeDivider() {
 
 QIcon appIcon() {
   const QIcon window = QApplication::windowIcon();
-  return window.isNull() ? Icons::menu() : window;
+  return window.isNull() ? Icons::app() : window;
 }
 
 QLabel* makeIconLabel(const QIcon& icon, int size, const char* objectName) {
   auto* label = new QLabel;
   label->setObjectName(QString::fromLatin1(objectName));
   label->setFixedSize(size, size);
-  label->setPixmap(icon.pixmap(QSize(size, size)));
-  label->setScaledContents(true);
+  // Drawn for the screen's scale, so a 2x screen gets twice the pixels
+  // rather than a stretched picture.
+  label->setPixmap(icon.pixmap(QSize(size, size), label->devicePixelRatioF()));
   return label;
 }
 
@@ -237,8 +238,21 @@ ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QFrame(paren
 void ElidedLabel::setFullText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  updateToolTip();
   updateGeometry();
   update();
+}
+
+void ElidedLabel::updateToolTip() { setToolTip(shownText() == text_ ? QString() : text_); }
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  updateToolTip();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  if (event->type() == QEvent::FontChange) updateToolTip();
 }
 
 QString ElidedLabel::shownText() const {

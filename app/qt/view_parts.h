@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "app/core/texts.h"
+#include "app/core/words.h"
 
 class QBoxLayout;
 class QLayout;
@@ -25,6 +26,8 @@ namespace quellmark::app {
 struct ViewContext {
   std::string home;
   AgoFn ago;
+  // How the views name the desktop's own things.
+  DesktopWords words = macosWords();
 };
 
 // The text styles of the views, sized relative to the desktop's font the way
@@ -50,7 +53,7 @@ QPushButton* makeLinkButton(const QString& text, const char* objectName, TextSty
 
 QFrame* makeDivider();
 
-// The running app's icon (the window icon, else the menu-bar image).
+// The running app's icon (the window icon, else the app's own image).
 QIcon appIcon();
 QLabel* makeIconLabel(const QIcon& icon, int size, const char* objectName);
 
@@ -73,7 +76,7 @@ void fitHeight(QWidget* window);
 void centreOnScreen(QWidget* window);
 
 // One line of text that, when too long, drops characters from its middle
-// (or its end).
+// (or its end) and then carries the whole text as its tooltip.
 class ElidedLabel : public QFrame {
   Q_OBJECT
 
@@ -89,8 +92,12 @@ class ElidedLabel : public QFrame {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void updateToolTip();
+
   Qt::TextElideMode mode_;
   QString text_;
 };

@@ -43,7 +43,7 @@ WelcomeView::WelcomeView(Model* model, const ViewContext& context, QWidget* pare
   stack->addLayout(header);
   stack->addWidget(makeDivider());
 
-  setup_ = new SetupSteps(model, context.ago);
+  setup_ = new SetupSteps(model, context);
   stack->addWidget(setup_);
 
   notice_ = makeLabel("", TextStyle::callout, "welcome.notice", true);
@@ -52,11 +52,9 @@ WelcomeView::WelcomeView(Model* model, const ViewContext& context, QWidget* pare
   stack->addWidget(makeDivider());
 
   auto* footer = new QHBoxLayout;
-  auto* where = makeLabel(tr("Quellmark lives in the menu bar, top right.").toStdString(), TextStyle::caption,
-                          "welcome.where");
+  auto* where = makeLabel(context.words.whereItLives, TextStyle::caption, "welcome.where", true);
   makeSecondary(where);
-  footer->addWidget(where);
-  footer->addStretch(1);
+  footer->addWidget(where, 1);
   button_ = makeButton(QString(), "welcome.button");
   // Closing only hides the window: the controller keeps it for the next show.
   connect(button_, &QPushButton::clicked, this, &QWidget::close);

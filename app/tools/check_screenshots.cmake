@@ -1,11 +1,23 @@
 # Runs the screenshot harness into a fresh folder and checks that each
-# expected picture is there and is a PNG file with content.
+# expected picture is there and is a PNG file with content: every scene in
+# light and dark colours, the long-names scenes, and the icons.
 #   cmake -DHARNESS=<program> -DOUT=<folder> -P check_screenshots.cmake
-set(expected
+set(scenes
   menu-off menu-needs-approval menu-starting menu-needs-full-disk-access menu-no-folders
   menu-waiting-for-login menu-watching menu-failed menu-loaded
   welcome-off welcome-watching
-  alert-decision alert-undoing alert-undone alert-partly-undone alert-undo-refused)
+  alert-decision alert-undoing alert-undone alert-partly-undone alert-undo-refused
+  menu-long-names alert-long-names alert-long-names-undone tray-menu)
+set(expected ${scenes})
+foreach(scene ${scenes})
+  list(APPEND expected dark-${scene})
+endforeach()
+foreach(icon menu paused app)
+  foreach(side 22 44 64)
+    list(APPEND expected icon-${icon}-${side})
+  endforeach()
+endforeach()
+list(APPEND expected icons-light-panel icons-dark-panel)
 
 if(NOT HARNESS OR NOT OUT)
   message(FATAL_ERROR "HARNESS and OUT must be given")

@@ -1,11 +1,15 @@
 // Renders the app's windows into PNG files, with a stand-in service, the
-// file-backed desktop seams and a frozen clock, so the pictures change only
-// when the views do:
+// file-backed desktop seams, the Linux wording and a frozen clock, so the
+// pictures change only when the views do:
 //
 //   quellmark-screenshots <output folder>
 //
 // It writes the menu in every phase and fully loaded, the welcome window,
-// and the alert window in each of its states, and prints each file's name.
+// and the alert window in each of its states, once in the desktop's light
+// colours and once ("dark-") in dark ones; the menu and the alert with
+// overlong names from outside ("-long-names"); the tray icon's own menu; and
+// the icons at 22, 44 and 64 pixels, alone and on a light and a dark panel.
+// It prints each file's name.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -13,15 +17,20 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include "app/core/ago.h"
 #include "app/core/fake_platform.h"
+#include "app/platform/linux_desktop.h"
 #include "app/qt/alert_window.h"
 #include "app/qt/look.h"
+#include "app/qt/menu_bar.h"
 #include "app/qt/menu_view.h"
 #include "app/qt/model.h"
 #include "app/qt/welcome_window.h"
@@ -37,7 +46,8 @@ constexpr const char* kHome = "/home/ann";
 
 class Harness {
  public:
-  explicit Harness(const QString& out) : out_(out) {
+  // Every picture's name begins with `prefix`.
+  Harness(const QString& out, QString prefix) : out_(out), prefix_(std::move(prefix)) {
     seams_ = seamsDir_.path().toStdString();
     Model::Deps deps;
     deps.client = client_;
@@ -51,8 +61,9 @@ class Harness {
     deps.appPath = "/usr/libexec/quellmark/quellmark";
     deps.clock = [this] { return Model::Clock::time_point() + std::chrono::hours(1) + elapsed_; };
     deps.pollInterval = std::chrono::hours(1);
+    deps.words = linuxWords(true);
     model_ = std::make_unique<Model>(std::move(deps));
-    context_ = ViewContext{kHome, [](std::int64_t ms) { return agoAt(ms, kNowMs, "en_US"); }};
+    context_ = ViewContext{kHome, [](std::int64_t ms) { return agoAt(ms, kNowMs, "en_US"); }, linuxWords(true)};
     model_->setAlertController(std::make_unique<AlertWindows>(model_.get(), context_, nullptr));
   }
 
@@ -91,8 +102,12 @@ class Harness {
 
   void save(QWidget* window, const char* name) {
     settle();
-    const QString path = QDir(out_).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-    if (!window->grab().save(path, "PNG")) {
+    saveImage(window->grab().toImage(), name);
+  }
+
+  void saveImage(const QImage& image, const char* name) {
+    const QString path = QDir(out_).filePath(prefix_ + QString::fromLatin1(name) + QStringLiteral(".png"));
+    if (!image.save(path, "PNG")) {
       std::fprintf(stderr, "could not write %s\n", path.toLocal8Bit().constData());
       ok_ = false;
       return;
@@ -110,6 +125,7 @@ class Harness {
   }
 
   QString out_;
+  QString prefix_;
   QTemporaryDir seamsDir_;
   std::string seams_;
   std::shared_ptr<StandInClient> client_ = std::make_shared<StandInClient>();
@@ -189,12 +205,106 @@ QWidget* topLevel(const char* objectName) {
   return nullptr;
 }
 
-int run(const QString& out) {
-  if (!QDir().mkpath(out)) {
-    std::fprintf(stderr, "could not create %s\n", out.toLocal8Bit().constData());
+// What the service reports when outside names run long: a 90-character
+// program name, sixteen paused processes, a deep folder.
+PendingTrip longTrip() {
+  PendingTrip t = agentTrip();
+  t.id = 90;
+  t.actorLabel = "/usr/lib/node_modules/@anthropic-ai/claude-code/node_modules/.bin/claude-code-agent-runner";
+  t.command = "node_modules_cleanup_helper_with_a_very_long_name";
+  t.paused.clear();
+  for (std::int32_t pid = 400101; pid <= 400116; ++pid) t.paused.push_back(pid);
+  t.samples = {std::string(kHome) + "/Projects/monorepo/packages/frontend/src/components/checkout/providers/"
+                                    "payments/stripe/webhooks/payment_provider_configuration.test.ts",
+               std::string(kHome) + "/Projects/monorepo/README.md"};
+  return t;
+}
+
+DaemonStatus longStatus() {
+  DaemonStatus s = statusIn("watching");
+  s.version = "0.2.1+debian12.build.20260302.very.long.version.text";
+  s.protectedRoots = {std::string(kHome) + "/Projects/clients/acme-corporation/monorepo/packages/frontend/src",
+                      "/srv/www"};
+  s.pending = {longTrip()};
+  RecentTrip r;
+  r.id = 89;
+  r.tsMs = kNowMs - 9 * kMinute;
+  r.actorLabel = longTrip().actorLabel;
+  r.command = "rm";
+  r.reason = "mass_delete";
+  r.count = 1200;
+  r.status = "undone";
+  r.restored = 1200;
+  r.notRestored = 0;
+  s.recent = {r};
+  s.backups = std::vector<Backup>{{s.protectedRoots[0], kNowMs - 3 * kMinute, true}};
+  return s;
+}
+
+int renderLongNames(const QString& out, const QString& prefix) {
+  Harness h(out, prefix);
+  MenuView menu(&h.model(), h.context());
+  menu.show();
+  h.scene("enabled", longStatus());
+  QWidget* alert = topLevel("tripAlert");
+  if (!alert) {
+    std::fprintf(stderr, "no alert window for the long names\n");
     return 1;
   }
-  Harness h(out);
+  h.save(&menu, "menu-long-names");
+  h.save(alert, "alert-long-names");
+  alert->findChild<QPushButton*>(QStringLiteral("alert.undo"))->click();
+  DaemonStatus after = longStatus();
+  after.pending.clear();
+  after.recent.front().id = longTrip().id;
+  after.recent.front().restored = 1187;
+  after.recent.front().notRestored = 13;
+  h.scene("enabled", after);
+  h.save(alert, "alert-long-names-undone");
+  alert->findChild<QPushButton*>(QStringLiteral("alert.close"))->click();
+  Harness::settle();
+
+  // The tray icon's own menu, as a tray that shows only menus opens it.
+  MenuBarExtra extra(&h.model(), h.context(), true);
+  extra.contextMenu()->adjustSize();
+  h.save(extra.contextMenu(), "tray-menu");
+  return h.ok() ? 0 : 1;
+}
+
+// The three icons at 22, 44 and 64 pixels, each alone, and together on a
+// light and a dark panel, where the panel's shield must read on both.
+int renderIcons(const QString& out) {
+  Harness h(out, QString());
+  const std::pair<const char*, const QIcon*> icons[] = {
+      {"menu", &Icons::menu()}, {"paused", &Icons::attention()}, {"app", &Icons::app()}};
+  const int sides[] = {22, 44, 64};
+  for (const auto& [name, icon] : icons) {
+    for (const int side : sides) {
+      const std::string file = std::string("icon-") + name + "-" + std::to_string(side);
+      h.saveImage(icon->pixmap(QSize(side, side)).toImage(), file.c_str());
+    }
+  }
+  for (const auto& [name, panel] : {std::pair{"icons-light-panel", QColor(0xf2, 0xf2, 0xf2)},
+                                    std::pair{"icons-dark-panel", QColor(0x30, 0x30, 0x30)}}) {
+    QImage strip(3 * (22 + 44 + 64 + 4 * 12), 64 + 24, QImage::Format_ARGB32);
+    strip.fill(panel);
+    QPainter p(&strip);
+    int x = 12;
+    for (const auto& [iconName, icon] : icons) {
+      for (const int side : sides) {
+        p.drawPixmap(x, 12 + (64 - side) / 2, icon->pixmap(QSize(side, side)));
+        x += side + 12;
+      }
+      x += 12;
+    }
+    p.end();
+    h.saveImage(strip, name);
+  }
+  return h.ok() ? 0 : 1;
+}
+
+int renderScenes(const QString& out, const QString& prefix) {
+  Harness h(out, prefix);
   MenuView menu(&h.model(), h.context());
   menu.show();
 
@@ -305,13 +415,51 @@ int run(const QString& out) {
   return h.ok() ? 0 : 1;
 }
 
+// Dark colours as a dark desktop theme gives them.
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window(0x2b, 0x2b, 0x2b), text(0xe8, 0xe8, 0xe8), base(0x1f, 0x1f, 0x1f), button(0x3a, 0x3a, 0x3a);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, button);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Link, QColor(0x7a, 0xb4, 0xff));
+  p.setColor(QPalette::Highlight, QColor(0x3d, 0x6f, 0xb8));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Light, QColor(0x55, 0x55, 0x55));
+  p.setColor(QPalette::Midlight, QColor(0x48, 0x48, 0x48));
+  p.setColor(QPalette::Mid, QColor(0x30, 0x30, 0x30));
+  p.setColor(QPalette::Dark, QColor(0x1a, 0x1a, 0x1a));
+  p.setColor(QPalette::Shadow, Qt::black);
+  p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+  return p;
+}
+
+int run(const QString& out) {
+  if (!QDir().mkpath(out)) {
+    std::fprintf(stderr, "could not create %s\n", out.toLocal8Bit().constData());
+    return 1;
+  }
+  // The same style in both runs, so only the colours differ.
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  int failed = renderScenes(out, QString()) | renderLongNames(out, QString()) | renderIcons(out);
+  QApplication::setPalette(darkPalette());
+  failed |= renderScenes(out, QStringLiteral("dark-")) | renderLongNames(out, QStringLiteral("dark-"));
+  return failed;
+}
+
 }  // namespace
 }  // namespace quellmark::app
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quellmark"));
-  QApplication::setWindowIcon(quellmark::app::Icons::menu());
+  QApplication::setWindowIcon(quellmark::app::Icons::app());
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
     return 2;

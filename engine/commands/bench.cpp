@@ -409,8 +409,12 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   std::thread runtime_thread;
   StopOnExit stop_on_exit{stop, runtime_thread};
   {
-    auto started = start_thread("runtime", [setup = SessionSetup{.config = std::move(config), .shared = shared,
-                                                                 .scan = false, .verbose = verbose},
+    auto started = start_thread("runtime", [setup = SessionSetup{.config = std::move(config),
+                                                                 .snapshot_reasons = std::nullopt,
+                                                                 .shared = shared,
+                                                                 .roots = {},
+                                                                 .scan = false,
+                                                                 .verbose = verbose},
                                             host = BenchHost(std::move(attached_tx), stop),
                                             session_end]() mutable {
       *session_end = run_session(std::move(setup), host);

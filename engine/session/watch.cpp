@@ -85,6 +85,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   say(fmt::format("Timeline: {}", db_path));
 
   SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner},
+                     .snapshot_reasons = std::nullopt,
                      .roots = roots,
                      .verbose = flags.verbose};
   const std::shared_ptr<RuntimeShared> shared = setup.shared;

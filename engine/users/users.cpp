@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/login.h"
 #include "platform/programs.h"
 
 namespace quellmark {
@@ -65,13 +66,30 @@ std::optional<UserHome> console_user() {
   if (const char* named = std::getenv("QUELLMARK_USER"); named && is_valid_utf8(named)) {
     return user_by_name(named);
   }
+  const auto by_uid = [](uid_t uid) {
+    return passwd_entry([uid](passwd* pw, char* buf, size_t len, passwd** found) {
+      return getpwuid_r(uid, pw, buf, len, found);
+    });
+  };
+  // Where a login manager keeps the screen's seat its word is final: the
+  // console device belongs to root there whoever is logged in.
+  if (const auto sessions = platform::login_sessions()) {
+    std::vector<const platform::LoginSession*> users;
+    for (const platform::LoginSession& s : *sessions) {
+      if (s.seat != platform::kScreenSeat || s.session_class != "user") continue;
+      if (s.active) return by_uid(s.uid);
+      users.push_back(&s);
+    }
+    // A lock screen that runs as a greeter of its own, or a switch to a text
+    // console, puts no user session in front; the one user whose session
+    // waits behind it still has programs running and stays protected.
+    if (users.size() == 1) return by_uid(users.front()->uid);
+    return std::nullopt;
+  }
   const std::string console = platform::program_path(platform::Program::Console);
   struct stat st {};
   if (::stat(console.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-  const uid_t uid = st.st_uid;
-  return passwd_entry([uid](passwd* pw, char* buf, size_t len, passwd** found) {
-    return getpwuid_r(uid, pw, buf, len, found);
-  });
+  return by_uid(st.st_uid);
 }
 
 void chown_to_owner(const std::string& path, const std::optional<Owner>& owner) {

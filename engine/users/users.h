@@ -29,8 +29,12 @@ struct UserHome {
 std::optional<UserHome> user_by_name(const std::string& name);
 
 // The user logged in at the screen. QUELLMARK_USER, when set, names the user
-// with no fallback; otherwise the owner of the console device, where uid 0
-// means nobody is logged in.
+// with no fallback (for machines without a screen, and for tests). Otherwise,
+// where a login manager keeps the screen's seat, the user of the active user
+// session there; when no user session is in front (a login or lock screen,
+// a text console), the seat's only user session, else nobody. Only where no
+// login manager runs does the owner of the console device answer, with uid 0
+// meaning nobody.
 std::optional<UserHome> console_user();
 
 // Hands `path` to `owner`. A final symbolic link is changed itself and never

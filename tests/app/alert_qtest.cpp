@@ -135,6 +135,35 @@ class AlertTest : public QObject {
     f.pending({});
   }
 
+  // A 90-character program name and sixteen paused processes: the title and
+  // the footer wrap inside the window, in both layouts; nothing is cut at
+  // its edge.
+  void longNamesWrapInsideTheWindow() {
+    AlertFixture f;
+    PendingTrip trip = pausedTrip(7);
+    trip.actorLabel = "/usr/lib/node_modules/@anthropic-ai/claude-code/node_modules/.bin/claude-code-agent-runner";
+    QCOMPARE(trip.actorLabel.size(), std::size_t(90));
+    trip.command = "node_modules_cleanup_helper_with_a_very_long_name";
+    trip.paused.clear();
+    for (int pid = 400000; pid < 400016; ++pid) trip.paused.push_back(pid);
+    trip.samples = {"/home/ann/Projects/" + std::string(120, 'd') + "/x.ts"};
+    f.pending({trip});
+    TripAlertView* w = onlyWindow();
+    QVERIFY(w);
+    QCOMPARE(w->width(), 460);
+    QCOMPARE(cutTexts(w), QStringList());
+    const QLabel* title = control<QLabel>(w, "alert.title");
+    QVERIFY(title->height() > 2 * title->fontMetrics().height());  // three lines or more
+    QVERIFY(control<QLabel>(w, "alert.footer")->height() > control<QLabel>(w, "alert.footer")->fontMetrics().height());
+
+    press(w, "alert.undo");
+    QTRY_COMPARE(f.client->decisions().size(), std::size_t(1));
+    QCOMPARE(cutTexts(w), QStringList());
+    f.recent(entryOf(7, 3, 0));
+    QCOMPARE(cutTexts(w), QStringList());
+    press(w, "alert.close");
+  }
+
   void withoutSamplesOrPausedProcesses() {
     AlertFixture f;
     PendingTrip trip = pausedTrip(7);

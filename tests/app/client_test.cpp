@@ -214,6 +214,56 @@ TEST_F(ClientTest, APeerThatHangsUpDoesNotRaiseSigpipe) {
   }
 }
 
+// A service that never ends its line: the client stops at its limit with an
+// ordinary bad reply and closes the connection, instead of growing until the
+// app runs out of memory.
+TEST_F(ClientTest, AReplyWithoutEndIsCutOffAtTheLimit) {
+  const int listener = listen_at(path);
+  std::size_t written = 0;
+  int last_error = 0;
+  std::thread endless([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    const std::string chunk(65536, '[');
+    while (true) {
+      const ssize_t n = ::send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        last_error = errno;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(conn);
+  });
+  const auto s = client.status();
+  endless.join();
+  ::close(listener);
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().isFailure());
+  EXPECT_EQ(s.error().text(), "The background service's reply could not be read: it is longer than 4 MiB.");
+  // The server noticed the close; it got no further than the limit and what
+  // the socket's buffers hold.
+  EXPECT_TRUE(last_error == EPIPE || last_error == ECONNRESET) << std::strerror(last_error);
+  EXPECT_LT(written, DaemonClient::kMaxReply + (16u << 20));
+}
+
+TEST_F(ClientTest, AReplyOfExactlyTheLimitIsRead) {
+  std::string padded = kStatus;
+  padded.insert(0, DaemonClient::kMaxReply - padded.size(), ' ');
+  ASSERT_EQ(padded.size(), DaemonClient::kMaxReply);
+  {
+    Server server(path, {0ms, {padded}});
+    const auto s = client.status();
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  {
+    Server server(path, {0ms, {" " + padded}});
+    const auto s = client.status();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "The background service's reply could not be read: it is longer than 4 MiB.");
+  }
+}
+
 TEST_F(ClientTest, AChoiceThatIsNotUtf8IsNotSent) {
   Server server(path, {0ms, {"{\"ok\":true}\n"}});
   const auto done = client.decide(1, std::string("\xff", 1));

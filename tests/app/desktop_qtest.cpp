@@ -2,12 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
+#include <QApplication>
+#include <QFileDialog>
 #include <QtTest>
 
 #include "app/core/config_text.h"
 #include "app/platform/linux_desktop.h"
 #include "app/qt/config_file.h"
 #include "app/qt/look.h"
+#include "app/tools/fake_systemd.h"
+#include "tests/app/private_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
@@ -22,6 +28,28 @@ class DesktopTest : public QObject {
     const std::string path = dir.write(name, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
     return path;
+  }
+
+  // A bus of the test's own with the stand-in systemd on it, answering from
+  // the file "state" in `dir` at once.
+  struct SystemdOnABus {
+    explicit SystemdOnABus(const testing::TempDir& dir)
+        : bus(dir), systemd(QString::fromStdString(dir / "state"), std::chrono::milliseconds(0)) {
+      served = bus.ok() && systemd.serve(bus.connect(QStringLiteral("systemd")));
+    }
+    PrivateBus bus;
+    FakeSystemd systemd;
+    bool served = false;
+  };
+
+  // Runs `work` on a thread of its own while this one keeps serving events.
+  template <typename Work>
+  static auto offMainThread(Work work) {
+    auto done = std::async(std::launch::async, work);
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done.get();
   }
 
  private slots:
@@ -47,34 +75,71 @@ class DesktopTest : public QObject {
     for (const auto& [program, exec] : cases) QCOMPARE(desktopExec(program), std::string(exec));
   }
 
-  void systemdServiceDrivesSystemctl() {
+  // The unit's state comes from systemd's manager over D-Bus (a stand-in on
+  // a bus of the test's own), without waiting for the answer.
+  void systemdServiceAsksSystemdOverDBus() {
     testing::TempDir dir;
-    const std::string systemctl = script(dir, "systemctl",
-                                         "echo \"$@\" >> " + dir / "systemctl.log" + "\ncat " + dir / "state" +
-                                             " 2>/dev/null\nexit 0\n");
+    SystemdOnABus systemd(dir);
+    QVERIFY(systemd.served);
+    SystemdService service(dir / "quellmark.service", dir / "quellmark-engine",
+                           systemd.bus.connect(QStringLiteral("app")));
+    int told = 0;
+    service.setOnChange([&] { ++told; });
+
+    // Before the first answer the state is unknown; the call does not wait.
+    QCOMPARE(static_cast<int>(service.status()), -1);
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 3},  // systemd knows no such unit file
+        {"enabled", 1},
+        {"linked", 0},
+        {"disabled", 0},
+        {"masked", -1},
+        {"error org.freedesktop.DBus.Error.AccessDenied", -1},
+        {"enabled-runtime", 1},
+    };
+    for (const auto& [state, expected] : cases) {
+      if (state) dir.write("state", state);
+      QTRY_COMPARE(static_cast<int>(service.status()), expected);
+    }
+    QVERIFY(told >= 5);  // each change was told, not only asked for
+
+    // Nobody at systemd's name: unknown.
+    testing::TempDir otherDir;
+    PrivateBus empty(otherDir);
+    SystemdService alone(dir / "quellmark.service", dir / "quellmark-engine", empty.connect(QStringLiteral("alone")));
+    alone.status();
+    QTest::qWait(200);
+    QCOMPARE(static_cast<int>(alone.status()), -1);
+  }
+
+  void systemdServiceRegistersThroughPkexec() {
+    testing::TempDir dir;
+    SystemdOnABus systemd(dir);
+    QVERIFY(systemd.served);
+    // The stand-in pkexec plays systemctl's part too: it changes the state.
+    const std::string systemctl = dir / "systemctl";
     const std::string pkexec = script(dir, "pkexec",
-                                      "echo \"$@\" >> " + dir / "pkexec.log" + "\nexit $(cat " + dir / "exit" +
-                                          " 2>/dev/null || echo 0)\n");
+                                      "echo \"$@\" >> " + dir / "pkexec.log" + "\ncase \"$2\" in enable) echo enabled > " +
+                                          dir / "state" + ";; disable) echo disabled > " + dir / "state" +
+                                          ";; esac\nexit $(cat " + dir / "exit" + " 2>/dev/null || echo 0)\n");
     qputenv("QUELLMARK_TEST_SYSTEMCTL", QByteArray::fromStdString(systemctl));
     qputenv("QUELLMARK_TEST_PKEXEC", QByteArray::fromStdString(pkexec));
 
     const std::string unit = dir.write("quellmark.service", "[Service]\n");
     const std::string engine = script(dir, "quellmark-engine", "exit 0\n");
-    SystemdService service(unit, engine);
-    QCOMPARE(service.status(), Registration::notFound);
-    dir.write("state", "enabled\n");
-    QCOMPARE(service.status(), Registration::enabled);
-    dir.write("state", "linked\n");
-    QCOMPARE(service.status(), Registration::notRegistered);
-    QCOMPARE(testing::TempDir::read(dir / "systemctl.log").substr(0, 27), std::string("is-enabled quellmark.servic"));
+    SystemdService service(unit, engine, systemd.bus.connect(QStringLiteral("app")));
 
-    QVERIFY(service.registerService());
-    QVERIFY(service.unregisterService());
+    // The state is known as soon as registering returns. Registering runs
+    // off the main thread, as in the app; this one serves the stand-in.
+    QVERIFY(offMainThread([&] { return service.registerService(); }));
+    QCOMPARE(service.status(), Registration::enabled);
+    QVERIFY(offMainThread([&] { return service.unregisterService(); }));
+    QCOMPARE(service.status(), Registration::notRegistered);
     QCOMPARE(testing::TempDir::read(dir / "pkexec.log"),
              systemctl + " enable --now " + unit + "\n" + systemctl + " disable --now quellmark.service\n");
 
     dir.write("exit", "126\n");
-    auto refused = service.registerService();
+    auto refused = offMainThread([&] { return service.registerService(); });
     QVERIFY(!refused);
     QCOMPARE(refused.error().message(), std::string("the service could not be registered: the request was not approved"));
 
@@ -85,7 +150,7 @@ class DesktopTest : public QObject {
     dir.write("exit", "0\n");
     const std::string asked = testing::TempDir::read(dir / "pkexec.log");
     ::chmod(engine.c_str(), 0777);
-    auto unsafe = service.registerService();
+    auto unsafe = offMainThread([&] { return service.registerService(); });
     QVERIFY(!unsafe);
     QCOMPARE(unsafe.error().message(), std::string("the service could not be registered"));
     QCOMPARE(unsafe.error().causes().at(0), engine + " can be changed by users other than root");
@@ -113,6 +178,16 @@ class DesktopTest : public QObject {
     QVERIFY(item.unregisterService());
     QVERIFY(::access(item.entryPath().c_str(), F_OK) != 0);
     QVERIFY(item.unregisterService());
+
+    // Installed, the login item is the app's own entry under the same name.
+    const std::string entry = dir.write("share/applications/quellmark.desktop",
+                                        "[Desktop Entry]\nType=Application\nName=Quellmark\nExec=/usr/bin/quellmark\n"
+                                        "Icon=quellmark\n");
+    AutostartItem installed(dir / "autostart", "/usr/libexec/quellmark/quellmark", entry);
+    QVERIFY(installed.registerService());
+    QCOMPARE(testing::TempDir::read(installed.entryPath()),
+             testing::TempDir::read(entry) + "X-GNOME-Autostart-enabled=true\n");
+    QCOMPARE(installed.status(), Registration::enabled);
   }
 
   void configFileIsReplacedAtomically() {
@@ -154,6 +229,55 @@ class DesktopTest : public QObject {
     QVERIFY(!saved);
     QVERIFY(saved.error().message().find("is not UTF-8") != std::string::npos);
     QCOMPARE(testing::TempDir::read(path), bytes);
+  }
+
+  // The Linux wording names no macOS thing, and has no text for the
+  // buttons that would have nothing to open.
+  void linuxWordsNameNoMacThing() {
+    for (const bool tray : {true, false}) {
+      const DesktopWords words = linuxWords(tray);
+      const std::string texts[] = {words.serviceNotStarted, words.offExplanation,     words.approvalExplanation,
+                                   words.fileAccessTitle,   words.fileAccessExplanation, words.revealApp,
+                                   words.revealEngine,      words.noFoldersExplanation, words.whereItLives,
+                                   words.backupIncomplete};
+      for (const std::string& text : texts) {
+        for (const char* mac : {"macOS", "Mac", "Finder", "menu bar", "iCloud", "Full Disk Access", "Login Items"}) {
+          QVERIFY2(text.find(mac) == std::string::npos, text.c_str());
+        }
+      }
+      QVERIFY(!words.openLoginItems);
+      QVERIFY(!words.openFullDiskAccess);
+      QVERIFY(!words.engineHint);
+      QCOMPARE(words.noFoldersExplanation.find("on this computer.") != std::string::npos, true);
+    }
+    QVERIFY(linuxWords(true).whereItLives.find("system tray") != std::string::npos);
+    QVERIFY(linuxWords(false).whereItLives.find("no system tray") != std::string::npos);
+    // The macOS wording stays the app's own.
+    QCOMPARE(macosWords().whereItLives, std::string("Quellmark lives in the menu bar, top right."));
+  }
+
+  // The chooser opens in the home folder and above the alert windows, which
+  // stay on top of everything else.
+  void folderChooserStartsAtHomeAboveTheAlerts() {
+    testing::TempDir home;
+    DialogFolderPicker picker(home.path());
+    bool onTop = false;
+    QString folder;
+    QTimer look;
+    look.setInterval(20);
+    connect(&look, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        if (!dialog || !dialog->isVisible()) continue;
+        onTop = dialog->windowFlags() & Qt::WindowStaysOnTopHint;
+        folder = dialog->directory().absolutePath();
+        dialog->reject();
+      }
+    });
+    look.start();
+    QCOMPARE(picker.chooseFolders(), std::nullopt);
+    QVERIFY(onTop);
+    QCOMPARE(folder, QString::fromStdString(home.path()));
   }
 
   void look() {

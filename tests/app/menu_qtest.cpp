@@ -236,6 +236,60 @@ class MenuTest : public QObject {
              (std::vector<std::string>{"codex deleted 31 files | leave · " + five}));
   }
 
+  // On Linux the card names the system, the file manager and this
+  // computer, and leaves out the buttons that would have nothing to open.
+  void linuxWordsOnTheSetupCard() {
+    MenuFixture f;
+    MenuView menu(f.model.get(), ViewContext{kHome, agoText, linuxWords(true)});
+    f.scene("enabled", statusIn("needs_full_disk_access"));
+    QCOMPARE(textOf(&menu, "setup.title"), std::string("Let Quellmark see file changes"));
+    QVERIFY(!control(&menu, "setup.openFullDiskAccess"));
+    QVERIFY(!control(&menu, "setup.engineHint"));
+    QCOMPARE(control<QPushButton>(&menu, "setup.revealApp")->text(),
+             QStringLiteral("Show Quellmark in the file manager"));
+    QCOMPARE(control<QPushButton>(&menu, "setup.revealEngine")->text(),
+             QStringLiteral("Show quellmark-engine in the file manager"));
+    press(&menu, "setup.revealApp");
+    QTRY_VERIFY(f.called("reveal /opt/quellmark/quellmark"));
+
+    f.scene("requires-approval", statusIn("watching"));
+    QVERIFY(!control(&menu, "setup.openLoginItems"));
+    f.scene("not-registered", statusIn("watching"));
+    QVERIFY(textOf(&menu, "setup.explanation").find("The system will ask") != std::string::npos);
+    f.scene("enabled", statusIn("no_folders"));
+    QVERIFY(textOf(&menu, "setup.explanation").find("exists on this computer.") != std::string::npos);
+
+    DaemonStatus s = statusIn("watching");
+    s.protectedRoots = {"/srv/www"};
+    s.backups = std::vector<Backup>{{"/srv/www", kNowMs - 5 * kMinute, false}};
+    f.scene("enabled", s);
+    QCOMPARE(rowTexts(&menu, "menu.folderRow"),
+             (std::vector<std::string>{"/srv/www | Backed up " + agoText(kNowMs - 5 * kMinute) +
+                                       ", except files that could not be copied"}));
+  }
+
+  // Long names from outside never push the menu's texts off its edge: the
+  // paused program's name and the version give way, whole in their tooltips.
+  void longTextsFitTheMenu() {
+    MenuFixture f;
+    DaemonStatus s = statusIn("watching");
+    s.version = "0.2.1-" + std::string(60, 'x');
+    PendingTrip trip = pausedTrip(8);
+    trip.actorLabel = "/usr/lib/node_modules/@anthropic-ai/claude-code/node_modules/.bin/claude-code-agent-runner";
+    s.pending = {trip};
+    s.protectedRoots = {"/home/ann/Projects/" + std::string(80, 'p'), "/srv/\u202Egnp.exe"};
+    s.recent = {recentTrip(1, "stopped")};
+    s.recent[0].actorLabel = trip.actorLabel;
+    f.scene("enabled", s);
+    QCOMPARE(cutTexts(&f.menu), QStringList());
+    auto* label = control<ElidedLabel>(&f.menu, "pausedRow.label");
+    QVERIFY(label->shownText() != label->fullText());
+    QCOMPARE(label->toolTip(), QString::fromStdString(trip.actorLabel));
+    QVERIFY(control<ElidedLabel>(&f.menu, "menu.version")->toolTip().endsWith("xxx"));
+    // A planted override shows as what it is.
+    QCOMPARE(controls<ElidedLabel>(&f.menu, "folderRow.path")[1]->fullText(), QStringLiteral("/srv/\uFFFDgnp.exe"));
+  }
+
   void sectionsFollowTheStatus() {
     MenuFixture f;
     // No status: no version, no sections but the card.

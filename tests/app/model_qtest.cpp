@@ -7,6 +7,7 @@
 
 #include "app/core/config_text.h"
 #include "app/core/fake_platform.h"
+#include "app/platform/linux_desktop.h"
 #include "app/qt/model.h"
 #include "app/tools/stand_in_client.h"
 #include "tests/support/temp_dir.h"
@@ -77,7 +78,8 @@ class ModelTest : public QObject {
   std::chrono::milliseconds elapsed_{0};
 
   std::unique_ptr<Model> make(std::chrono::milliseconds pollInterval = std::chrono::hours(1),
-                              std::chrono::milliseconds welcomeDelay = std::chrono::milliseconds(50)) {
+                              std::chrono::milliseconds welcomeDelay = std::chrono::milliseconds(50),
+                              DesktopWords words = macosWords()) {
     Model::Deps deps;
     deps.client = client_;
     deps.daemon = std::make_shared<FakeAppService>(seams_->path(), "service");
@@ -91,6 +93,7 @@ class ModelTest : public QObject {
     deps.clock = [this] { return Model::Clock::time_point() + std::chrono::hours(100) + elapsed_; };
     deps.pollInterval = pollInterval;
     deps.welcomeDelay = welcomeDelay;
+    deps.words = std::move(words);
     auto model = std::make_unique<Model>(std::move(deps));
     model->setAlertController(std::make_unique<RecordingAlerts>(&alerts_));
     model->setWelcomeController(std::make_unique<CountingWelcome>(&welcomes_));
@@ -340,6 +343,16 @@ class ModelTest : public QObject {
     QTRY_VERIFY(model->reachError().has_value());
     elapsed_ += std::chrono::milliseconds(20001);
     QCOMPARE(model->phase(), Phase::failed(kDown.message));
+  }
+
+  // On Linux the notice names the system, not macOS.
+  void aFailedTurnOnNamesTheDesktopsSystem() {
+    seams_->write("login-item", "enabled");
+    seams_->write("service.on-register", "not-registered");
+    seams_->write("service.fail", "polkit said no");
+    auto model = make(std::chrono::hours(1), std::chrono::hours(1), linuxWords(true));
+    model->turnOn();
+    QTRY_COMPARE(model->notice(), std::optional<std::string>("The system did not start the background service: polkit said no"));
   }
 
   void turningProtectionOnNeedsApprovalOrFails() {

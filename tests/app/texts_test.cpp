@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/core/ago.h"
 
 namespace quellmark::app {
@@ -23,6 +25,74 @@ TEST(AgoTest, ShortRelativeTimes) {
 }
 
 TEST(AgoTest, FollowsTheLocale) { EXPECT_EQ(agoAt(0, 60000, "it_IT"), "1 min fa"); }
+
+// Any 64-bit time stamp reads in the right direction and in years when it is
+// far away: no overflow into a count of seconds, no past shown as future.
+TEST(AgoTest, TimesAtTheExtremes) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = 1772445600000;
+  struct Case {
+    std::int64_t ms;
+    std::int64_t nowMs;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kMin, now, "292,277,080 yr. ago"},
+      {kMax, now, "in 292,276,968 yr."},
+      {kMax, kMin, "in 584,554,049 yr."},
+      {kMin, kMax, "584,554,049 yr. ago"},
+      {0, now, "56 yr. ago"},
+      {now + 985699686000LL, now, "in 31 yr."},
+      {now - 20000LL * 31556952000LL, now, "20,000 yr. ago"},
+      {now + 300LL * 31556952000LL, now, "in 300 yr."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agoAt(c.ms, c.nowMs, "en_US"), c.text) << c.ms << " at " << c.nowMs;
+}
+
+// Names and paths come from outside: bidi controls cannot reorder the
+// sentence around them, and right-to-left text is laid out on its own.
+TEST(TextsTest, IsolatedNeutralisesBidiControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"claude", "claude"},
+      {"/usr/bin/node", "/usr/bin/node"},
+      {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
+      // An override that would show "exe.txt" as "txt.exe".
+      {"report\u202Etxt.exe", "report\uFFFDtxt.exe"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe"},
+      {"\u2066x\u2067y\u2068z\u2069", "\uFFFDx\uFFFDy\uFFFDz\uFFFD"},
+      {"\u200Eleft\u200Fright\u061C", "\uFFFDleft\uFFFDright\uFFFD"},
+      // Hebrew and Arabic letters: isolated, so "(command: …)." keeps its order.
+      {"\u05E9\u05DC\u05D5\u05DD", "\u2068\u05E9\u05DC\u05D5\u05DD\u2069"},
+      {"run-\u0645\u0631\u062D\u0628\u0627.sh", "\u2068run-\u0645\u0631\u062D\u0628\u0627.sh\u2069"},
+      {"\u05D0\u202E!", "\u2068\u05D0\uFFFD!\u2069"},
+      {std::string("bad\xff"), "bad\uFFFD"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(isolated(text), shown) << text;
+
+  PendingTrip t;
+  t.actorLabel = "claude\u202Eedoc";
+  t.command = "rm\u2067";
+  EXPECT_EQ(alertTitle(t), "Quellmark paused claude\uFFFDedoc");
+  EXPECT_NE(alertExplanation(t).find("(command: rm\uFFFD)."), std::string::npos);
+  EXPECT_EQ(displayPath("/home/ann/\u202Efdp.exe", "/home/ann"), "~/\uFFFDfdp.exe");
+}
+
+TEST(TextsTest, BreakableLetsLongNamesWrap) {
+  const std::string zw = "\u200B";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Quellmark paused Claude Code", "Quellmark paused Claude Code"},
+      {"(command: rm). Nothing", "(command: rm). Nothing"},
+      {"/usr/lib/node", "/" + zw + "usr/" + zw + "lib/" + zw + "node"},
+      {"claude-code_cli.js", "claude-" + zw + "code_" + zw + "cli." + zw + "js"},
+      {std::string(45, 'x'), std::string(20, 'x') + zw + std::string(20, 'x') + zw + std::string(5, 'x')},
+      // A combining accent stays with its letter.
+      {std::string(19, 'a') + "e\u0301e", std::string(19, 'a') + "e\u0301" + zw + "e"},
+      {"a/ b", "a/ b"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(breakable(text), shown) << text;
+}
 
 TEST(TextsTest, DisplayPathShortensOnlyWhatLiesBelowHome) {
   const std::pair<const char*, const char*> cases[] = {

@@ -15,6 +15,7 @@
 
 #include "app/core/ago.h"
 #include "app/core/fake_platform.h"
+#include "app/platform/linux_desktop.h"
 #include "app/qt/model.h"
 #include "app/qt/view_parts.h"
 #include "app/tools/stand_in_client.h"
@@ -117,9 +118,11 @@ QList<T*> controls(const QObject* root, const char* name) {
   return root->findChildren<T*>(QString::fromLatin1(name));
 }
 
+// The whole text of a label, also of one that elides what does not fit.
 inline std::string textOf(const QObject* root, const char* name) {
-  const auto* label = control<QLabel>(root, name);
-  return label ? label->text().toStdString() : std::string("<no ") + name + ">";
+  if (const auto* label = control<QLabel>(root, name)) return label->text().toStdString();
+  if (const auto* elided = control<ElidedLabel>(root, name)) return elided->fullText().toStdString();
+  return std::string("<no ") + name + ">";
 }
 
 // Visible as far as the window goes: shown, and every parent up to the
@@ -127,6 +130,27 @@ inline std::string textOf(const QObject* root, const char* name) {
 inline bool shows(const QWidget* root, const char* name) {
   const QWidget* w = control(root, name);
   return w && w->isVisibleTo(root);
+}
+
+// The labels of `window` whose text does not fit where the window shows
+// them: cut at the window's edge, or wrapped to more lines than they have
+// room for. A label that elides is fine while its tooltip holds the whole.
+inline QStringList cutTexts(QWidget* window) {
+  window->adjustSize();
+  QApplication::processEvents();
+  QStringList cut;
+  for (const QLabel* label : window->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(window) || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+    const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
+    const bool fits = label->wordWrap() ? label->heightForWidth(label->width()) <= label->height()
+                                        : label->sizeHint().width() <= label->width();
+    if (!fits || !window->rect().contains(inWindow)) cut << label->objectName();
+  }
+  for (const ElidedLabel* line : window->findChildren<ElidedLabel*>()) {
+    if (!line->isVisibleTo(window)) continue;
+    if (line->shownText() != line->fullText() && line->toolTip() != line->fullText()) cut << line->objectName();
+  }
+  return cut;
 }
 
 inline std::vector<QWidget*> visibleTopLevels(const char* objectName) {

@@ -2,6 +2,7 @@
 // model with a stand-in service.
 #include "app/qt/welcome_window.h"
 
+#include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
@@ -155,6 +156,65 @@ class WelcomeTest : public QObject {
     s.pending = {pausedTrip(7), pausedTrip(8)};
     f.scene("enabled", s);
     QTRY_VERIFY(extra.panel()->height() > before);
+  }
+
+  // Trays that only ever open an icon's menu still reach everything.
+  void trayIconHasAMenuOfItsOwn() {
+    Fixture f;
+    MenuBarExtra extra(f.model.get(), f.context(), true);
+    QMenu* menu = extra.contextMenu();
+    QVERIFY(menu);
+    QCOMPARE(extra.tray()->contextMenu(), menu);
+    QStringList items;
+    for (const QAction* a : menu->actions()) items << a->text();
+    QCOMPARE(items, (QStringList{"Open Quellmark", "Turn on protection", "", "Quit Quellmark"}));
+
+    auto* open = control<QAction>(menu, "trayMenu.open");
+    auto* protection = control<QAction>(menu, "trayMenu.protection");
+    open->trigger();
+    QVERIFY(extra.panel()->isVisible());
+    extra.togglePanel();
+
+    // Off: it turns protection on, and the panel shows how that goes.
+    protection->trigger();
+    QTRY_VERIFY(f.called("register service"));
+    QVERIFY(extra.panel()->isVisible());
+    QTRY_COMPARE(protection->text(), QStringLiteral("Turn off protection"));
+    f.scene("enabled", statusIn("watching"));
+    protection->trigger();
+    QTRY_VERIFY(f.called("unregister service"));
+    QTRY_COMPARE(protection->text(), QStringLiteral("Turn on protection"));
+
+    QSignalSpy quit(&extra, &MenuBarExtra::quitRequested);
+    control<QAction>(menu, "trayMenu.quit")->trigger();
+    QCOMPARE(quit.count(), 1);
+  }
+
+  // Without a tray the window is all there is of the app: closing it
+  // minimises it, and a wake (a second start) brings it back.
+  void withoutATrayClosingTheWindowKeepsAWayBack() {
+    Fixture f;
+    MenuBarExtra extra(f.model.get(), f.context(), false);
+    QVERIFY(!extra.contextMenu());
+    QWidget* window = extra.panel();
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->close());
+    QVERIFY(window->isVisible());
+    QVERIFY(window->windowState() & Qt::WindowMinimized);
+    extra.bringForward();
+    QVERIFY(window->isVisible());
+    QVERIFY(!(window->windowState() & Qt::WindowMinimized));
+  }
+
+  // With a tray the icon's panel comes forward under the icon.
+  void aWakeOpensTheTrayPanel() {
+    Fixture f;
+    MenuBarExtra extra(f.model.get(), f.context(), true);
+    QVERIFY(!extra.panel()->isVisible());
+    extra.bringForward();
+    QVERIFY(extra.panel()->isVisible());
+    extra.bringForward();  // already open: stays open
+    QVERIFY(extra.panel()->isVisible());
   }
 };
 

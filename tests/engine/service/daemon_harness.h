@@ -241,6 +241,8 @@ struct ServiceFixture {
     Env out{{"PATH", tmp / "bin" + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
             {"QUELLMARK_DATA_DIR", data},
             {"QUELLMARK_USER", "root"},
+            // No login manager unless a test gives one: the console device decides.
+            {"QUELLMARK_TEST_LOGIN_SESSIONS", tmp / "no-login-manager"},
             {"QUELLMARK_SOCKET", std::nullopt},
             {"QUELLMARK_LANG", "en"}};
     for (const auto& [k, v] : more) out[k] = v;

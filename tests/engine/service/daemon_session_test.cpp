@@ -222,6 +222,38 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   EXPECT_EQ(daemon->terminate(), 0);
 }
 
+// With a login manager the console device says nothing: the user in front
+// of the screen's seat is served, and a switch of user is followed.
+TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
+  ServiceFixture f;
+  const std::string console = f.tmp.write("console", "");  // root's, as on Linux
+  const std::string sessions = f.tmp / "sessions";
+  const auto in_front = [&](const std::string& list) { f.tmp.write("sessions", list); };
+  in_front(fmt::format("seat0 {} user active\n", kNobody));
+  const Env env{{"QUELLMARK_USER", std::nullopt},
+                {"QUELLMARK_TEST_CONSOLE", console},
+                {"QUELLMARK_TEST_LOGIN_SESSIONS", sessions}};
+  auto daemon = f.start(env);
+  ASSERT_TRUE(daemon->wait_log("watching for nobody\n"));
+  EXPECT_EQ(watching(f.socket)["user"], "nobody");
+  EXPECT_EQ(owner_of(f.socket), kNobody);
+
+  // Another user switches in; the first one's session stays open behind.
+  in_front(fmt::format("seat0 {} user online\nseat0 {} user active\n", kNobody, kDaemonUser));
+  ASSERT_TRUE(daemon->wait_log("restarting the watch session\n", 1, 4s));
+  ASSERT_TRUE(daemon->wait_log("watching for daemon\n"));
+  const json s = status_when(f.socket, [](const json& s) { return s["user"] == "daemon" && s["state"] == "watching"; });
+  EXPECT_EQ(s["user"], "daemon");
+  EXPECT_EQ(owner_of(f.socket), kDaemonUser);
+
+  // Both log out: back to the login screen, nobody to serve.
+  in_front(fmt::format("seat0 {} greeter active\n", kDaemonUser));
+  const json gone = status_when(f.socket, [](const json& s) { return s["state"] == "waiting_for_login"; }, 4s);
+  EXPECT_EQ(gone["state"], "waiting_for_login");
+  EXPECT_EQ(gone["user"], nullptr);
+  EXPECT_EQ(daemon->terminate(), 0);
+}
+
 TEST(DaemonSession, AnUpdateWaitsForThePendingTrip) {
   ServiceFixture f;
   const std::string engine = f.tmp / "quellmark-engine";

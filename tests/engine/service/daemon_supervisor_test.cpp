@@ -133,9 +133,13 @@ class ConsoleWatchdog : public ::testing::Test {
     console_ = tmp_.write("console", "");
     unsetenv("QUELLMARK_USER");
     setenv("QUELLMARK_TEST_CONSOLE", console_.c_str(), 1);
+    setenv("QUELLMARK_TEST_LOGIN_SESSIONS", (tmp_ / "no-login-manager").c_str(), 1);
     ASSERT_EQ(::chown(console_.c_str(), kNobody, kNobody), 0);
   }
-  void TearDown() override { unsetenv("QUELLMARK_TEST_CONSOLE"); }
+  void TearDown() override {
+    unsetenv("QUELLMARK_TEST_CONSOLE");
+    unsetenv("QUELLMARK_TEST_LOGIN_SESSIONS");
+  }
 
   // Runs the watchdog for `uid` and returns how long it ran.
   std::chrono::milliseconds run_for(uint32_t uid, const std::function<void()>& meanwhile = [] {}) {

@@ -71,6 +71,8 @@ TEST(Users, ConsoleUser) {
   TempDir dir;
   const std::string console = dir.write("console", "");
   ScopedEnv console_env("QUELLMARK_TEST_CONSOLE", console);
+  // No login manager here: the console device decides.
+  ScopedEnv no_logind("QUELLMARK_TEST_LOGIN_SESSIONS", dir / "no-login-manager");
   const UserHome other = passwd_home(kOther);
   ASSERT_TRUE(other.owner);
 
@@ -94,6 +96,58 @@ TEST(Users, ConsoleUser) {
     ScopedEnv user("QUELLMARK_USER", std::nullopt);
     ScopedEnv missing("QUELLMARK_TEST_CONSOLE", dir / "missing");
     EXPECT_EQ(console_user(), std::nullopt);
+  }
+}
+
+// Who is at the screen: the override, then the login manager's sessions on
+// the screen's seat, then (only without a login manager) the console device.
+TEST(Users, ConsoleUserRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the console file away";
+  const UserHome root = passwd_home("root");
+  const UserHome other = passwd_home(kOther);
+  const UserHome nobody = passwd_home("nobody");
+  ASSERT_TRUE(other.owner && nobody.owner);
+  const std::string o = std::to_string(other.owner->uid);
+  const std::string n = std::to_string(nobody.owner->uid);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> named;     // QUELLMARK_USER
+    std::optional<std::string> sessions;  // the login manager's list; none: no login manager
+    uid_t console_owner;
+    std::optional<UserHome> expected;
+  };
+  const Case cases[] = {
+      {"the active user session on the screen's seat", std::nullopt, "seat0 " + n + " user active\n", 0, nobody},
+      {"a switch: the user in front wins over the one behind", std::nullopt,
+       "seat0 " + o + " user online\nseat0 " + n + " user active\n", 0, nobody},
+      {"the same switch back", std::nullopt, "seat0 " + o + " user active\nseat0 " + n + " user online\n", 0,
+       other},
+      {"a login screen in front of nobody", std::nullopt, "seat0 " + o + " greeter active\n", 0, std::nullopt},
+      {"a lock screen in front of the one user behind it", std::nullopt,
+       "seat0 " + o + " greeter active\nseat0 " + n + " user online\n", 0, nobody},
+      {"two users behind a login screen: nobody in particular", std::nullopt,
+       "seat0 0 greeter active\nseat0 " + o + " user online\nseat0 " + n + " user online\n", 0, std::nullopt},
+      {"no session at all, whoever owns the console", std::nullopt, "", nobody.owner->uid, std::nullopt},
+      {"a remote login is not at the screen", std::nullopt, "- " + n + " user active\n", 0, std::nullopt},
+      {"another seat is not the screen", std::nullopt, "seat1 " + n + " user active\n", 0, std::nullopt},
+      {"root logged in at the screen", std::nullopt, "seat0 0 user active\n", 0, root},
+      {"a session of a uid without an account", std::nullopt, "seat0 4000123 user active\n", 0, std::nullopt},
+      {"the override wins over the login manager", kOther, "seat0 " + n + " user active\n", 0, other},
+      {"an unknown override has no fallback", "no-such-user-quellmark", "seat0 " + n + " user active\n", 0,
+       std::nullopt},
+      {"no login manager: the console's owner", std::nullopt, std::nullopt, other.owner->uid, other},
+      {"no login manager and a root console: nobody", std::nullopt, std::nullopt, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string console = dir.write("console", "");
+    ASSERT_EQ(::chown(console.c_str(), c.console_owner, c.console_owner), 0);
+    if (c.sessions) dir.write("sessions", *c.sessions);
+    ScopedEnv console_env("QUELLMARK_TEST_CONSOLE", console);
+    ScopedEnv sessions_env("QUELLMARK_TEST_LOGIN_SESSIONS", dir / "sessions");
+    ScopedEnv named_env("QUELLMARK_USER", c.named);
+    EXPECT_EQ(console_user(), c.expected) << c.what;
   }
 }
 
