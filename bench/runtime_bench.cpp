@@ -84,7 +84,8 @@ RunConfig run_config(const BenchDir& dir, uint32_t limit) {
   p.thresholds.max_renames = limit;
   p.scope.protected_ = {dir.path() + "/proj"};
   p.snapshots.enabled = false;
-  return RunConfig{p.resolve(dir.path(), dir.path() + "/data"), dir.path() + "/data/quellmark.db", {}, std::nullopt};
+  return RunConfig{p.resolve(dir.path(), dir.path() + "/data"), dir.path() + "/data/quellmark.db", {}, std::nullopt,
+                   dir.path() + "/data"};
 }
 
 // An agent and eight workers it started, none of them real: the storm trips

@@ -1,14 +1,23 @@
 #include "platform/file_ops.h"
 #include "base/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/xattr.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fs_identity.h"
 
 namespace quellmark::platform {
 
@@ -71,6 +80,8 @@ Result<bool> copy_file(const char* source, const char* dest) {
   return complete;
 }
 
+std::string path_through(int dir_fd) { return "/proc/self/fd/" + std::to_string(dir_fd); }
+
 Result<void> rename_noreplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
@@ -79,6 +90,265 @@ Result<void> rename_noreplace(const char* from, const char* to) {
   if (::lstat(to, &st) == 0) return fail(Error::os(EEXIST));
   if (::rename(from, to) != 0) return fail(Error::last_os());
   return {};
+}
+
+}  // namespace quellmark::platform
+
+namespace quellmark::platform {
+
+namespace {
+
+// A file status change less than this before the earlier copy began may have
+// happened while it ran: the change clock is coarse.
+constexpr int64_t kChangeClockSlackMs = 2000;
+
+struct InodeKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const InodeKey&) const = default;
+};
+struct InodeKeyHash {
+  size_t operator()(const InodeKey& k) const { return std::hash<uint64_t>{}(k.ino * 1000003u ^ k.dev); }
+};
+
+int64_t ms_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000; }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+class TreeCopier {
+ public:
+  explicit TreeCopier(const TreeCopy& how) : how_(how) {}
+
+  Result<TreeCopyCounts> run(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+    struct stat st {};
+    if (fstatat(from_dir, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+    top_dir_ = to_dir;
+    top_name_ = to_name;
+    std::string rel;
+    if (auto made = entry(from_dir, from_name.c_str(), st, to_dir, to_name.c_str(), how_.reuse_from, rel, true);
+        !made) {
+      return fail(std::move(made.error()));
+    }
+    return counts_;
+  }
+
+ private:
+  // The creator's rights while it lives; nothing changes without ids.
+  Result<std::optional<FsIdentity>> as_creator() const {
+    std::optional<FsIdentity> guard;
+    if (!how_.create_as) return guard;
+    auto assumed = FsIdentity::assume(*how_.create_as);
+    if (!assumed) return fail(std::move(assumed.error()));
+    guard.emplace(std::move(*assumed));
+    return guard;
+  }
+
+  // Runs `make` with the creator's rights; its errno is kept across the switch back.
+  template <typename Make>
+  int created(Make make) const {
+    auto guard = as_creator();
+    if (!guard) {
+      errno = EPERM;
+      return -1;
+    }
+    const int r = make();
+    const int saved = errno;
+    guard->reset();
+    errno = saved;
+    return r;
+  }
+
+  void missed() { counts_.complete = false; }
+
+  // One entry of any kind. Only the top's failure to appear is an error; below
+  // it a failed entry makes the copy incomplete and the walk goes on.
+  Result<void> entry(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
+                     int reuse_dir, std::string& rel, bool top) {
+    switch (st.st_mode & S_IFMT) {
+      case S_IFDIR: return folder(from_dir, name, st, to_dir, to_name, reuse_dir, rel, top);
+      case S_IFREG: return file(from_dir, name, st, to_dir, to_name, reuse_dir, rel);
+      case S_IFLNK: return link(from_dir, name, st, to_dir, to_name);
+      case S_IFSOCK: return {};  // a socket means nothing without its server
+      default: return special(st, to_dir, to_name);
+    }
+  }
+
+  Result<void> folder(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
+                      int reuse_dir, std::string& rel, bool top) {
+    UniqueFd in(openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return fail(Error::last_os());
+    if (created([&] { return mkdirat(to_dir, to_name, 0700); }) != 0) return fail(Error::last_os());
+    UniqueFd out(created([&] { return openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!out) return fail(Error::last_os());
+    ++counts_.copied;
+    UniqueFd reuse;
+    if (reuse_dir >= 0) {
+      reuse.reset(top ? fcntl(reuse_dir, F_DUPFD_CLOEXEC, 0)
+                      : openat(reuse_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+
+    DIR* listing = fdopendir(fcntl(in.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing) {
+      missed();
+    } else {
+      std::vector<std::string> names;
+      while (const dirent* e = readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      }
+      closedir(listing);
+      const size_t rel_size = rel.size();
+      for (const auto& child : names) {
+        struct stat cst {};
+        if (fstatat(in.get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) missed();  // gone meanwhile is no loss
+          continue;
+        }
+        if (!rel.empty()) rel += '/';
+        rel += child;
+        const bool skip = S_ISDIR(cst.st_mode) && how_.leave_out && how_.leave_out(rel);
+        if (!skip) {
+          if (auto r = entry(in.get(), child.c_str(), cst, out.get(), child.c_str(), reuse.get(), rel, false); !r) {
+            missed();
+          }
+        }
+        rel.resize(rel_size);
+      }
+    }
+    finish(in.get(), out.get(), st);
+    return {};
+  }
+
+  bool reusable(int reuse_dir, const char* name, const struct stat& st) const {
+    if (reuse_dir < 0 || ms_of(st.st_ctim) + kChangeClockSlackMs >= how_.reuse_changed_before_ms) return false;
+    struct stat old {};
+    return fstatat(reuse_dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+           old.st_size == st.st_size && same_time(old.st_mtim, st.st_mtim) && old.st_uid == st.st_uid &&
+           old.st_gid == st.st_gid && old.st_mode == st.st_mode;
+  }
+
+  Result<void> file(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
+                    int reuse_dir, const std::string& rel) {
+    const InodeKey key{st.st_dev, st.st_ino};
+    if (st.st_nlink > 1) {
+      if (const auto seen = hard_links_.find(key); seen != hard_links_.end()) {
+        const int r = created([&] { return linkat(top_dir_, seen->second.c_str(), to_dir, to_name, 0); });
+        if (r == 0) return {};
+        // The first name could not be linked (it failed, or the top is a
+        // file): this one is copied on its own.
+      }
+    }
+    if (reusable(reuse_dir, name, st) && linkat(reuse_dir, name, to_dir, to_name, 0) == 0) {
+      ++counts_.reused;
+      remember(key, st, rel);
+      return {};
+    }
+    // Non-blocking, so that a named pipe swapped in meanwhile is refused, not waited on.
+    UniqueFd in(openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return fail(Error::last_os());
+    struct stat now {};
+    if (fstat(in.get(), &now) != 0) return fail(Error::last_os());
+    if (!S_ISREG(now.st_mode) || now.st_ino != st.st_ino) return fail(Error::os(EAGAIN).context("replaced meanwhile"));
+    UniqueFd out(created(
+        [&] { return openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (!out) return fail(Error::last_os());
+    ++counts_.copied;
+    if (ioctl(out.get(), FICLONE, in.get()) != 0 && !copy_bytes(in.get(), out.get(), now.st_size)) missed();
+    finish(in.get(), out.get(), now);
+    if (!out.close()) missed();
+    remember(key, st, rel);
+    return {};
+  }
+
+  void remember(const InodeKey& key, const struct stat& st, const std::string& rel) {
+    if (st.st_nlink <= 1) return;
+    // Relative to the top's parent, where linkat starts.
+    hard_links_.emplace(key, rel.empty() ? top_name_ : top_name_ + "/" + rel);
+  }
+
+  Result<void> link(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name) {
+    std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+    const ssize_t n = readlinkat(from_dir, name, target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return fail(Error::last_os());
+    target[static_cast<size_t>(n)] = '\0';
+    if (created([&] { return symlinkat(target.data(), to_dir, to_name); }) != 0) return fail(Error::last_os());
+    ++counts_.copied;
+    // A link of another owner is given that owner only by a copy made with
+    // the thread's own rights: with the creator's, it stays theirs.
+    if (!how_.create_as) (void)fchownat(to_dir, to_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)created([&] { return utimensat(to_dir, to_name, times, AT_SYMLINK_NOFOLLOW); });
+    return {};
+  }
+
+  // Named pipes and device files: made anew, never opened.
+  Result<void> special(const struct stat& st, int to_dir, const char* to_name) {
+    const mode_t type = st.st_mode & S_IFMT;
+    if (how_.create_as && type != S_IFIFO) {
+      missed();  // a user cannot make device files; the copy says it is not whole
+      return {};
+    }
+    if (created([&] { return mknodat(to_dir, to_name, type | (st.st_mode & 07777), st.st_rdev); }) != 0) {
+      return fail(Error::last_os());
+    }
+    ++counts_.copied;
+    if (!how_.create_as) (void)fchownat(to_dir, to_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    (void)created([&] { return fchmodat(to_dir, to_name, st.st_mode & 07777, 0); });
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)created([&] { return utimensat(to_dir, to_name, times, AT_SYMLINK_NOFOLLOW); });
+    return {};
+  }
+
+  // Extended attributes with the creator's rights (a user may set only what
+  // the system lets them), then owner, mode and times.
+  void finish(int in, int out, const struct stat& st) {
+    copy_xattrs(in, out);
+    mode_t mode = st.st_mode & 07777;
+    struct stat made {};
+    if (fstat(out, &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+        fchown(out, st.st_uid, st.st_gid) != 0) {
+      // As cp -p: the set-id bits only stay with their owner.
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      if (!how_.create_as) missed();
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (fchmod(out, mode) != 0 || futimens(out, times) != 0) missed();
+  }
+
+  void copy_xattrs(int in, int out) {
+    const ssize_t size = flistxattr(in, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<size_t>(size));
+    const ssize_t got = flistxattr(in, names.data(), names.size());
+    if (got <= 0) return;
+    std::vector<char> value;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const char* key = names.data() + at;
+      at += std::strlen(key) + 1;
+      const ssize_t vsize = fgetxattr(in, key, nullptr, 0);
+      if (vsize < 0) continue;
+      value.resize(static_cast<size_t>(vsize));
+      const ssize_t vgot = fgetxattr(in, key, value.data(), value.size());
+      if (vgot < 0) continue;
+      const bool user_space = std::strncmp(key, "user.", 5) == 0;
+      const int r = created([&] { return fsetxattr(out, key, value.data(), static_cast<size_t>(vgot), 0); });
+      // Attributes of the system's own name spaces are kept where the rights
+      // allow; a user's own must always come through.
+      if (r != 0 && user_space) missed();
+    }
+  }
+
+  const TreeCopy& how_;
+  TreeCopyCounts counts_;
+  int top_dir_ = -1;
+  std::string top_name_;
+  std::unordered_map<InodeKey, std::string, InodeKeyHash> hard_links_;
+};
+
+}  // namespace
+
+Result<TreeCopyCounts> copy_tree(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                                 const TreeCopy& how) {
+  return TreeCopier(how).run(from_dir, from_name, to_dir, to_name);
 }
 
 }  // namespace quellmark::platform

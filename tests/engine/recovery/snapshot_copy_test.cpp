@@ -122,7 +122,7 @@ TEST(FolderSnapshot, CopiesTheRootAndRecordsIt) {
   f.write("a.txt", "alpha");
   f.write("sub/b.txt", "beta");
 
-  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
   ASSERT_TRUE(row) << row.error().full();
   ASSERT_TRUE(row->has_value());
   const SnapshotRow& r = **row;
@@ -144,7 +144,7 @@ TEST(FolderSnapshot, FollowsALinkedRootAndSkipsWhatIsNoFolder) {
   const std::string link = f.tmp / "link-to-proj";
   ASSERT_EQ(::symlink(f.proj.c_str(), link.c_str()), 0);
 
-  auto linked = folder_snapshot(f.store, f.data, link, "manual", std::nullopt);
+  auto linked = folder_snapshot(f.store, f.data, link, "manual");
   ASSERT_TRUE(linked && linked->has_value());
   EXPECT_EQ((*linked)->root, link);
   EXPECT_FALSE(fs::is_symlink((*linked)->location));
@@ -152,38 +152,53 @@ TEST(FolderSnapshot, FollowsALinkedRootAndSkipsWhatIsNoFolder) {
 
   const std::string nul_root = f.proj + std::string("\0x", 2);
   for (const std::string& root : {f.write("plain.txt", "x"), f.tmp / "missing", nul_root}) {
-    auto none = folder_snapshot(f.store, f.data, root, "manual", std::nullopt);
+    auto none = folder_snapshot(f.store, f.data, root, "manual");
     ASSERT_TRUE(none) << none.error().full();
     EXPECT_FALSE(none->has_value()) << root;
   }
   EXPECT_EQ(f.store.list_snapshots()->size(), 1u);
 }
 
-TEST(FolderSnapshot, HandsTheCreatedFoldersToTheOwner) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  UndoFixture f;
-  f.write("a.txt", "alpha");
+// The copies live where the agent, which runs with the user's rights, can
+// neither delete them nor plant a link among them.
+TEST(CopyHome, IsRootsOwnFolderPerUserAndRefusesAnythingElse) {
+  TempDir tmp;
+  const std::string store = tmp / "store";
+  ::setenv("QUELLMARK_TEST_SNAPSHOT_STORE", store.c_str(), 1);
   const Owner owner{testing::kNobody, testing::kNobody};
-  auto row = folder_snapshot(f.store, f.data + "/new", f.proj, "manual", owner);
-  ASSERT_TRUE(row && row->has_value());
+  auto home = copy_home_for(owner);
+  ASSERT_TRUE(home) << home.error().full();
+  EXPECT_EQ(*home, store + "/65534");
+  EXPECT_EQ(copy_home_path(owner), *home);
   struct stat st {};
-  ASSERT_EQ(::stat((f.data + "/new/snapshots-cp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, owner.uid);
-  ASSERT_EQ(::stat((f.data + "/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, owner.uid);
+  ASSERT_EQ(::lstat(home->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+
+  // A link in its place, or a folder others may write, is never used.
+  const std::string elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (store + "/7").c_str()), 0);
+  EXPECT_FALSE(copy_home_for(Owner{7, 7}));
+  fs::create_directories(store + "/8");
+  ::chmod((store + "/8").c_str(), 0777);
+  EXPECT_FALSE(copy_home_for(Owner{8, 8}));
+  ::unsetenv("QUELLMARK_TEST_SNAPSHOT_STORE");
 }
 
-TEST(FolderSnapshot, ALinkPlantedAsTheCopyFolderGetsOnlyWhatTheOwnerCouldWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
+TEST(FolderSnapshot, ALinkPlantedAsTheCopyFolderIsNeverWrittenThrough) {
   UndoFixture f;
   f.write("a.txt", "alpha");
-  // A folder only root may write, and the data folder's copy folder pointing at it.
-  const std::string target = f.tmp / "roots-only";
+  const std::string target = f.tmp / "elsewhere";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  fs::create_directories(f.data);
   ASSERT_EQ(::symlink(target.c_str(), (f.data + "/snapshots-cp").c_str()), 0);
-  const Owner owner{testing::kNobody, testing::kNobody};
-  (void)folder_snapshot(f.store, f.data, f.proj, "manual", owner);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
+  EXPECT_FALSE(row);
   EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(f.store.list_snapshots()->empty());
 }
 
 TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {
@@ -192,7 +207,7 @@ TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {
   f.tmp.write("outside/keep.txt", "keep");
   f.write("a.txt", "alpha");
   ASSERT_EQ(::symlink(outside.c_str(), (f.proj + "/link").c_str()), 0);
-  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
   ASSERT_TRUE(row && row->has_value());
   const std::string copies = f.data + "/snapshots-cp";
 

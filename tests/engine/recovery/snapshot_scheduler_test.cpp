@@ -82,7 +82,7 @@ class World {
         .clock = [this] { return now(); },
         .say = [this](std::string_view line) { lines.emplace_back(line); },
     };
-    return std::make_unique<SchedulerState>(open_store(db), std::move(roots), data, recorded, settings, std::nullopt,
+    return std::make_unique<SchedulerState>(open_store(db), std::move(roots), data, recorded, settings, LeaveOut{},
                                             verbose, std::move(hooks));
   }
 
@@ -547,7 +547,7 @@ TEST_F(SnapshotScheduler, AnUnavailableDatabaseEndsTheThreadWithAMessage) {
   auto [tx, rx] = make_channel<std::string>();
   ::testing::internal::CaptureStderr();
   // Returns although the channel stays open.
-  snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, std::nullopt, false);
+  snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, LeaveOut{}, false);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::StartsWith("[snapshots] database unavailable: "));
   EXPECT_FALSE(tx.send("late"));

@@ -25,7 +25,7 @@ class LoopHarness {
     p.thresholds.window_secs = window_secs;
     p.scope.protected_ = {dir / "root"};
     db_path = dir / "data/quellmark.db";
-    RunConfig config{p.resolve(dir.path(), dir / "data"), db_path, {}, std::nullopt};
+    RunConfig config{p.resolve(dir.path(), dir / "data"), db_path, {}, std::nullopt, dir / "data"};
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();

@@ -127,7 +127,7 @@ TEST(StoreSchema, CreatesMissingFoldersTablesAndIndexesExactly) {
       {"events",
        {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "pid|INTEGER|1|0", "exe|TEXT|1|0",
         "actor_pid|INTEGER|1|0", "actor_label|TEXT|1|0", "op|TEXT|1|0", "path|TEXT|1|0",
-        "path_to|TEXT|0|0"}},
+        "path_to|TEXT|0|0", "path_bytes|BLOB|0|0", "path_to_bytes|BLOB|0|0"}},
       {"trips",
        {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "actor_pid|INTEGER|1|0", "actor_label|TEXT|1|0",
         "actor_exe|TEXT|1|0", "offender_pid|INTEGER|1|0", "offender_exe|TEXT|1|0",
@@ -314,7 +314,7 @@ TEST(StoreQueries, EventsForActorSinceIsInclusiveAndBreaksTiesById) {
   for (const auto& r : *rows) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/at-since-1", "/at-since-2", "/later"}));
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[1], (EventRow{1000, 1, "/bin/rm", 50, "claude", "rename", "/at-since-2", "/to"}));
+  EXPECT_EQ((*rows)[1], (EventRow{1000, 1, "/bin/rm", 50, "claude", "rename", "/at-since-2", "/to", std::nullopt, std::nullopt}));
 }
 
 TEST(StoreQueries, LatestEventsAreNewestIdFirstUpToTheLimit) {
