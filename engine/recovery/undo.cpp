@@ -153,7 +153,10 @@ class Undo {
     for (size_t i = 0; i < events.size(); ++i) {
       const EventRow& row = events[i];
       if (row.op == "create") born_.try_emplace(component_key(row.file_path()), i);
-      if (row.op == "rename" && row.path_to) born_.try_emplace(component_key(*row.file_path_to()), i);
+      if (row.op == "rename" && row.path_to) {
+        born_.try_emplace(component_key(*row.file_path_to()), i);
+        moved_in_.try_emplace(component_key(*row.file_path_to()), i);
+      }
     }
   }
 
@@ -164,7 +167,9 @@ class Undo {
     } else if (row.op == "rename") {
       if (auto to = row.file_path_to()) on_rename(row.file_path(), *to, row.ts_ms, index);
     } else if (row.op == "delete") {
-      on_delete(row.file_path(), row.ts_ms);
+      // A file the actor had moved here is brought back under its old name
+      // by its rename: its deletion is no file without a backup.
+      on_lost(row.file_path(), row.ts_ms, !before(moved_in_, row.file_path(), index));
     }
   }
 
@@ -193,10 +198,11 @@ class Undo {
     return std::nullopt;
   }
 
-  bool born_before(const std::string& path, size_t index) const {
-    const auto it = born_.find(component_key(path));
-    return it != born_.end() && it->second < index;
+  static bool before(const std::unordered_map<std::string, size_t>& first, const std::string& path, size_t index) {
+    const auto it = first.find(component_key(path));
+    return it != first.end() && it->second < index;
   }
+  bool born_before(const std::string& path, size_t index) const { return before(born_, path, index); }
 
   // Whether `path` is there now as the actor left it: a path this run put
   // back from a backup is the file from before the window, not the actor's.
@@ -241,8 +247,6 @@ class Undo {
     // back too. When no backup holds the name, nothing was replaced.
     on_lost(to, ts_ms, false, dry_run_);
   }
-
-  void on_delete(const std::string& path, int64_t ts_ms) { on_lost(path, ts_ms, true); }
 
   // A path gone at `ts_ms` is brought back from the newest backup that holds
   // it; without one it counts as having no snapshot only when `count_missing`.
@@ -411,7 +415,8 @@ class Undo {
   SnapshotMounts mounts_;
   std::unordered_set<std::string> handled_;
   std::unordered_set<std::string> restored_here_;
-  std::unordered_map<std::string, size_t> born_;
+  std::unordered_map<std::string, size_t> born_;      // first creation or arrival, by path
+  std::unordered_map<std::string, size_t> moved_in_;  // first arrival by rename, by path
   std::map<InodeKey, std::string> restored_inodes_;
   std::vector<std::string> restored_folders_;
   std::string temp_tag_;
