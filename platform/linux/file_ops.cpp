@@ -100,7 +100,7 @@ namespace {
 
 // A file status change less than this before the earlier copy began may have
 // happened while it ran: the change clock is coarse.
-constexpr int64_t kChangeClockSlackMs = 2000;
+constexpr int64_t kChangeClockSlackMs = 100;
 
 struct InodeKey {
   dev_t dev;

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +203,83 @@ TEST(FolderSnapshot, ALinkPlantedAsTheCopyFolderIsNeverWrittenThrough) {
   EXPECT_FALSE(row);
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_TRUE(f.store.list_snapshots()->empty());
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A copy keeps everything the file system holds, whoever owns it, and leaves
+// out the folders it is told to.
+TEST(FolderSnapshot, KeepsAttributesHardLinksAndEveryOwnersFiles) {
+  UndoFixture f;
+  const std::string noted = f.write("noted.txt", "n");
+  ASSERT_EQ(::setxattr(noted.c_str(), "user.note", "v", 1, 0), 0);
+  f.write("pair/one.txt", "shared");
+  ASSERT_EQ(::link((f.proj + "/pair/one.txt").c_str(), (f.proj + "/pair/two.txt").c_str()), 0);
+  const std::string secret = f.write("secret.txt", "s");
+  ::chmod(secret.c_str(), 0600);
+  if (geteuid() == 0) ::chown(secret.c_str(), testing::kNobody, testing::kNobody);
+  ASSERT_EQ(::mkfifo((f.proj + "/pipe").c_str(), 0640), 0);
+  f.write("node_modules/big.js", "x");
+  f.write("deep/node_modules/big.js", "x");
+
+  const LeaveOut leave = [](std::string_view folder) { return folder.ends_with("/node_modules"); };
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", leave);
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_TRUE((*row)->complete);
+  const std::string copy = (*row)->location;
+  char value[8] = {};
+  EXPECT_EQ(::getxattr((copy + "/noted.txt").c_str(), "user.note", value, sizeof value), 1);
+  EXPECT_EQ(inode_of(copy + "/pair/one.txt"), inode_of(copy + "/pair/two.txt"));
+  EXPECT_NE(inode_of(copy + "/pair/one.txt"), inode_of(f.proj + "/pair/one.txt"));
+  EXPECT_EQ(TempDir::read(copy + "/secret.txt"), "s");
+  struct stat st {};
+  ASSERT_EQ(::lstat((copy + "/secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, testing::kNobody);
+  }
+  ASSERT_EQ(::lstat((copy + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(copy + "/node_modules"));
+  EXPECT_FALSE(fs::exists(copy + "/deep/node_modules"));
+  EXPECT_TRUE(fs::exists(copy + "/deep"));
+}
+
+// The next copy of a folder takes every file unchanged since the previous
+// copy began from that copy, as a hard link; a file changed in any way is
+// copied anew, and so is everything when the previous copy is incomplete.
+TEST(FolderSnapshot, ReusesOnlyWhatIsUnchangedSinceThePreviousCopy) {
+  UndoFixture f;
+  for (const char* name : {"same.txt", "edited.txt", "chmodded.txt", "tagged.txt"}) f.write(name, name);
+  // A change within the change clock's granularity of a copy may not be in it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto first = folder_snapshot(f.store, f.data, f.proj, "manual");
+  ASSERT_TRUE(first && first->has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // Same size, and the old modification time put back: only the change time tells.
+  struct stat was {};
+  ASSERT_EQ(::stat((f.proj + "/edited.txt").c_str(), &was), 0);
+  f.write("edited.txt", "EDITED.txt");
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (f.proj + "/edited.txt").c_str(), times, 0), 0);
+  ::chmod((f.proj + "/chmodded.txt").c_str(), 0600);
+  ASSERT_EQ(::setxattr((f.proj + "/tagged.txt").c_str(), "user.t", "1", 1, 0), 0);
+  f.write("new.txt", "new");
+  auto second = folder_snapshot(f.store, f.data, f.proj, "manual");
+  ASSERT_TRUE(second && second->has_value());
+  const std::string a = (*first)->location;
+  const std::string b = (*second)->location;
+  EXPECT_EQ(inode_of(a + "/same.txt"), inode_of(b + "/same.txt"));
+  for (const char* changed : {"edited.txt", "chmodded.txt", "tagged.txt"}) {
+    EXPECT_NE(inode_of(a + "/" + changed), inode_of(b + "/" + changed)) << changed;
+  }
+  EXPECT_EQ(TempDir::read(b + "/edited.txt"), "EDITED.txt");
+  EXPECT_EQ(TempDir::read(a + "/edited.txt"), "edited.txt");
+  EXPECT_EQ(TempDir::read(b + "/new.txt"), "new");
 }
 
 TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {
