@@ -40,10 +40,10 @@ struct TreeCopy {
   // Asked for every folder below the top with its path relative to the top
   // ("a/b"); true leaves it out with everything in it.
   std::function<bool(std::string_view relative)> leave_out;
-  // An open folder holding an earlier copy of the same tree, or -1. A regular
-  // file found there at the same relative path with the same size,
-  // modification time, owner, group, mode and extended attributes is linked
-  // from there instead of copied, so a copy of an unchanged tree costs a walk.
+  // An open folder holding an earlier complete copy of the same tree, or -1.
+  // A regular file unchanged since that copy began is linked from there
+  // instead of copied (the way rsync's --link-dest reuses files), so a copy
+  // of an unchanged tree costs a walk.
   int reuse_from = -1;
   // Only files whose status last changed before this time (Unix ms) are taken
   // from the earlier copy: pass the time that copy began. A change of
@@ -55,6 +55,10 @@ struct TreeCopy {
   // get the source's owner where it differs, set through the descriptor the
   // copy made). Without, with the thread's own.
   const UserIds* create_as = nullptr;
+  // Threads that share out the folders directly below the top (a copy made
+  // with the thread's own rights only): linking costs the file system a
+  // journal entry per file, and separate folders take them side by side.
+  unsigned workers = 1;
 };
 
 struct TreeCopyCounts {

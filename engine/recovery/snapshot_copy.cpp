@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -26,6 +27,11 @@ namespace quellmark {
 namespace {
 
 constexpr size_t kSafeNameMax = 80;
+// A copy of an unchanged tree is one hard link per file, which the file
+// system takes much faster side by side, up to about one thread per core.
+constexpr unsigned kCopyWorkersMax = 8;
+
+unsigned copy_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kCopyWorkersMax); }
 
 bool is_safe_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -178,6 +184,7 @@ Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::stri
   if (!copies) return fail(std::move(copies.error()));
 
   platform::TreeCopy how;
+  how.workers = copy_workers();
   UniqueFd earlier;
   if (auto previous = previous_copy(store, copy_home, root)) {
     const std::string earlier_name(files::last_component(previous->location));

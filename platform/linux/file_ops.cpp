@@ -11,12 +11,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread.h"
 #include "platform/fs_identity.h"
 
 namespace quellmark::platform {
@@ -113,8 +117,6 @@ struct InodeKeyHash {
 
 int64_t ms_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000; }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 class TreeCopier {
  public:
   explicit TreeCopier(const TreeCopy& how) : how_(how) {}
@@ -129,7 +131,7 @@ class TreeCopier {
         !made) {
       return fail(std::move(made.error()));
     }
-    return counts_;
+    return TreeCopyCounts{copied_.load(), reused_.load(), complete_.load()};
   }
 
  private:
@@ -158,7 +160,25 @@ class TreeCopier {
     return r;
   }
 
-  void missed() { counts_.complete = false; }
+  void missed() { complete_ = false; }
+
+  // The top folder's entries shared out among the workers: each takes the
+  // next one until none is left. A worker that cannot start leaves its share
+  // to the others; this thread is always one of them.
+  template <typename One>
+  void in_parallel(const std::vector<std::string>& names, const One& one) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      std::string rel;
+      for (size_t i; (i = next.fetch_add(1)) < names.size();) one(names[i], rel);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < how_.workers; ++i) {
+      if (auto started = start_thread("copy", work)) helpers.push_back(std::move(*started));
+    }
+    work();
+    for (auto& t : helpers) t.join();
+  }
 
   // One entry of any kind. Only the top's failure to appear is an error; below
   // it a failed entry makes the copy incomplete and the walk goes on.
@@ -180,7 +200,7 @@ class TreeCopier {
     if (created([&] { return mkdirat(to_dir, to_name, 0700); }) != 0) return fail(Error::last_os());
     UniqueFd out(created([&] { return openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!out) return fail(Error::last_os());
-    ++counts_.copied;
+    ++copied_;
     UniqueFd reuse;
     if (reuse_dir >= 0) {
       reuse.reset(top ? fcntl(reuse_dir, F_DUPFD_CLOEXEC, 0)
@@ -196,49 +216,61 @@ class TreeCopier {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
       }
       closedir(listing);
-      const size_t rel_size = rel.size();
-      for (const auto& child : names) {
+      // One entry below this folder, `rel` being this folder's relative path.
+      const auto one = [&](const std::string& child, std::string& rel_of) {
         struct stat cst {};
         if (fstatat(in.get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno != ENOENT) missed();  // gone meanwhile is no loss
-          continue;
+          return;
         }
-        if (!rel.empty()) rel += '/';
-        rel += child;
-        const bool skip = S_ISDIR(cst.st_mode) && how_.leave_out && how_.leave_out(rel);
+        const size_t rel_size = rel_of.size();
+        if (!rel_of.empty()) rel_of += '/';
+        rel_of += child;
+        const bool skip = S_ISDIR(cst.st_mode) && how_.leave_out && how_.leave_out(rel_of);
         if (!skip) {
-          if (auto r = entry(in.get(), child.c_str(), cst, out.get(), child.c_str(), reuse.get(), rel, false); !r) {
+          if (auto r = entry(in.get(), child.c_str(), cst, out.get(), child.c_str(), reuse.get(), rel_of, false); !r) {
             missed();
           }
         }
-        rel.resize(rel_size);
+        rel_of.resize(rel_size);
+      };
+      if (top && how_.workers > 1 && !how_.create_as) {
+        in_parallel(names, one);
+      } else {
+        for (const auto& child : names) one(child, rel);
       }
     }
     finish(in.get(), out.get(), st);
     return {};
   }
 
-  bool reusable(int reuse_dir, const char* name, const struct stat& st) const {
-    if (reuse_dir < 0 || ms_of(st.st_ctim) + kChangeClockSlackMs >= how_.reuse_changed_before_ms) return false;
-    struct stat old {};
-    return fstatat(reuse_dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-           old.st_size == st.st_size && same_time(old.st_mtim, st.st_mtim) && old.st_uid == st.st_uid &&
-           old.st_gid == st.st_gid && old.st_mode == st.st_mode;
+  // Unchanged since the earlier copy began: a change of contents, size,
+  // times, mode, owner, links or extended attributes would have moved the
+  // change time past that moment, so the earlier (complete) copy holds this
+  // very file at the same path. No look at the earlier copy's file is needed;
+  // should it not be there, the link fails and the file is copied.
+  bool reusable(int reuse_dir, const struct stat& st) const {
+    return reuse_dir >= 0 && ms_of(st.st_ctim) + kChangeClockSlackMs < how_.reuse_changed_before_ms;
   }
 
   Result<void> file(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
                     int reuse_dir, const std::string& rel) {
     const InodeKey key{st.st_dev, st.st_ino};
     if (st.st_nlink > 1) {
-      if (const auto seen = hard_links_.find(key); seen != hard_links_.end()) {
-        const int r = created([&] { return linkat(top_dir_, seen->second.c_str(), to_dir, to_name, 0); });
+      std::optional<std::string> first;
+      {
+        std::lock_guard lock(hard_links_mutex_);
+        if (const auto seen = hard_links_.find(key); seen != hard_links_.end()) first = seen->second;
+      }
+      if (first) {
+        const int r = created([&] { return linkat(top_dir_, first->c_str(), to_dir, to_name, 0); });
         if (r == 0) return {};
         // The first name could not be linked (it failed, or the top is a
         // file): this one is copied on its own.
       }
     }
-    if (reusable(reuse_dir, name, st) && linkat(reuse_dir, name, to_dir, to_name, 0) == 0) {
-      ++counts_.reused;
+    if (reusable(reuse_dir, st) && linkat(reuse_dir, name, to_dir, to_name, 0) == 0) {
+      ++reused_;
       remember(key, st, rel);
       return {};
     }
@@ -251,7 +283,7 @@ class TreeCopier {
     UniqueFd out(created(
         [&] { return openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!out) return fail(Error::last_os());
-    ++counts_.copied;
+    ++copied_;
     if (ioctl(out.get(), FICLONE, in.get()) != 0 && !copy_bytes(in.get(), out.get(), now.st_size)) missed();
     finish(in.get(), out.get(), now);
     if (!out.close()) missed();
@@ -262,6 +294,7 @@ class TreeCopier {
   void remember(const InodeKey& key, const struct stat& st, const std::string& rel) {
     if (st.st_nlink <= 1) return;
     // Relative to the top's parent, where linkat starts.
+    std::lock_guard lock(hard_links_mutex_);
     hard_links_.emplace(key, rel.empty() ? top_name_ : top_name_ + "/" + rel);
   }
 
@@ -271,7 +304,7 @@ class TreeCopier {
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return fail(Error::last_os());
     target[static_cast<size_t>(n)] = '\0';
     if (created([&] { return symlinkat(target.data(), to_dir, to_name); }) != 0) return fail(Error::last_os());
-    ++counts_.copied;
+    ++copied_;
     // A link of another owner is given that owner only by a copy made with
     // the thread's own rights: with the creator's, it stays theirs.
     if (!how_.create_as) (void)fchownat(to_dir, to_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
@@ -290,7 +323,7 @@ class TreeCopier {
     if (created([&] { return mknodat(to_dir, to_name, type | (st.st_mode & 07777), st.st_rdev); }) != 0) {
       return fail(Error::last_os());
     }
-    ++counts_.copied;
+    ++copied_;
     if (!how_.create_as) (void)fchownat(to_dir, to_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     (void)created([&] { return fchmodat(to_dir, to_name, st.st_mode & 07777, 0); });
     const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -338,7 +371,11 @@ class TreeCopier {
   }
 
   const TreeCopy& how_;
-  TreeCopyCounts counts_;
+  // Shared by the workers of a parallel copy.
+  std::atomic<uint64_t> copied_{0};
+  std::atomic<uint64_t> reused_{0};
+  std::atomic<bool> complete_{true};
+  std::mutex hard_links_mutex_;
   int top_dir_ = -1;
   std::string top_name_;
   std::unordered_map<InodeKey, std::string, InodeKeyHash> hard_links_;
