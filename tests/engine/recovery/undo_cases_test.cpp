@@ -92,7 +92,8 @@ struct Scene {
     clock = (*row)->ts_ms;
   }
 
-  // As the sensor reports `rm -rf`: every entry, deepest first, then the top.
+  // As the sensor reports `rm -rf` (or `rm` of a file): every entry, deepest
+  // first, then the top.
   void remove(const std::string& rel) {
     std::vector<std::string> gone;
     if (fs::is_directory(fs::symlink_status(at(rel)))) {
@@ -176,8 +177,7 @@ const Case kCases[] = {
        s.move(s.at("a.txt"), s.at("b.txt"));
        s.move(s.at("b.txt"), s.at("c.txt"));
        s.move(s.at("x.txt"), s.at("y.txt"));
-       fs::remove(s.at("y.txt"));
-       s.f.event("delete", s.at("y.txt"), ++s.clock);
+       s.remove("y.txt");
      },
      {.restored = 1, .reversed = 2}},
     {"a folder holding links of every kind",
@@ -199,10 +199,7 @@ const Case kCases[] = {
        s.file("h3.txt", "alone");
      },
      [](Scene& s) {
-       for (const char* name : {"h1.txt", "h2.txt", "h3.txt"}) {
-         fs::remove(s.at(name));
-         s.f.event("delete", s.at(name), ++s.clock);
-       }
+       for (const char* name : {"h1.txt", "h2.txt", "h3.txt"}) s.remove(name);
      },
      {.restored = 3}},
     {"extended attributes on files and folders",
@@ -214,8 +211,7 @@ const Case kCases[] = {
        set_xattr(s.at("tagged/inner.txt"), "user.tag", "inner");
      },
      [](Scene& s) {
-       fs::remove(s.at("noted.txt"));
-       s.f.event("delete", s.at("noted.txt"), ++s.clock);
+       s.remove("noted.txt");
        s.remove("tagged");
      },
      {.restored = 2, .in_place = 1}},
@@ -225,8 +221,7 @@ const Case kCases[] = {
        s.file("d\xfe/in\x80.txt", "inside");
      },
      [](Scene& s) {
-       fs::remove(s.at("bad\xff.txt"));
-       s.f.event("delete", s.at("bad\xff.txt"), ++s.clock);
+       s.remove("bad\xff.txt");
        s.remove("d\xfe");
      },
      {.restored = 2, .in_place = 1}},
@@ -238,10 +233,7 @@ const Case kCases[] = {
        set_mtime(s.at("old.txt"), 1'000'000'000);
      },
      [](Scene& s) {
-       for (const char* name : {"tool", "private.txt", "old.txt"}) {
-         fs::remove(s.at(name));
-         s.f.event("delete", s.at(name), ++s.clock);
-       }
+       for (const char* name : {"tool", "private.txt", "old.txt"}) s.remove(name);
      },
      {.restored = 3}},
     {"a file made by root in the user's folder",
@@ -300,8 +292,7 @@ TEST(UndoCases, RestoredFilesShareNoInodeWithTheBackup) {
   Scene s;
   s.file("f.txt", "original");
   s.backup();
-  fs::remove(s.at("f.txt"));
-  s.f.event("delete", s.at("f.txt"), ++s.clock);
+  s.remove("f.txt");
   auto report = undo_trip(s.f.store, s.copies, s.f.trip(s.clock - 1), false, std::nullopt);
   ASSERT_TRUE(report && report->restored == 1u);
   struct stat restored {};
@@ -321,8 +312,7 @@ TEST(UndoCases, EventsOfTheTripsProcessesUnderAnotherActorAreReported) {
   s.file("a.txt", "a");
   s.file("b.txt", "b");
   s.backup();
-  fs::remove(s.at("a.txt"));
-  s.f.event("delete", s.at("a.txt"), ++s.clock);
+  s.remove("a.txt");
   // The same process, attributed to itself for two events.
   for (const char* name : {"b.txt", "c.txt"}) {
     FileEvent e;
