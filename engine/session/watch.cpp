@@ -59,9 +59,11 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   if (flags.no_snapshots) policy.snapshots.enabled = false;
   ResolvedPolicy resolved = policy.resolve(user.home, data_dir);
 
-  // Held open for the whole session: the database is reached through it.
-  auto data = DataFolder::open(data_dir, user.owner, /*create=*/true);
-  if (!data) return fail(std::move(data.error()));
+  // Held open for as long as anything of the session may open the database
+  // through it, the snapshot thread included.
+  auto opened = DataFolder::open(data_dir, user.owner, /*create=*/true);
+  if (!opened) return fail(std::move(opened.error()));
+  const auto data = std::make_shared<const DataFolder>(std::move(*opened));
   const std::string db_path = data->reach("quellmark.db");
   {
     auto store = Store::open(db_path, user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
@@ -102,8 +104,8 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     const SnapshotSettings settings{setup.config.policy.interval_mins, setup.config.policy.min_gap_secs,
                                     setup.config.policy.keep};
     const RecordedCount recorded(shared, &shared->recorded);
-    auto started = spawn_detached("snapshots", [rx = std::move(rx), db_path, roots, home = *copy_home, recorded,
-                                                settings, leave_out = std::move(leave_out),
+    auto started = spawn_detached("snapshots", [rx = std::move(rx), data, db_path, roots, home = *copy_home,
+                                                recorded, settings, leave_out = std::move(leave_out),
                                                 verbose = flags.verbose]() mutable {
       snapshot_loop(std::move(rx), db_path, roots, home, recorded, settings, std::move(leave_out), verbose);
     });
