@@ -61,7 +61,7 @@ std::string trip_banner(const TripNotice& notice) {
   const char* what = trip.reason == TripReason::MassDelete
                          ? tr("is deleting files in bulk", "sta cancellando file in massa")
                          : tr("is moving or renaming files in bulk", "sta spostando o rinominando file in massa");
-  out += fmt::format("   {} (pid {}) {}\n", trip.actor.label, trip.actor.pid, what);
+  out += fmt::format("   {} (pid {}) {}\n", utf8_lossy(trip.actor.label), trip.actor.pid, what);
   std::string command = utf8_lossy(policy::basename(trip.process.exe));
   if (command.empty()) command = tr("unknown", "sconosciuto");
   out += tr_format("   {} operations in {} s · command: {} (pid {})",

@@ -2,7 +2,8 @@
 // sensor watches a protected folder, an agent saves a file atomically, moves
 // files out and renames others, then deletes in bulk and trips; the decision
 // goes through the control socket, and afterwards the folder's manifest equals
-// the one taken before the agent started. Needs root and the built sensor.
+// the one taken before the agent started, names that are not UTF-8 included.
+// Needs root and the built sensor.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ TEST(RecoveryEndToEnd, StopAndUndoGivesTheFolderBackAsItWas) {
   f.tmp.write("proj/a.txt", "a");
   f.tmp.write("proj/docs/readme.md", "# readme");
   for (int i = 0; i < 40; ++i) f.tmp.write("proj/src/m" + std::to_string(i) + ".py", std::to_string(i));
+  // Linux names are bytes: this one is not UTF-8 and must come back as it was.
+  f.tmp.write("proj/src/b\xff" "ad.py", "bytes");
+  f.tmp.write("proj/lone\xfe.txt", "lone");
   ::chmod((f.proj + "/main.py").c_str(), 0755);
   f.tmp.write("data/config.toml",
               fmt::format("[thresholds]\nmax_deletes = 20\nmax_renames = 100\nwindow_secs = 60\n"
@@ -73,6 +77,7 @@ printf "print('after')\n" > .main.py.tmp && mv .main.py.tmp main.py
 mv notes.txt '{outside}/' && rm '{outside}/notes.txt'
 mv a.txt b.txt
 mv docs/readme.md docs/README.md
+rm lone*.txt
 rm -rf src
 sleep 60
 )",
