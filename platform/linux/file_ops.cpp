@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -253,25 +255,64 @@ class TreeCopier {
     return reuse_dir >= 0 && ms_of(st.st_ctim) + kChangeClockSlackMs < how_.reuse_changed_before_ms;
   }
 
+  // The first name of a file with several names that this copy meets is
+  // copied and recorded; every later name becomes a hard link to it. Workers
+  // that meet a name while another is still copying the first wait for it.
+  class FirstName {
+   public:
+    FirstName(TreeCopier& copier, const InodeKey& key) : copier_(copier), key_(key) {}
+    FirstName(const FirstName&) = delete;
+    FirstName& operator=(const FirstName&) = delete;
+    // Abandoned when the copy failed: another name may try.
+    ~FirstName() {
+      if (!held_) return;
+      std::lock_guard lock(copier_.hard_links_mutex_);
+      copier_.hard_links_.erase(key_);
+      copier_.hard_links_ready_.notify_all();
+    }
+    // The path of the first name to link to, or none when this name is the
+    // first and the caller copies it (then call done()).
+    std::optional<std::string> claim(const std::string& path) {
+      std::unique_lock lock(copier_.hard_links_mutex_);
+      for (;;) {
+        const auto [it, fresh] = copier_.hard_links_.try_emplace(key_, HardLink{path, false});
+        if (fresh) {
+          held_ = true;
+          return std::nullopt;
+        }
+        if (it->second.ready) return it->second.path;
+        copier_.hard_links_ready_.wait(lock);
+      }
+    }
+    void done() {
+      if (!held_) return;
+      std::lock_guard lock(copier_.hard_links_mutex_);
+      copier_.hard_links_[key_].ready = true;
+      copier_.hard_links_ready_.notify_all();
+      held_ = false;
+    }
+
+   private:
+    TreeCopier& copier_;
+    InodeKey key_;
+    bool held_ = false;
+  };
+
   Result<void> file(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
                     int reuse_dir, const std::string& rel) {
-    const InodeKey key{st.st_dev, st.st_ino};
+    FirstName first_name(*this, InodeKey{st.st_dev, st.st_ino});
     if (st.st_nlink > 1) {
-      std::optional<std::string> first;
-      {
-        std::lock_guard lock(hard_links_mutex_);
-        if (const auto seen = hard_links_.find(key); seen != hard_links_.end()) first = seen->second;
-      }
-      if (first) {
+      // Relative to the top's parent, where linkat starts.
+      if (const auto first = first_name.claim(rel.empty() ? top_name_ : top_name_ + "/" + rel)) {
         const int r = created([&] { return linkat(top_dir_, first->c_str(), to_dir, to_name, 0); });
         if (r == 0) return {};
-        // The first name could not be linked (it failed, or the top is a
-        // file): this one is copied on its own.
+        // The first name cannot take a link (the top is a file): this one is
+        // copied on its own.
       }
     }
     if (reusable(reuse_dir, st) && linkat(reuse_dir, name, to_dir, to_name, 0) == 0) {
       ++reused_;
-      remember(key, st, rel);
+      first_name.done();
       return {};
     }
     // Non-blocking, so that a named pipe swapped in meanwhile is refused, not waited on.
@@ -287,15 +328,8 @@ class TreeCopier {
     if (ioctl(out.get(), FICLONE, in.get()) != 0 && !copy_bytes(in.get(), out.get(), now.st_size)) missed();
     finish(in.get(), out.get(), now);
     if (!out.close()) missed();
-    remember(key, st, rel);
+    first_name.done();
     return {};
-  }
-
-  void remember(const InodeKey& key, const struct stat& st, const std::string& rel) {
-    if (st.st_nlink <= 1) return;
-    // Relative to the top's parent, where linkat starts.
-    std::lock_guard lock(hard_links_mutex_);
-    hard_links_.emplace(key, rel.empty() ? top_name_ : top_name_ + "/" + rel);
   }
 
   Result<void> link(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name) {
@@ -343,8 +377,23 @@ class TreeCopier {
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
       if (!how_.create_as) missed();
     }
+    if (how_.create_as && S_ISREG(st.st_mode)) mode &= ~foreign_set_id_bits(st);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (fchmod(out, mode) != 0 || futimens(out, times) != 0) missed();
+  }
+
+  // Set-id bits of a file that goes to someone other than the user the copy
+  // is made for. A copy made with a user's rights puts files where the user
+  // asked (for undo, where the user's database said): a program running as
+  // another user, root above all, must not appear there because of it.
+  mode_t foreign_set_id_bits(const struct stat& st) const {
+    const UserIds& ids = *how_.create_as;
+    mode_t bits = 0;
+    if (st.st_uid != ids.uid) bits |= S_ISUID;
+    if (std::find(ids.groups.begin(), ids.groups.end(), st.st_gid) == ids.groups.end() && st.st_gid != ids.gid) {
+      bits |= S_ISGID;
+    }
+    return bits;
   }
 
   void copy_xattrs(int in, int out) {
@@ -378,7 +427,12 @@ class TreeCopier {
   std::mutex hard_links_mutex_;
   int top_dir_ = -1;
   std::string top_name_;
-  std::unordered_map<InodeKey, std::string, InodeKeyHash> hard_links_;
+  struct HardLink {
+    std::string path;    // of the first name in the copy
+    bool ready = false;  // false while it is being copied
+  };
+  std::unordered_map<InodeKey, HardLink, InodeKeyHash> hard_links_;
+  std::condition_variable hard_links_ready_;
 };
 
 }  // namespace

@@ -218,6 +218,12 @@ TEST(FolderSnapshot, KeepsAttributesHardLinksAndEveryOwnersFiles) {
   ASSERT_EQ(::setxattr(noted.c_str(), "user.note", "v", 1, 0), 0);
   f.write("pair/one.txt", "shared");
   ASSERT_EQ(::link((f.proj + "/pair/one.txt").c_str(), (f.proj + "/pair/two.txt").c_str()), 0);
+  // Names of one file at the top and in folders that different threads copy.
+  ASSERT_EQ(::link((f.proj + "/pair/one.txt").c_str(), (f.proj + "/top.txt").c_str()), 0);
+  for (int i = 0; i < 8; ++i) {
+    f.write("far" + std::to_string(i) + "/x", "x");
+    ASSERT_EQ(::link((f.proj + "/pair/one.txt").c_str(), (f.proj + "/far" + std::to_string(i) + "/one").c_str()), 0);
+  }
   const std::string secret = f.write("secret.txt", "s");
   ::chmod(secret.c_str(), 0600);
   if (geteuid() == 0) ::chown(secret.c_str(), testing::kNobody, testing::kNobody);
@@ -233,6 +239,10 @@ TEST(FolderSnapshot, KeepsAttributesHardLinksAndEveryOwnersFiles) {
   char value[8] = {};
   EXPECT_EQ(::getxattr((copy + "/noted.txt").c_str(), "user.note", value, sizeof value), 1);
   EXPECT_EQ(inode_of(copy + "/pair/one.txt"), inode_of(copy + "/pair/two.txt"));
+  EXPECT_EQ(inode_of(copy + "/pair/one.txt"), inode_of(copy + "/top.txt"));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(inode_of(copy + "/pair/one.txt"), inode_of(copy + "/far" + std::to_string(i) + "/one")) << i;
+  }
   EXPECT_NE(inode_of(copy + "/pair/one.txt"), inode_of(f.proj + "/pair/one.txt"));
   EXPECT_EQ(TempDir::read(copy + "/secret.txt"), "s");
   struct stat st {};

@@ -286,6 +286,30 @@ TEST(UndoCases, EachCaseGivesTheFolderBackAsItWas) {
   }
 }
 
+// Undo writes where the user's database says: a program of another user, root
+// above all, comes back as that user's file but never with its set-id bits,
+// while the user's own keeps them.
+TEST(UndoCases, SetIdBitsComeBackOnlyWithTheUsersOwnFiles) {
+  if (!as_root()) GTEST_SKIP() << "needs root to act for another user";
+  Scene s;
+  s.file("mine", "#!/bin/sh\n", 04755);
+  s.file("roots", "#!/bin/sh\n", 06755);
+  s.hand_to_owner();
+  ::chown(s.at("roots").c_str(), 0, 0);
+  ::chmod(s.at("roots").c_str(), 06755);
+  s.backup();
+  s.remove("mine");
+  s.remove("roots");
+  auto report = undo_trip(s.f.store, s.copies, s.f.trip(s.clock - 10), false, s.owner);
+  ASSERT_TRUE(report && report->restored == 2u) << (report ? to_text(*report) : report.error().full());
+  struct stat st {};
+  ASSERT_EQ(::lstat(s.at("mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_EQ(::lstat(s.at("roots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // A restored file is a copy of its own: a change made to it later, by the
 // user or the agent, never reaches the backup it came from.
 TEST(UndoCases, RestoredFilesShareNoInodeWithTheBackup) {
