@@ -98,10 +98,6 @@ Result<void> rename_noreplace(const char* from, const char* to) {
   return {};
 }
 
-}  // namespace quellmark::platform
-
-namespace quellmark::platform {
-
 namespace {
 
 // A file status change less than this before the earlier copy began may have
