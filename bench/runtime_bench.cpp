@@ -87,7 +87,7 @@ RunConfig run_config(const BenchDir& dir, uint32_t limit) {
   p.snapshots.enabled = false;
   SystemFileProbe files;
   return RunConfig{p.resolve(dir.path(), dir.path() + "/data", files), dir.path() + "/data/quellmark.db", {},
-                   std::nullopt};
+                   std::nullopt, dir.path() + "/data"};
 }
 
 // An agent and eight workers it started, none of them real: the storm trips

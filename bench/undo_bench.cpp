@@ -82,7 +82,7 @@ struct Scene {
   Scene() { ::mkdir(proj.c_str(), 0755); }
 
   void take_copy() {
-    auto row = must(folder_snapshot(store, data, proj, "bench", std::nullopt));
+    auto row = must(folder_snapshot(store, data, proj, "bench"));
     if (!row) throw std::runtime_error("no copy");
     snapshot_ts = row->ts_ms;
     copy_location = row->location;

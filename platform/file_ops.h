@@ -2,6 +2,8 @@
 // C strings that the caller has already refused when they held a NUL byte.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 namespace quellmark::platform {
@@ -14,8 +16,66 @@ namespace quellmark::platform {
 // but the copy stopped part of the way; an error when nothing was made.
 Result<bool> copy_file(const char* source, const char* dest);
 
+// A path that reaches the open folder `dir_fd` itself, whatever happens to
+// the names that led to it, for callers that can only take a path (SQLite).
+std::string path_through(int dir_fd);
+
 // Renames `from` to `to` unless something exists at `to`, which gives the
 // error EEXIST; test and rename are one step where the file system allows it.
 Result<void> rename_noreplace(const char* from, const char* to);
+
+}  // namespace quellmark::platform
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/user_ids.h"
+
+namespace quellmark::platform {
+
+// How copy_tree copies.
+struct TreeCopy {
+  // Asked for every folder below the top with its path relative to the top
+  // ("a/b"); true leaves it out with everything in it.
+  std::function<bool(std::string_view relative)> leave_out;
+  // An open folder holding an earlier complete copy of the same tree, or -1.
+  // A regular file unchanged since that copy began is linked from there
+  // instead of copied (the way rsync's --link-dest reuses files), so a copy
+  // of an unchanged tree costs a walk.
+  int reuse_from = -1;
+  // Only files whose status last changed before this time (Unix ms) are taken
+  // from the earlier copy: pass the time that copy began. A change of
+  // contents, mode, owner, links or extended attributes moves a file's
+  // change time, which no user can set back, so a file older than the earlier
+  // copy is the same file the earlier copy holds.
+  int64_t reuse_changed_before_ms = 0;
+  // With ids, every entry is created with those ids' rights (the files then
+  // get the source's owner where it differs, set through the descriptor the
+  // copy made). Without, with the thread's own.
+  const UserIds* create_as = nullptr;
+  // Threads that share out the folders directly below the top (a copy made
+  // with the thread's own rights only): linking costs the file system a
+  // journal entry per file, and separate folders take them side by side.
+  unsigned workers = 1;
+};
+
+struct TreeCopyCounts {
+  uint64_t copied = 0;  // entries written anew (files, folders, links)
+  uint64_t reused = 0;  // files linked from the earlier copy
+  bool complete = true;
+};
+
+// Copies entry `from_name` of the open folder `from_dir` to the new entry
+// `to_name` of the open folder `to_dir`, keeping everything the file system
+// holds: contents (cloned where it can), modes, owners, times, extended
+// attributes, links as links, and hard links inside the tree as hard links.
+// No symbolic link is followed at any depth, on either side: every entry is
+// opened relative to its parent, so a link swapped in while the copy runs can
+// lead it nowhere. An error when the top could not be made; otherwise counts
+// whose `complete` is false when some entry could not be copied.
+Result<TreeCopyCounts> copy_tree(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                                 const TreeCopy& how);
 
 }  // namespace quellmark::platform

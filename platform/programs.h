@@ -28,6 +28,7 @@ enum class Program {
   Pkexec,         // the app: asks the user's approval to register it
   XdgOpen,        // the app: shows a folder in the file manager
   AppSocket,      // the app: the service's socket, which no option moves
+  SnapshotStore,  // root's own folder for folder copies, one folder per user id below it
 };
 
 // The path (or, for Eslogger, the bare name looked up through PATH).
@@ -35,6 +36,10 @@ std::string program_path(Program p);
 
 // True on Linux: GNU cp spells the clone attempt "--reflink=auto".
 bool cp_clone_is_reflink();
+
+// True on Linux, where a file name is any bytes: the sensor sends names that
+// are not UTF-8 beside their text form, and the engine keeps their bytes.
+bool names_are_bytes();
 
 // The system and the sensor, as the benchmark report names what it measured.
 const char* sensor_description();

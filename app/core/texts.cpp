@@ -147,6 +147,7 @@ std::string recentLine(const RecentTrip& trip) {
 
 std::string statusWord(std::string_view status) {
   if (status == "undone") return "undone";
+  if (status == "partly_undone") return "partly undone";
   if (status == "resumed") return "let continue";
   if (status == "stopped") return "stopped";
   if (status == "paused") return "still paused";

@@ -174,7 +174,7 @@ Result<void> take_folder_snapshot(const std::string& db_path, const std::string&
   auto store = Store::open(db_path);
   if (!store) return fail(std::move(store.error()));
   const auto start = Clock::now();
-  auto row = folder_snapshot(*store, data_dir, files_dir, "bench", std::nullopt);
+  auto row = folder_snapshot(*store, data_dir, files_dir, "bench");
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(tr("snapshot failed", "istantanea non riuscita"));
   fmt::print(stderr, "{}\n", tr_format("Folder snapshot in {:.2f} s", "Istantanea della cartella in {:.2f} s",
@@ -394,7 +394,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   if (auto r = bench::create_test_files(files_dir, files); !r) return r;
   const Policy policy = bench::policy_for(test_dir, threshold);
   SystemFileProbe probe;
-  RunConfig config{policy.resolve(test_dir, data_dir, probe), db_path, {}, std::nullopt};
+  RunConfig config{policy.resolve(test_dir, data_dir, probe), db_path, {}, std::nullopt, data_dir};
   if (auto r = take_folder_snapshot(db_path, data_dir, files_dir); !r) return r;
 
   auto shared = std::make_shared<RuntimeShared>();

@@ -71,11 +71,14 @@ Result<void> run_init(const std::string& data_dir, std::optional<Owner> owner, b
         tr_format("{} already exists (use --force to overwrite it)", "{} esiste già (usa --force per sovrascriverla)",
                   path)));
   }
-  if (auto created = create_dir_all_owned(data_dir, owner); !created) return created;
+  // The file is written through the data folder held open, never by its path.
+  auto data = DataFolder::open(data_dir, owner, /*create=*/true);
+  if (!data) return fail(std::move(data.error()));
+  const std::string inside = data->reach("config.toml");
 
   std::string text = Policy::defaults().to_toml();
   if (text.empty()) return fail("the default configuration could not be written as TOML");
-  auto written = owner ? replace_file(path, text, owner) : write_file(path, O_TRUNC, text);
+  auto written = owner ? replace_file(inside, text, owner) : write_file(inside, O_TRUNC, text);
   if (!written) return written;
 
   std::string done = tr_format("Configuration written to {}", "Configurazione scritta in {}", path);

@@ -59,6 +59,7 @@ std::string shown_status(TripStatus status, Lang lang) {
     case TripStatus::Resumed: return "ripreso";
     case TripStatus::Stopped: return "terminato";
     case TripStatus::Undone: return "annullato";
+    case TripStatus::PartlyUndone: return "annullato in parte";
     case TripStatus::Unknown: return "sconosciuto";
   }
   return std::string(trip_status_word(status));

@@ -20,15 +20,20 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
   SystemFileProbe files;
   const ResolvedPolicy resolved = policy->resolve(user.home, data_dir, files);
 
-  if (auto made = create_dir_all_owned(data_dir, user.owner); !made) return fail(std::move(made.error()));
-  const std::string db = paths::join(data_dir, "quellmark.db");
-  auto store = Store::open(db, user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
+  auto data = DataFolder::open(data_dir, user.owner, /*create=*/true);
+  if (!data) return fail(std::move(data.error()));
+  auto store = Store::open(data->reach("quellmark.db"), user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
   if (!store) return fail(std::move(store.error()));
-  chown_to_owner(db, user.owner);
+  data->hand_over("quellmark.db");
+  auto copy_home = copy_home_for(user.owner);
+  if (!copy_home) return fail(std::move(copy_home.error()));
+  const LeaveOut leave_out = [&resolved](std::string_view folder) {
+    return !resolved.in_scope(paths::join(folder, "_"));
+  };
 
   for (const auto& root : existing_roots(resolved.protected_)) {
     const auto start = std::chrono::steady_clock::now();
-    auto row = folder_snapshot(*store, data_dir, root, tr("manual", "manuale"), user.owner);
+    auto row = folder_snapshot(*store, *copy_home, root, tr("manual", "manuale"), leave_out);
     if (!row) return fail(std::move(row.error()));
     if (!*row) continue;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

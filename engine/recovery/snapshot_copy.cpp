@@ -1,18 +1,25 @@
 #include "engine/recovery/snapshot_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <thread>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "base/child_process.h"
 #include "engine/recovery/files.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "core/event.h"
 #include "core/paths.h"
+#include "platform/file_ops.h"
 #include "platform/programs.h"
 
 namespace quellmark {
@@ -20,6 +27,11 @@ namespace quellmark {
 namespace {
 
 constexpr size_t kSafeNameMax = 80;
+// A copy of an unchanged tree is one hard link per file, which the file
+// system takes much faster side by side, up to about one thread per core.
+constexpr unsigned kCopyWorkersMax = 8;
+
+unsigned copy_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kCopyWorkersMax); }
 
 bool is_safe_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -28,14 +40,17 @@ bool is_safe_char(unsigned char c) {
 // cp's flags for one attempt. On Linux the clone is asked for with
 // "--reflink=auto", which GNU cp takes in place of macOS's "-c"; never
 // "--reflink=always", which on a file system without clones fails after
-// creating empty files and would leave them as the copy.
+// creating empty files and would leave them as the copy. "-a" rather than
+// "-Rp": GNU cp keeps extended attributes and hard links only with it.
 std::vector<std::string> cp_argv(bool clone, bool folder, const std::string& source, const std::string& dest) {
   std::vector<std::string> argv{platform::program_path(platform::Program::Cp)};
   if (clone && platform::cp_clone_is_reflink()) {
     argv.emplace_back("--reflink=auto");
-    argv.emplace_back(folder ? "-Rp" : "-p");
+    argv.emplace_back("-a");
   } else if (clone) {
     argv.emplace_back(folder ? "-cRp" : "-cp");
+  } else if (platform::cp_clone_is_reflink()) {
+    argv.emplace_back("-a");
   } else {
     argv.emplace_back(folder ? "-Rp" : "-p");
   }
@@ -82,42 +97,135 @@ Result<bool> clone_copy(const std::string& source, const std::string& dest, cons
   return second->succeeded();
 }
 
-Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::string& data_dir,
-                                                   const std::string& root, const std::string& reason,
-                                                   const std::optional<Owner>& owner) {
-  const auto st = files::stat_of(root);
-  if (!st || !S_ISDIR(st->st_mode)) return std::optional<SnapshotRow>{};
-
-  const auto ts = static_cast<int64_t>(event::now_ms());
-  const std::string copies = paths::join(data_dir, kSnapshotCopies);
-  const std::string location = paths::join(copies, fmt::format("{}-{}", ts, snapshot_safe_name(root)));
-  if (auto made = create_dir_all_owned(copies, owner); !made) return fail(std::move(made.error()));
-
-  // cp copies a link named on its command line as a link when it copies
-  // recursively; a root that is a link to a folder is meant to be followed.
-  std::string source = root;
-  if (const auto own = files::lstat_of(root); own && S_ISLNK(own->st_mode)) {
-    if (char* real = ::realpath(root.c_str(), nullptr)) {
-      source = real;
-      std::free(real);
-    }
-  }
-  // The data folder is the user's, and so may be a link planted in it by the
-  // agent: with an owner, cp writes with the owner's rights, so the copy can
-  // land only where the user could have put it.
-  std::optional<UserIds> ids;
-  if (owner) ids = platform::user_ids(owner->uid, owner->gid);
-  auto complete = clone_copy(source, location, ids ? &*ids : nullptr);
-  if (!complete) return fail(std::move(complete.error()));
-
-  auto id = store.insert_snapshot(ts, root, location, reason, *complete);
-  if (!id) return fail(std::move(id.error()));
-  return SnapshotRow{*id, ts, utf8_lossy(root), utf8_lossy(location), reason, *complete};
+std::string copy_home_path(const std::optional<Owner>& owner) {
+  const uint32_t uid = owner ? owner->uid : static_cast<uint32_t>(::geteuid());
+  return paths::join(platform::program_path(platform::Program::SnapshotStore), std::to_string(uid));
 }
 
-bool is_copy_location(std::string_view data_dir, std::string_view location) {
+Result<std::string> copy_home_for(const std::optional<Owner>& owner) {
+  const std::string store = platform::program_path(platform::Program::SnapshotStore);
+  const std::string home = copy_home_path(owner);
+  // The store may be seen by all (it names user ids only); a user's folder
+  // by root alone.
+  for (const auto& [folder, mode] : {std::pair{store, mode_t{0755}}, std::pair{home, mode_t{0700}}}) {
+    auto c = files::c_path(folder);
+    if (!c) return fail(std::move(c.error()));
+    if (::mkdir(*c, mode) != 0 && errno != EEXIST) {
+      return fail(Error::last_os().context(fmt::format("creating {}", utf8_lossy(folder))));
+    }
+    const auto st = files::lstat_of(folder);
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 022) != 0) {
+      return fail(Error(fmt::format("{} is not a folder of this engine's own", utf8_lossy(folder))));
+    }
+  }
+  return home;
+}
+
+namespace {
+
+// "snapshots-cp" of the copy home, made when missing, never through a link.
+Result<UniqueFd> open_copies(const std::string& copy_home) {
+  auto dir = files::c_path(copy_home);
+  if (!dir) return fail(std::move(dir.error()));
+  UniqueFd home(::open(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home) return fail(Error::last_os().context(fmt::format("opening {}", utf8_lossy(copy_home))));
+  const std::string name(kSnapshotCopies);
+  if (::mkdirat(home.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Error::last_os().context(fmt::format("creating {}", kSnapshotCopies)));
+  }
+  UniqueFd copies(::openat(home.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!copies) return fail(Error::last_os().context(fmt::format("opening {}", kSnapshotCopies)));
+  return copies;
+}
+
+// The time at the head of a copy's folder name, none for another name.
+std::optional<int64_t> copy_time(std::string_view name) {
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 19) return std::nullopt;
+  int64_t ts = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ts = ts * 10 + (c - '0');
+  }
+  return ts;
+}
+
+// The newest complete copy of `root` that still lies where a copy may: its
+// unchanged files are taken over by the next one.
+std::optional<SnapshotRow> previous_copy(Store& store, const std::string& copy_home, std::string_view root) {
+  auto rows = store.list_snapshots();
+  if (!rows) return std::nullopt;
+  const std::string text = utf8_lossy(root);
+  for (auto& row : *rows) {
+    if (row.complete && paths::equal(row.root, text) && is_copy_location(copy_home, row.location)) {
+      return std::move(row);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::string& copy_home,
+                                                   const std::string& root, const std::string& reason,
+                                                   const LeaveOut& leave_out) {
+  const auto st = files::stat_of(root);
+  if (!st || !S_ISDIR(st->st_mode)) return std::optional<SnapshotRow>{};
+  auto croot = files::c_path(root);
+  if (!croot) return fail(std::move(croot.error()));
+  // The root itself is followed when it is a link: it names the folder meant.
+  UniqueFd source(::open(*croot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source) return std::optional<SnapshotRow>{};
+
+  const auto ts = static_cast<int64_t>(event::now_ms());
+  const std::string name = fmt::format("{}-{}", ts, snapshot_safe_name(root));
+  const std::string location = paths::join(paths::join(copy_home, kSnapshotCopies), name);
+  auto copies = open_copies(copy_home);
+  if (!copies) return fail(std::move(copies.error()));
+
+  platform::TreeCopy how;
+  how.workers = copy_workers();
+  UniqueFd earlier;
+  if (auto previous = previous_copy(store, copy_home, root)) {
+    const std::string earlier_name(files::last_component(previous->location));
+    earlier.reset(::openat(copies->get(), earlier_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    how.reuse_from = earlier.get();
+    how.reuse_changed_before_ms = previous->ts_ms;
+  }
+  if (leave_out) {
+    how.leave_out = [&](std::string_view relative) {
+      return leave_out(paths::join(root, relative));
+    };
+  }
+  auto copied = platform::copy_tree(source.get(), ".", copies->get(), name, how);
+  if (!copied) return fail(std::move(copied.error()).context(fmt::format("copying {}", utf8_lossy(root))));
+
+  auto id = store.insert_snapshot(ts, root, location, reason, copied->complete);
+  if (!id) return fail(std::move(id.error()));
+  return SnapshotRow{*id, ts, utf8_lossy(root), utf8_lossy(location), reason, copied->complete};
+}
+
+std::vector<CopyFolder> copy_folders_of(const std::string& copy_home, std::string_view root) {
+  std::vector<CopyFolder> out;
+  const std::string copies = paths::join(copy_home, kSnapshotCopies);
+  auto c = files::c_path(copies);
+  if (!c) return out;
+  DIR* dir = ::opendir(*c);
+  if (!dir) return out;
+  const std::string suffix = "-" + snapshot_safe_name(root);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    const auto ts = copy_time(name);
+    if (ts && name.substr(name.find('-')) == suffix) out.push_back({*ts, paths::join(copies, name)});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const CopyFolder& a, const CopyFolder& b) { return a.ts_ms > b.ts_ms; });
+  return out;
+}
+
+bool is_copy_location(std::string_view copy_home, std::string_view location) {
   // Locations are stored as UTF-8 with replacements; compare like with like.
-  const std::string base = utf8_lossy(data_dir);
+  const std::string base = utf8_lossy(copy_home);
   const auto want = paths::components(base);
   const auto have = paths::components(location);
   if (want.empty() || have.size() != want.size() + 2) return false;
@@ -128,18 +236,18 @@ bool is_copy_location(std::string_view data_dir, std::string_view location) {
   return have[want.size()] == kSnapshotCopies && name != "." && name != "..";
 }
 
-Result<void> remove_folder_copy(const std::string& data_dir, const std::string& location) {
-  if (!is_copy_location(data_dir, location)) {
+Result<void> remove_folder_copy(const std::string& copy_home, const std::string& location) {
+  if (!is_copy_location(copy_home, location)) {
     return fail(Error(fmt::format("not a snapshot copy: {}", utf8_lossy(location))));
   }
-  auto dir = files::c_path(data_dir);
+  auto dir = files::c_path(copy_home);
   if (!dir) return fail(std::move(dir.error()));
-  const int data_fd = ::open(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (data_fd < 0) return fail(Error::last_os().context(fmt::format("opening {}", utf8_lossy(data_dir))));
+  const int home_fd = ::open(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home_fd < 0) return fail(Error::last_os().context(fmt::format("opening {}", utf8_lossy(copy_home))));
   const int copies_fd =
-      ::openat(data_fd, std::string(kSnapshotCopies).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::openat(home_fd, std::string(kSnapshotCopies).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const int open_errno = errno;
-  ::close(data_fd);
+  ::close(home_fd);
   if (copies_fd < 0) return fail(Error::os(open_errno).context(fmt::format("opening {}", kSnapshotCopies)));
 
   const std::string name(files::last_component(location));

@@ -1,8 +1,11 @@
 // Folder snapshots: a protected folder that no APFS local snapshot covers is
-// copied whole into "snapshots-cp" of the data folder, asking cp for a
-// copy-on-write clone first, and recorded as a row of `snapshots`.
+// copied into "snapshots-cp" of the user's copy home, a folder only root can
+// enter, and recorded as a row of `snapshots`. A copy leaves out what the
+// engine never records, and takes every file unchanged since the previous
+// copy from that copy as a hard link, so its cost follows what changed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +17,23 @@
 
 namespace quellmark {
 
-// The folder of the data folder that holds every copy.
+// The folder of the copy home that holds every copy.
 inline constexpr std::string_view kSnapshotCopies = "snapshots-cp";
+
+// The folder whose "snapshots-cp" holds the copies made for `owner` (the
+// engine's own user without one): a folder named by the uid in the platform's
+// snapshot store, both made by root when missing, owned by root and closed to
+// everyone else. The agent runs with the user's rights, so it can neither
+// delete the copies undo relies on nor plant a link among them. Refused when
+// either folder is a link, not root's own, or open to others' writes.
+Result<std::string> copy_home_for(const std::optional<Owner>& owner);
+// The same path, neither made nor checked: for reading, where a folder that
+// is missing or not root's simply holds no copy that counts.
+std::string copy_home_path(const std::optional<Owner>& owner);
+
+// Asked for each folder below a root with its full path: true leaves it out of
+// the copy (what the engine never records, and so undo never restores).
+using LeaveOut = std::function<bool(std::string_view folder)>;
 
 // The root made safe as a file name: UTF-8 (invalid bytes replaced), every
 // character other than an ASCII letter, digit or "-" turned into one "_",
@@ -29,21 +47,32 @@ std::string snapshot_safe_name(std::string_view root);
 Result<bool> clone_copy(const std::string& source, const std::string& dest,
                         const UserIds* as_user = nullptr);
 
-// Copies `root` to "snapshots-cp/<time>-<safe name>" in `data_dir` and records
-// it. None, with no row, when the root is not a folder (links followed) or
-// cannot be examined. The folders created above the copy go to `owner`.
-Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::string& data_dir,
+// Copies `root` to "snapshots-cp/<time>-<safe name>" in `copy_home` and
+// records it. Root makes the copy, so every file is backed up whoever owns it,
+// into a folder held open without following links. The newest complete copy
+// of the same root lends its unchanged files. None, with no row, when the
+// root is not a folder (links followed) or cannot be examined.
+Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::string& copy_home,
                                                    const std::string& root, const std::string& reason,
-                                                   const std::optional<Owner>& owner);
+                                                   const LeaveOut& leave_out = {});
 
-// True when `location` names a direct child of the data folder's
+// True when `location` names a direct child of the copy home's
 // "snapshots-cp", component by component. Rows live in a database the user
 // can write: only such locations are read from or removed.
-bool is_copy_location(std::string_view data_dir, std::string_view location);
+bool is_copy_location(std::string_view copy_home, std::string_view location);
 
 // Removes a folder copy with everything in it. Anything but a folder that is a
 // direct child of "snapshots-cp" is refused, and no symbolic link is followed,
 // neither at "snapshots-cp" nor below it.
-Result<void> remove_folder_copy(const std::string& data_dir, const std::string& location);
+Result<void> remove_folder_copy(const std::string& copy_home, const std::string& location);
+
+// The copies in "snapshots-cp" of `copy_home` whose names were made for
+// `root`, newest first, with their times; folders of other names are not
+// listed. For finding copies that no row names any more.
+struct CopyFolder {
+  int64_t ts_ms = 0;
+  std::string location;
+};
+std::vector<CopyFolder> copy_folders_of(const std::string& copy_home, std::string_view root);
 
 }  // namespace quellmark

@@ -90,16 +90,16 @@ Hooks default_hooks() {
   };
 }
 
-SchedulerState::SchedulerState(Store store, std::vector<std::string> roots, std::string data_dir,
-                               RecordedCount recorded, SnapshotSettings settings,
-                               std::optional<Owner> owner, bool verbose, Hooks hooks)
+SchedulerState::SchedulerState(Store store, std::vector<std::string> roots, std::string copy_home,
+                               RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
+                               bool verbose, Hooks hooks)
     : store_(std::move(store)),
-      data_dir_(std::move(data_dir)),
+      copy_home_(std::move(copy_home)),
       recorded_(std::move(recorded)),
       interval_ms_(sat_mul(settings.interval_mins, 60'000)),
       min_gap_ms_(sat_mul(settings.min_gap_secs, 1'000)),
       keep_(settings.keep),
-      owner_(std::move(owner)),
+      leave_out_(std::move(leave_out)),
       verbose_(verbose),
       hooks_(std::move(hooks)) {
   const std::string users_root = platform::program_path(platform::Program::UsersRoot);
@@ -212,7 +212,7 @@ void SchedulerState::prune_apfs(uint64_t now) {
     // Copies of an APFS root were made while APFS failed; once snapshots work
     // again they only need to outlive the hour that snapshots are kept.
     if (row.ts_ms < cutoff && is_apfs_root(row.root)) {
-      (void)remove_folder_copy(data_dir_, row.location);
+      (void)remove_folder_copy(copy_home_, row.location);
       if (!store_.delete_snapshot(row.id)) return;
     }
   }
@@ -262,7 +262,7 @@ void SchedulerState::folder_part(const std::optional<std::string>& reason) {
 
 void SchedulerState::copy_root(Root& root, const std::string& reason) {
   const auto started = std::chrono::steady_clock::now();
-  auto made = folder_snapshot(store_, data_dir_, root.path, reason, owner_);
+  auto made = folder_snapshot(store_, copy_home_, root.path, reason, leave_out_);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!made) {
     hooks_.say(prefixed(fmt::format("{}: {}", root.text, made.error().alternate())));
@@ -281,17 +281,50 @@ void SchedulerState::copy_root(Root& root, const std::string& reason) {
 void SchedulerState::prune_copies(const Root& root) {
   auto rows = store_.list_snapshots();
   if (!rows) return;
+  const auto of_root = [&](const SnapshotRow& row) {
+    return !row.location.starts_with(kApfsLocation) && paths::equal(row.root, root.text);
+  };
+  // A trip that may still be undone needs the newest copy taken before its
+  // window began, however many copies came after: agents go on starting while
+  // a trip waits for its decision. Without the trips nothing is removed.
+  auto trips = store_.recent_trips(kTripsLooked);
+  if (!trips) return;
+  std::set<int64_t> needed;
+  for (const auto& trip : *trips) {
+    if (trip.status != TripStatus::Paused && trip.status != TripStatus::Stopped) continue;
+    const auto before = std::find_if(rows->begin(), rows->end(), [&](const SnapshotRow& row) {
+      return of_root(row) && row.ts_ms <= trip.first_event_ms;
+    });
+    if (before != rows->end()) needed.insert(before->id);
+  }
   std::size_t kept = 0;
   for (const auto& row : *rows) {
-    if (row.location.starts_with(kApfsLocation) || !paths::equal(row.root, root.text)) continue;
+    if (!of_root(row)) continue;
     if (kept < keep_) {
       ++kept;
       continue;
     }
+    if (needed.contains(row.id)) continue;
     // Only a direct child of "snapshots-cp" is ever removed, whatever the row
     // says; a row pointing elsewhere is dropped with nothing removed.
-    (void)remove_folder_copy(data_dir_, row.location);
+    (void)remove_folder_copy(copy_home_, row.location);
     if (!store_.delete_snapshot(row.id)) return;
+  }
+  prune_orphans(root);
+}
+
+// Copies whose rows are gone (a new database, a row deleted by hand) would
+// otherwise stay for ever: beyond the newest `keep` folders of the root, a
+// folder no row names is removed.
+void SchedulerState::prune_orphans(const Root& root) {
+  auto rows = store_.list_snapshots();
+  if (!rows) return;
+  const auto folders = copy_folders_of(copy_home_, root.path);
+  for (std::size_t i = keep_; i < folders.size(); ++i) {
+    const bool named = std::any_of(rows->begin(), rows->end(), [&](const SnapshotRow& row) {
+      return paths::equal(row.location, folders[i].location);
+    });
+    if (!named) (void)remove_folder_copy(copy_home_, folders[i].location);
   }
 }
 
@@ -318,20 +351,20 @@ void drive(Receiver<std::string>& reasons, SchedulerState& state, std::chrono::s
 }  // namespace scheduler
 
 void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vector<std::string> roots,
-                   std::string data_dir, RecordedCount recorded, SnapshotSettings settings,
-                   std::optional<Owner> owner, bool verbose) {
+                   std::string copy_home, RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
+                   bool verbose) {
   scheduler::Hooks hooks = scheduler::default_hooks();
   // The data folder belongs to the user the engine works for: a link planted
   // at the database must not redirect root's writes.
-  auto store = Store::open(db_path, owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
+  auto store = Store::open(db_path, LinkPolicy::RefuseFinalLink);
   if (!store) {
     hooks.say(tr_format("[snapshots] database unavailable: {}",
                                           "[istantanee] database non disponibile: {}",
                           store.error().alternate()));
     return;
   }
-  scheduler::SchedulerState state(std::move(*store), std::move(roots), std::move(data_dir), std::move(recorded),
-                                  settings, std::move(owner), verbose, std::move(hooks));
+  scheduler::SchedulerState state(std::move(*store), std::move(roots), std::move(copy_home), std::move(recorded),
+                                  settings, std::move(leave_out), verbose, std::move(hooks));
   scheduler::drive(reasons, state, scheduler::kTick);
 }
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/recovery/snapshot_copy.h"
 #include "engine/store/store.h"
-#include "engine/users/users.h"
 #include "base/channel.h"
 #include "base/error.h"
 
@@ -35,9 +35,11 @@ struct SnapshotSettings {
 // new ones since the last copy has nothing new to keep.
 using RecordedCount = std::shared_ptr<const std::atomic<uint64_t>>;
 
+// Copies go to "snapshots-cp" of `copy_home` and leave out the folders
+// `leave_out` names.
 void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vector<std::string> roots,
-                   std::string data_dir, RecordedCount recorded, SnapshotSettings settings,
-                   std::optional<Owner> owner, bool verbose);
+                   std::string copy_home, RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
+                   bool verbose);
 
 namespace scheduler {
 
@@ -83,8 +85,8 @@ class SchedulerState {
  public:
   // Sorts the roots into APFS and copy roots and picks up the last snapshot
   // times from the rows already recorded (a read error counts as none).
-  SchedulerState(Store store, std::vector<std::string> roots, std::string data_dir,
-                 RecordedCount recorded, SnapshotSettings settings, std::optional<Owner> owner,
+  SchedulerState(Store store, std::vector<std::string> roots, std::string copy_home,
+                 RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
                  bool verbose, Hooks hooks = default_hooks());
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
@@ -108,18 +110,19 @@ class SchedulerState {
   void folder_part(const std::optional<std::string>& reason);
   void copy_root(Root& root, const std::string& reason);
   void prune_copies(const Root& root);
+  void prune_orphans(const Root& root);
   bool is_apfs_root(std::string_view text) const;
   uint64_t recorded_now() const;
   std::string prefixed(std::string_view text) const;
 
   Store store_;
   std::vector<Root> roots_;  // in configured order
-  std::string data_dir_;
+  std::string copy_home_;
   RecordedCount recorded_;
   uint64_t interval_ms_;
   uint64_t min_gap_ms_;
   std::size_t keep_;
-  std::optional<Owner> owner_;
+  LeaveOut leave_out_;
   bool verbose_;
   Hooks hooks_;
 

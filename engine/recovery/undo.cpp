@@ -1,5 +1,6 @@
 #include "engine/recovery/undo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/recovery/apfs_name.h"
@@ -19,7 +21,9 @@
 #include "engine/recovery/files.h"
 #include "engine/recovery/snapshot_copy.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "core/paths.h"
+#include "platform/file_ops.h"
 #include "platform/fs_identity.h"
 #include "platform/programs.h"
 
@@ -133,27 +137,39 @@ std::optional<std::string> source_in(const std::string& base, std::span<const st
 
 struct Source {
   std::string path;
-  bool from_apfs = false;
   struct stat st {};
 };
 
 class Undo {
  public:
-  Undo(const std::string& data_dir, bool dry_run, const std::optional<Owner>& owner,
-       std::vector<SnapshotRow> snapshots)
-      : data_dir_(data_dir), dry_run_(dry_run), owner_(owner), snapshots_(std::move(snapshots)) {
+  Undo(const std::string& copy_home, bool dry_run, const std::optional<Owner>& owner,
+       std::vector<SnapshotRow> snapshots, const std::vector<EventRow>& events)
+      : copy_home_(copy_home), dry_run_(dry_run), owner_(owner), snapshots_(std::move(snapshots)) {
     // The thread needs other ids only when it is not already the owner.
     if (owner && owner->uid != geteuid()) ids_ = platform::user_ids(owner->uid, owner->gid);
     temp_tag_ = fmt::format("{}-{:x}", getpid(), std::random_device{}());
+    // Where the actor itself brought a path into being during the window: a
+    // file there came after the window began, so no backup was meant to hold it.
+    for (size_t i = 0; i < events.size(); ++i) {
+      const EventRow& row = events[i];
+      if (row.op == "create") born_.try_emplace(component_key(row.file_path()), i);
+      if (row.op == "rename" && row.path_to) {
+        born_.try_emplace(component_key(*row.file_path_to()), i);
+        moved_in_.try_emplace(component_key(*row.file_path_to()), i);
+      }
+    }
   }
 
-  void on_event(const EventRow& row) {
+  // Events are given newest first with their index in the oldest-first list.
+  void on_event(const EventRow& row, size_t index) {
     if (row.op == "create") {
       ++report_.created;
     } else if (row.op == "rename") {
-      if (row.path_to) on_rename(row.path, *row.path_to);
+      if (auto to = row.file_path_to()) on_rename(row.file_path(), *to, row.ts_ms, index);
     } else if (row.op == "delete") {
-      on_delete(row.path, row.ts_ms);
+      // A file the actor had moved here is brought back under its old name
+      // by its rename: its deletion is no file without a backup.
+      on_lost(row.file_path(), row.ts_ms, !before(moved_in_, row.file_path(), index));
     }
   }
 
@@ -171,8 +187,6 @@ class Undo {
     return guard;
   }
 
-  const UserIds* child_user() const { return ids_ ? &*ids_ : nullptr; }
-
   void add_error(std::string_view path, std::string_view why) {
     report_.errors.push_back(fmt::format("{}: {}", utf8_lossy(path), why));
   }
@@ -184,8 +198,29 @@ class Undo {
     return std::nullopt;
   }
 
-  void on_rename(const std::string& from, const std::string& to) {
-    if (files::exists_nofollow(from) || !files::exists_nofollow(to)) return;
+  static bool before(const std::unordered_map<std::string, size_t>& first, const std::string& path, size_t index) {
+    const auto it = first.find(component_key(path));
+    return it != first.end() && it->second < index;
+  }
+  bool born_before(const std::string& path, size_t index) const { return before(born_, path, index); }
+
+  // Whether `path` is there now as the actor left it: a path this run put
+  // back from a backup is the file from before the window, not the actor's.
+  bool left_by_actor(const std::string& path) const {
+    return files::exists_nofollow(path) && !restored_here_.contains(component_key(path)) &&
+           !inside_restored_folder(path);
+  }
+
+  void on_rename(const std::string& from, const std::string& to, int64_t ts_ms, size_t index) {
+    if (files::exists_nofollow(from)) return;
+    if (!left_by_actor(to)) {
+      // Moved away and gone since (moved out of the folder and deleted there,
+      // or deleted under its new name): the old path comes back from a backup
+      // like a deletion. A path the actor itself made earlier in the window is
+      // followed further back by its own events.
+      on_lost(from, ts_ms, !born_before(from, index));
+      return;
+    }
     for (const auto* p : {&from, &to}) {
       if (auto why = unusable(*p)) {
         report_.errors.push_back(fmt::format("{} -> {}: {}", utf8_lossy(to), utf8_lossy(from), *why));
@@ -194,45 +229,52 @@ class Undo {
     }
     if (dry_run_) {
       ++report_.reversed;
-      return;
-    }
-    auto guard = as_owner();
-    Result<void> moved = guard ? Result<void>{} : fail(std::move(guard.error()));
-    if (moved) {
-      (void)create_dir_all_owned(files::parent_of(from), owner_);
-      moved = files::rename_noreplace(to, from);
-    }
-    if (moved) {
-      ++report_.reversed;
     } else {
-      report_.errors.push_back(
-          fmt::format("{} -> {}: {}", utf8_lossy(to), utf8_lossy(from), moved.error().alternate()));
+      auto guard = as_owner();
+      Result<void> moved = guard ? Result<void>{} : fail(std::move(guard.error()));
+      if (moved) {
+        (void)create_dir_all_owned(files::parent_of(from), owner_);
+        moved = files::rename_noreplace(to, from);
+      }
+      if (!moved) {
+        report_.errors.push_back(
+            fmt::format("{} -> {}: {}", utf8_lossy(to), utf8_lossy(from), moved.error().alternate()));
+        return;
+      }
+      ++report_.reversed;
     }
+    // The rename may have replaced a file (an atomic save): that file comes
+    // back too. When no backup holds the name, nothing was replaced.
+    on_lost(to, ts_ms, false, dry_run_);
   }
 
-  void on_delete(const std::string& path, int64_t ts_ms) {
+  // A path gone at `ts_ms` is brought back from the newest backup that holds
+  // it; without one it counts as having no snapshot only when `count_missing`.
+  // `known_gone` stands for a dry run's rename that a real run would reverse.
+  void on_lost(const std::string& path, int64_t ts_ms, bool count_missing, bool known_gone = false) {
     if (!handled_.insert(component_key(path)).second) return;
     if (auto why = unusable(path)) {
       add_error(path, *why);
       return;
     }
-    if (files::exists_nofollow(path) || inside_restored_folder(path)) {
-      ++report_.in_place;
+    if (inside_restored_folder(path) || (!known_gone && files::exists_nofollow(path))) {
+      if (count_missing) ++report_.in_place;
       return;
     }
     const auto source = find_source(path, ts_ms);
     if (!source) {
-      ++report_.no_snapshot;
+      if (count_missing) ++report_.no_snapshot;
       return;
     }
     const mode_t type = source->st.st_mode & S_IFMT;
     if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
-      // cp would read a named pipe instead of recreating it, and wait forever.
+      // Copying a named pipe would mean waiting for a writer.
       add_error(path, "not a file, folder or link");
       return;
     }
     if (type == S_IFDIR) restored_folders_.push_back(path);
     if (dry_run_) {
+      restored_here_.insert(component_key(path));
       ++report_.restored;
       return;
     }
@@ -250,61 +292,57 @@ class Undo {
     const auto path_parts = paths::components(path);
     for (const auto& row : snapshots_) {
       if (row.ts_ms > ts_ms || row.root.empty() || !paths::starts_with(path, row.root)) continue;
-      Source source;
       std::optional<std::string> found;
       if (row.location.starts_with(kApfsPrefix)) {
         const std::string* mount = mounts_.mount_point(row.location.substr(kApfsPrefix.size()));
         if (!mount) continue;
         found = source_in(*mount, std::span(path_parts).subspan(1));
-        source.from_apfs = true;
       } else {
-        if (!is_copy_location(data_dir_, row.location)) continue;
+        if (!is_copy_location(copy_home_, row.location)) continue;
         const size_t depth = paths::components(row.root).size();
         found = source_in(row.location, std::span(path_parts).subspan(depth));
       }
       if (!found) continue;
       const auto st = files::lstat_of(*found);
       if (!st) continue;
-      source.path = std::move(*found);
-      source.st = *st;
-      return source;
+      return Source{std::move(*found), *st};
     }
     return std::nullopt;
   }
 
   // A name beside `path` that nothing uses; the restored file waits there
   // until it can be put in place without replacing anything.
-  std::string temp_beside(const std::string& path) {
-    std::string temp;
+  std::string temp_name_beside(const std::string& path) {
+    std::string name;
     do {
-      temp = paths::join(files::parent_of(path), fmt::format(".quellmark-restore-{}-{}", temp_tag_, ++temp_count_));
-    } while (files::exists_nofollow(temp));
-    return temp;
+      name = fmt::format(".quellmark-restore-{}-{}", temp_tag_, ++temp_count_);
+    } while (files::exists_nofollow(paths::join(files::parent_of(path), name)));
+    return name;
   }
 
-  // Makes the copy at `temp`: true when complete, false when incomplete.
-  Result<bool> copy_to(const Source& source, const std::string& temp) {
-    const mode_t type = source.st.st_mode & S_IFMT;
-    if (type == S_IFLNK || type == S_IFREG) {
-      auto guard = as_owner();
-      if (!guard) return fail(std::move(guard.error()));
-      if (type == S_IFREG) return files::copy_file(source.path, temp);
-      std::vector<char> target(static_cast<size_t>(source.st.st_size) + 1);
-      const ssize_t n = ::readlink(source.path.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<size_t>(n) >= target.size()) return fail(Error::last_os());
-      if (::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), temp.c_str()) != 0) {
-        return fail(Error::last_os());
+  // The copy made at `temp` in the open folder `dest_dir`: read with root's
+  // rights from the backup (which only root may enter), written with the
+  // owner's. Never a link to the backup's file: a later copy or the user
+  // would then change both. A second name of a file restored earlier in
+  // this run becomes a hard link to it again.
+  Result<bool> copy_to(const Source& source, int dest_dir, const std::string& temp) {
+    const InodeKey key{source.st.st_dev, source.st.st_ino};
+    if (S_ISREG(source.st.st_mode)) {
+      if (const auto first = restored_inodes_.find(key); first != restored_inodes_.end()) {
+        auto guard = as_owner();
+        if (guard && ::linkat(AT_FDCWD, first->second.c_str(), dest_dir, temp.c_str(), 0) == 0) return true;
       }
-      return true;
     }
-    if (!source.from_apfs) return clone_copy(source.path, temp, child_user());
-    child::Command cmd{{platform::program_path(platform::Program::Cp), "-Rp", "--", source.path, temp}};
-    cmd.in = child::Stream::Null;
-    cmd.out = cmd.err = child::Stream::Inherit;
-    cmd.as_user = child_user();
-    auto outcome = child::run(cmd);
-    if (!outcome) return fail(std::move(outcome.error()).context("running cp"));
-    return outcome->succeeded();
+    const std::string source_parent = files::parent_of(source.path);
+    auto parent = files::c_path(source_parent);
+    if (!parent) return fail(std::move(parent.error()));
+    UniqueFd from(::open(*parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!from) return fail(Error::last_os());
+    platform::TreeCopy how;
+    how.create_as = ids_ ? &*ids_ : nullptr;
+    auto copied = platform::copy_tree(from.get(), std::string(files::last_component(source.path)), dest_dir, temp, how);
+    if (!copied) return fail(std::move(copied.error()));
+    return copied->complete;
   }
 
   void discard(const std::string& temp) {
@@ -312,17 +350,24 @@ class Undo {
   }
 
   void restore(const std::string& path, const Source& source) {
+    const std::string parent = files::parent_of(path);
+    UniqueFd dest_dir;
     {
       auto guard = as_owner();
-      Result<void> parent = guard ? create_dir_all_owned(files::parent_of(path), owner_)
-                                  : Result<void>(fail(std::move(guard.error())));
-      if (!parent) {
-        add_error(path, parent.error().alternate());
+      Result<void> made = guard ? create_dir_all_owned(parent, owner_) : Result<void>(fail(std::move(guard.error())));
+      if (made) {
+        auto c = files::c_path(parent);
+        dest_dir.reset(c ? ::open(*c, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+        if (!dest_dir) made = fail(Error::last_os());
+      }
+      if (!made) {
+        add_error(path, made.error().alternate());
         return;
       }
     }
-    const std::string temp = temp_beside(path);
-    auto copied = copy_to(source, temp);
+    const std::string temp_name = temp_name_beside(path);
+    const std::string temp = paths::join(parent, temp_name);
+    auto copied = copy_to(source, dest_dir.get(), temp_name);
     if (!copied) {
       if (files::exists_nofollow(temp)) discard(temp);
       add_error(path, copied.error().alternate());
@@ -330,10 +375,6 @@ class Undo {
     }
     const std::string incomplete =
         tr_format("incomplete copy of {}", "copia incompleta di {}", utf8_lossy(source.path));
-    if (!files::exists_nofollow(temp)) {
-      add_error(path, incomplete);
-      return;
-    }
     Result<void> placed;
     {
       auto guard = as_owner();
@@ -349,6 +390,8 @@ class Undo {
       }
       return;
     }
+    restored_here_.insert(component_key(path));
+    if (S_ISREG(source.st.st_mode)) restored_inodes_.try_emplace(InodeKey{source.st.st_dev, source.st.st_ino}, path);
     // An incomplete copy still stands in the place: part of the files is
     // better than none, and the error says it is not whole.
     if (*copied) {
@@ -358,13 +401,23 @@ class Undo {
     }
   }
 
-  const std::string& data_dir_;
+  struct InodeKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const InodeKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  };
+
+  const std::string& copy_home_;
   const bool dry_run_;
   const std::optional<Owner>& owner_;
   std::optional<UserIds> ids_;
   std::vector<SnapshotRow> snapshots_;
   SnapshotMounts mounts_;
   std::unordered_set<std::string> handled_;
+  std::unordered_set<std::string> restored_here_;
+  std::unordered_map<std::string, size_t> born_;      // first creation or arrival, by path
+  std::unordered_map<std::string, size_t> moved_in_;  // first arrival by rename, by path
+  std::map<InodeKey, std::string> restored_inodes_;
   std::vector<std::string> restored_folders_;
   std::string temp_tag_;
   uint64_t temp_count_ = 0;
@@ -385,6 +438,9 @@ std::string to_text(const UndoReport& report) {
   append_line(out, tr("already in place", "già presenti"), report.in_place);
   append_line(out, tr("no snapshot", "senza istantanea"), report.no_snapshot);
   append_line(out, tr("files it created (kept)", "file creati (lasciati)"), report.created);
+  if (report.left_out > 0) {
+    append_line(out, tr("left out (other actor)", "esclusi (altro autore)"), report.left_out);
+  }
   if (!report.errors.empty()) {
     append_line(out, tr("errors", "errori"), report.errors.size());
     for (size_t i = 0; i < report.errors.size() && i < kErrorsShown; ++i) {
@@ -394,7 +450,11 @@ std::string to_text(const UndoReport& report) {
   return out;
 }
 
-Result<UndoReport> undo_trip(Store& store, const std::string& data_dir, int64_t trip_id, bool dry_run,
+TripStatus undone_status(const UndoReport& report) {
+  return report.fully_undone() ? TripStatus::Undone : TripStatus::PartlyUndone;
+}
+
+Result<UndoReport> undo_trip(Store& store, const std::string& copy_home, int64_t trip_id, bool dry_run,
                              const std::optional<Owner>& owner) {
   auto trip = store.trip_by_id(trip_id);
   if (!trip) return fail(std::move(trip.error()));
@@ -404,14 +464,18 @@ Result<UndoReport> undo_trip(Store& store, const std::string& data_dir, int64_t 
   auto snapshots = store.list_snapshots();
   if (!snapshots) return fail(std::move(snapshots.error()));
 
+  auto left_out = store.events_of_its_processes_elsewhere((*trip)->actor_pid, (*trip)->first_event_ms);
+  if (!left_out) return fail(std::move(left_out.error()));
+
   // Mounts are released when `undo` ends, after the status update, whether or
   // not that succeeds.
-  Undo undo(data_dir, dry_run, owner, std::move(*snapshots));
-  for (auto it = events->rbegin(); it != events->rend(); ++it) undo.on_event(*it);
+  Undo undo(copy_home, dry_run, owner, std::move(*snapshots), *events);
+  for (size_t i = events->size(); i-- > 0;) undo.on_event((*events)[i], i);
   UndoReport report = undo.take_report();
   report.examined = events->size();
+  report.left_out = *left_out;
   if (!dry_run) {
-    if (auto set = store.set_trip_status(trip_id, TripStatus::Undone); !set) return fail(std::move(set.error()));
+    if (auto set = store.set_trip_status(trip_id, undone_status(report)); !set) return fail(std::move(set.error()));
   }
   return report;
 }

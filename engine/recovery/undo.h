@@ -22,9 +22,19 @@ struct UndoReport {
   uint64_t in_place = 0;            // deleted paths there again, or inside a folder restored in this run
   uint64_t no_snapshot = 0;         // deleted paths that no snapshot holds
   uint64_t created = 0;             // files the actor created, which are kept
+  // Events of the trip's processes recorded under another actor, which an
+  // undo by actor does not reach (shown only when there are some).
+  uint64_t left_out = 0;
+
+  // Nothing failed, no deleted path lacked a backup, nothing was left out.
+  bool fully_undone() const { return errors.empty() && no_snapshot == 0 && left_out == 0; }
 
   bool operator==(const UndoReport&) const = default;
 };
+
+// "undone" when the undo was whole, "partly_undone" otherwise: an undo that
+// could not bring everything back must never read as a plain success.
+TripStatus undone_status(const UndoReport& report);
 
 // One line per counter ("  " and the label with its ":" padded to 25
 // characters, then the value), then, when there are errors, their count and
@@ -32,11 +42,13 @@ struct UndoReport {
 std::string to_text(const UndoReport& report);
 
 // Reverses what the trip's actor did since its window began and marks the trip
-// "undone" (not in a dry run, which only counts and changes no file). Copies
-// are taken only from "snapshots-cp" of `data_dir`. With an owner, every file
-// is written with the owner's rights, so a row that points where the owner may
+// "undone" or "partly_undone" (not in a dry run, which only counts and changes
+// no file). A path moved away and gone since comes back from a backup like a
+// deleted one; so does a file that a reversed rename had replaced. Copies are
+// read only from "snapshots-cp" of `copy_home`. With an owner, every file is
+// written with the owner's rights, so a row that points where the owner may
 // not write restores nothing there.
-Result<UndoReport> undo_trip(Store& store, const std::string& data_dir, int64_t trip_id, bool dry_run,
+Result<UndoReport> undo_trip(Store& store, const std::string& copy_home, int64_t trip_id, bool dry_run,
                              const std::optional<Owner>& owner);
 
 }  // namespace quellmark

@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "platform/programs.h"
+
 namespace quellmark::eslogger {
 
 namespace {
@@ -108,11 +110,37 @@ std::optional<uint32_t> u32_field(const element& value, std::string_view key) {
   return static_cast<uint32_t>(n);
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The exact bytes of a name that is not UTF-8, sent in hexadecimal beside its
+// text by the Linux sensor, where a file name is any bytes. Elsewhere, or
+// when the field is missing or malformed, none: the text stands.
+std::optional<std::string> bytes_field(const element& value, std::string_view key) {
+  if (!platform::names_are_bytes()) return std::nullopt;
+  const auto hex = string_field(value, key);
+  if (!hex || hex->empty() || hex->size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex->size() / 2);
+  for (size_t i = 0; i < hex->size(); i += 2) {
+    const int hi = hex_digit((*hex)[i]);
+    const int lo = hex_digit((*hex)[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
 // A file object: an object whose "path" is a string.
 std::optional<std::string> file_path(const std::optional<element>& value) {
   if (!value) return std::nullopt;
   const auto path = string_field(*value, "path");
   if (!path) return std::nullopt;
+  if (auto bytes = bytes_field(*value, "path_bytes")) return bytes;
   return std::string(*path);
 }
 
@@ -127,6 +155,7 @@ std::optional<std::string> joined_path(const element& holder) {
   const auto dir = file_path(field(holder, "dir"));
   const auto name = string_field(holder, "filename");
   if (!dir || !name) return std::nullopt;
+  if (const auto bytes = bytes_field(holder, "filename_bytes")) return join(*dir, *bytes);
   return join(*dir, *name);
 }
 
@@ -153,9 +182,7 @@ std::optional<ProcessInfo> process_info(const std::optional<element>& value) {
   p.pid = *pid;
   p.ppid = u32_field(*value, "ppid");
   p.pgid = u32_field(*value, "group_id");
-  if (const auto exe = field(*value, "executable")) {
-    if (const auto path = string_field(*exe, "path")) p.exe = *path;
-  }
+  if (auto exe = file_path(field(*value, "executable"))) p.exe = std::move(*exe);
   return p;
 }
 

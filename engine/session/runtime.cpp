@@ -68,13 +68,6 @@ bool stop_follows(const std::atomic<bool>& stop) {
   return true;
 }
 
-std::string parent_folder(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 struct PausedTrip {
   std::vector<platform::ProcessHandle> processes;  // in pause order
   uint32_t actor_pid = 0;
@@ -85,7 +78,6 @@ class Loop {
   Loop(RunConfig config, Store store, Sender<TripNotice> trips,
        std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared)
       : config_(std::move(config)),
-        data_dir_(parent_folder(config_.db_path)),
         store_(std::move(store)),
         source_(make_process_source()),
         tree_(static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getpgrp())),
@@ -126,7 +118,7 @@ class Loop {
     const int64_t id = undo_queue_.front().first;
     undo_queue_.pop_front();
     if (auto r = store_.flush(); !r) return r;
-    auto report = undo_trip(store_, data_dir_, id, /*dry_run=*/false, config_.owner);
+    auto report = undo_trip(store_, config_.copy_home, id, /*dry_run=*/false, config_.owner);
     shared_->undos_queued.store(undo_queue_.size());
     if (!report) return fail(std::move(report.error()));
     shared_->undo_results.with_lock([&](auto& results) {
@@ -171,13 +163,24 @@ class Loop {
   void on_spawn(const SpawnEvent& s) {
     ProcNode node{s.exe, s.args, s.ppid, s.pgid};
     if (config_.policy.on_agent_start) {
-      if (auto label = match_agent(node, config_.policy.agents); label && announced_.insert(s.pid).second) {
+      // Once per agent name within the minimum gap: an agent that starts
+      // helpers all day must not turn every start into a copy.
+      if (auto label = match_agent(node, config_.policy.agents); label && announce_due(*label)) {
         if (snapshot_reasons_) {
           snapshot_reasons_->send(tr_format("{} started", "avvio di {}", *label));
         }
       }
     }
     tree_.upsert(s.pid, std::move(node));
+  }
+
+  bool announce_due(const std::string& label) {
+    const auto now = Clock::now();
+    const auto gap = std::chrono::seconds(config_.policy.min_gap_secs);
+    auto [it, fresh] = announced_.try_emplace(label, now);
+    if (!fresh && now - it->second < gap) return false;
+    it->second = now;
+    return true;
   }
 
   Result<void> on_file_event(FileEvent ev) {
@@ -278,7 +281,6 @@ class Loop {
   }
 
   RunConfig config_;
-  std::string data_dir_;
   Store store_;
   std::unique_ptr<ProcSource> source_;
   ProcessTree tree_;
@@ -290,7 +292,7 @@ class Loop {
 
   std::map<int64_t, PausedTrip> paused_trips_;
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
-  std::unordered_set<uint32_t> announced_;
+  std::map<std::string, Clock::time_point> announced_;  // by agent name
   Clock::time_point last_flush_;
   Clock::time_point last_gc_;
 };

@@ -32,6 +32,7 @@ struct RunConfig {
   std::string db_path;
   std::vector<std::string> rebuildable;  // found by the scan before the session
   std::optional<Owner> owner;            // who owns what undo re-creates
+  std::string copy_home;                 // where undo finds the folder copies
 };
 
 // Shared by the loop with the service's status answer and the snapshot

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "core/paths.h"
+#include "engine/recovery/snapshot_copy.h"
 #include "engine/recovery/snapshot_scheduler.h"
 #include "engine/session/config_load.h"
 #include "engine/session/file_probe.h"
@@ -60,13 +61,20 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   SystemFileProbe files;
   ResolvedPolicy resolved = policy.resolve(user.home, data_dir, files);
 
-  if (auto r = create_dir_all_owned(data_dir, user.owner); !r) return r;
-  const std::string db_path = paths::join(data_dir, "quellmark.db");
+  // Held open for as long as anything of the session may open the database
+  // through it, the snapshot thread included.
+  auto opened = DataFolder::open(data_dir, user.owner, /*create=*/true);
+  if (!opened) return fail(std::move(opened.error()));
+  const auto data = std::make_shared<const DataFolder>(std::move(*opened));
+  const std::string db_path = data->reach("quellmark.db");
   {
     auto store = Store::open(db_path, user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
     if (!store) return fail(std::move(store.error()));
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) chown_to_owner(db_path + suffix, user.owner);
+  for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);
+  // Made only when copies will be taken; undo reads whatever is there.
+  auto copy_home = policy.snapshots.enabled ? copy_home_for(user.owner) : copy_home_path(user.owner);
+  if (!copy_home) return fail(std::move(copy_home.error()));
 
   const std::vector<std::string> roots = existing_roots(resolved.protected_);
   if (roots.empty()) {
@@ -82,9 +90,14 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
                                   "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore",
                   resolved.max_deletes, resolved.max_renames, resolved.window_secs));
   for (const auto& root : roots) say(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
-  say(fmt::format("Timeline: {}", db_path));
+  say(fmt::format("Timeline: {}", paths::join(data_dir, "quellmark.db")));
 
-  SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner},
+  // Copies leave out what the engine never records, so undo never restores:
+  // the ignored folders and paths, the data folder among them.
+  LeaveOut leave_out = [scope = resolved](std::string_view folder) {
+    return !scope.in_scope(paths::join(folder, "_"));
+  };
+  SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner, *copy_home},
                      .snapshot_reasons = std::nullopt,
                      .roots = roots,
                      .verbose = flags.verbose};
@@ -94,9 +107,10 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     const SnapshotSettings settings{setup.config.policy.interval_mins, setup.config.policy.min_gap_secs,
                                     setup.config.policy.keep};
     const RecordedCount recorded(shared, &shared->recorded);
-    auto started = spawn_detached("snapshots", [rx = std::move(rx), db_path, roots, data_dir, recorded, settings,
-                                                owner = user.owner, verbose = flags.verbose]() mutable {
-      snapshot_loop(std::move(rx), db_path, roots, data_dir, recorded, settings, owner, verbose);
+    auto started = spawn_detached("snapshots", [rx = std::move(rx), data, db_path, roots, home = *copy_home,
+                                                recorded, settings, leave_out = std::move(leave_out),
+                                                verbose = flags.verbose]() mutable {
+      snapshot_loop(std::move(rx), db_path, roots, home, recorded, settings, std::move(leave_out), verbose);
     });
     if (!started) return started;
     if (!tx.send(tr("Quellmark started", "avvio di Quellmark"))) return fail("sending on a closed channel");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/tree.h"
 
 namespace quellmark {
@@ -22,6 +24,7 @@ std::string_view trip_status_word(TripStatus status) {
     case TripStatus::Resumed: return "resumed";
     case TripStatus::Stopped: return "stopped";
     case TripStatus::Undone: return "undone";
+    case TripStatus::PartlyUndone: return "partly_undone";
     case TripStatus::Unknown: break;
   }
   return "unknown";
@@ -29,7 +32,7 @@ std::string_view trip_status_word(TripStatus status) {
 
 TripStatus trip_status_from_word(std::string_view word) {
   for (TripStatus s : {TripStatus::Observed, TripStatus::Paused, TripStatus::Resumed, TripStatus::Stopped,
-                       TripStatus::Undone}) {
+                       TripStatus::Undone, TripStatus::PartlyUndone}) {
     if (trip_status_word(s) == word) return s;
   }
   return TripStatus::Unknown;
@@ -89,16 +92,21 @@ constexpr const char* kSchema =
     "  complete INTEGER NOT NULL\n"
     ");\n";
 
+// The exact bytes of paths that are not UTF-8 came after the first schema:
+// added to a database that lacks them, NULL in every older row, and left
+// alone by an older engine, whose statements name only the first columns.
+constexpr const char* kPathBytesColumns[] = {"path_bytes", "path_to_bytes"};
+
 constexpr const char* kEventColumns =
-    "SELECT ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to FROM events\n";
+    "SELECT ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to, path_bytes, path_to_bytes FROM events\n";
 
 constexpr const char* kTripColumns =
     "id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
     "reason, count, window_secs, first_event_ms, enforced, status";
 
 constexpr const char* kInsertEvent =
-    "INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to, path_bytes, path_to_bytes)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 
@@ -132,6 +140,14 @@ bool bind(sqlite3_stmt* s, int index, const std::string& text) {
 }
 bool bind(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
   return text ? bind(s, index, std::string_view(*text)) : sqlite3_bind_null(s, index) == SQLITE_OK;
+}
+// Bytes that are not text: stored as a blob, so no encoding touches them.
+struct Bytes {
+  const std::optional<std::string>& value;
+};
+bool bind(sqlite3_stmt* s, int index, const Bytes& bytes) {
+  if (!bytes.value) return sqlite3_bind_null(s, index) == SQLITE_OK;
+  return sqlite3_bind_blob64(s, index, bytes.value->data(), bytes.value->size(), SQLITE_STATIC) == SQLITE_OK;
 }
 
 int64_t clamp_to_i64(uint64_t value) {
@@ -183,6 +199,18 @@ class ColumnReader {
     return std::string(data != nullptr ? data : "", sqlite3_column_bytes(stmt_, col));
   }
   TripStatus trip_status() { return trip_status_from_word(text()); }
+  // A blob (or text) as bytes; NULL as none.
+  std::optional<std::string> optional_bytes() {
+    const int col = next_++;
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type != SQLITE_BLOB && type != SQLITE_TEXT) {
+      set_error(col, fmt::format("expected bytes, found {}", type_name(type)));
+      return std::nullopt;
+    }
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    return std::string(data != nullptr ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  }
   std::optional<std::string> optional_text() {
     if (sqlite3_column_type(stmt_, next_) == SQLITE_NULL) {
       ++next_;
@@ -231,6 +259,8 @@ EventRow read_event(ColumnReader& r) {
   row.op = r.text();
   row.path = r.text();
   row.path_to = r.optional_text();
+  row.path_bytes = r.optional_bytes();
+  row.path_to_bytes = r.optional_bytes();
   return row;
 }
 
@@ -335,6 +365,22 @@ Result<std::string> no_follow_path(const std::filesystem::path& path) {
   return resolved;
 }
 
+bool has_column(sqlite3* db, const char* table, const char* column) {
+  auto names = query(db, fmt::format("SELECT name FROM pragma_table_info('{}')", table),
+                     +[](ColumnReader& r) { return r.text(); });
+  return names && std::find(names->begin(), names->end(), column) != names->end();
+}
+
+Result<void> add_path_bytes_columns(sqlite3* db) {
+  for (const char* column : kPathBytesColumns) {
+    if (has_column(db, "events", column)) continue;
+    auto added = exec(db, fmt::format("ALTER TABLE events ADD COLUMN {} BLOB", column).c_str());
+    // Another connection may have added it meanwhile.
+    if (!added && !has_column(db, "events", column)) return added;
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace store_detail {
@@ -403,6 +449,7 @@ Result<Store> Store::open(const std::string& path, LinkPolicy links) {
   sqlite3_extended_result_codes(conn.get(), 1);
   sqlite3_busy_timeout(conn.get(), 5000);
   if (auto schema = exec(conn.get(), kSchema); !schema) return fail(std::move(schema.error()));
+  if (auto added = add_path_bytes_columns(conn.get()); !added) return fail(std::move(added.error()));
   return Store(std::move(conn));
 }
 
@@ -427,10 +474,16 @@ void Store::push_event(FileEvent event, const Actor& actor) {
   row.actor_label = utf8_lossy(actor.label);
   row.op = op_word(event.op.kind);
   row.path = std::move(event.path);
-  make_utf8_lossy(row.path);
+  if (!is_valid_utf8(row.path)) {
+    row.path_bytes = row.path;
+    make_utf8_lossy(row.path);
+  }
   if (event.op.is_rename()) {
     row.path_to = std::move(event.op.to);
-    make_utf8_lossy(*row.path_to);
+    if (!is_valid_utf8(*row.path_to)) {
+      row.path_to_bytes = *row.path_to;
+      make_utf8_lossy(*row.path_to);
+    }
   }
 }
 
@@ -448,7 +501,7 @@ Result<void> Store::flush() {
     for (const EventRow& row : batch_) {
       written = bind_all(db, s, row.ts_ms, static_cast<int64_t>(row.pid), row.exe,
                          static_cast<int64_t>(row.actor_pid), row.actor_label, row.op, row.path,
-                         row.path_to);
+                         row.path_to, Bytes{row.path_bytes}, Bytes{row.path_to_bytes});
       if (written) written = step_done(db, s);
       sqlite3_reset(s);
       if (!written) break;
@@ -475,6 +528,15 @@ Result<std::vector<EventRow>> Store::events_for_actor_since(uint32_t actor_pid, 
 Result<std::vector<EventRow>> Store::latest_events(uint64_t limit) {
   static const std::string sql = std::string(kEventColumns) + "ORDER BY id DESC LIMIT ?1";
   return query(conn_.get(), sql, read_event, clamp_to_i64(limit));
+}
+
+Result<uint64_t> Store::events_of_its_processes_elsewhere(uint32_t actor_pid, int64_t since_ms) {
+  auto count = query(conn_.get(),
+                     "SELECT count(*) FROM events WHERE ts_ms >= ?2 AND actor_pid != ?1 AND pid IN\n"
+                     "  (SELECT pid FROM events WHERE actor_pid = ?1 AND ts_ms >= ?2)",
+                     +[](ColumnReader& r) { return r.i64(); }, static_cast<int64_t>(actor_pid), since_ms);
+  if (!count) return fail(std::move(count.error()));
+  return count->empty() || count->front() < 0 ? 0 : static_cast<uint64_t>(count->front());
 }
 
 Result<std::optional<TripRow>> Store::trip_by_id(int64_t id) {

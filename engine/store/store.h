@@ -31,14 +31,23 @@ struct EventRow {
   std::string op;  // "create", "delete", "rename" or "modify"
   std::string path;
   std::optional<std::string> path_to;  // the target of a rename only
+  // The exact bytes of a path that is not UTF-8, whose text above has
+  // replacement characters; none when the text is the path.
+  std::optional<std::string> path_bytes;
+  std::optional<std::string> path_to_bytes;
+
+  // The paths as the file system names them.
+  const std::string& file_path() const { return path_bytes ? *path_bytes : path; }
+  std::optional<std::string> file_path_to() const { return path_to_bytes ? path_to_bytes : path_to; }
 
   bool operator==(const EventRow&) const = default;
 };
 
 // Where a trip stands. Stored in `trips.status` as "observed", "paused",
-// "resumed", "stopped" or "undone"; a row holding any other word (a damaged
-// or foreign database) reads as Unknown, which the engine never writes.
-enum class TripStatus : uint8_t { Observed, Paused, Resumed, Stopped, Undone, Unknown };
+// "resumed", "stopped", "undone" or "partly_undone" (undone, but some files
+// could not be brought back); a row holding any other word (a damaged or
+// foreign database) reads as Unknown, which the engine never writes.
+enum class TripStatus : uint8_t { Observed, Paused, Resumed, Stopped, Undone, PartlyUndone, Unknown };
 
 // "unknown" for Unknown.
 std::string_view trip_status_word(TripStatus status);
@@ -146,6 +155,10 @@ class Store {
   Result<std::vector<EventRow>> events_for_actor_since(uint32_t actor_pid, int64_t since_ms);
   // The newest `limit` events of all actors, highest id first.
   Result<std::vector<EventRow>> latest_events(uint64_t limit);
+  // How many events at or after `since_ms` were made by a process that also
+  // made an event of `actor_pid` in that time, yet were recorded under another
+  // actor: what an undo by actor leaves out.
+  Result<uint64_t> events_of_its_processes_elsewhere(uint32_t actor_pid, int64_t since_ms);
 
   // None when no trip has that id; an error only when the query fails.
   Result<std::optional<TripRow>> trip_by_id(int64_t id);

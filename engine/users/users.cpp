@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/lang.h"
 #include "base/text.h"
+#include "platform/file_ops.h"
+#include "platform/fs_identity.h"
 #include "platform/login.h"
 #include "platform/programs.h"
 
@@ -118,6 +121,60 @@ Result<void> create_dir_all_owned(const std::string& path, const std::optional<O
 
   for (const auto& created : missing) chown_to_owner(created, owner);
   return {};
+}
+
+Result<DataFolder> DataFolder::open(const std::string& path, const std::optional<Owner>& owner, bool create) {
+  if (has_nul(path)) return fail("path contains a NUL byte: {}", utf8_lossy(path.substr(0, path.find('\0'))));
+  const uint32_t uid = owner ? owner->uid : static_cast<uint32_t>(::geteuid());
+  if (create) {
+    std::optional<platform::FsIdentity> as_owner;
+    if (uid != ::geteuid()) {
+      auto assumed = platform::FsIdentity::assume(platform::user_ids(owner->uid, owner->gid));
+      if (!assumed) return fail(std::move(assumed.error()));
+      as_owner.emplace(std::move(*assumed));
+    }
+    if (auto made = create_dir_all_owned(path, std::nullopt); !made) {
+      return fail(std::move(made.error()).context(fmt::format("creating {}", utf8_lossy(path))));
+    }
+  }
+  // The folders above are followed: a home reached through a link is common,
+  // and only the user's own last component is theirs to swap.
+  const std::string parent = parent_of(path).value_or(".");
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return fail("not a data folder: {}", utf8_lossy(path));
+  const size_t slash = path.rfind('/', end);
+  const size_t from = slash == std::string::npos ? 0 : slash + 1;
+  const std::string name = path.substr(from, end + 1 - from);
+  UniqueFd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above) return fail(Error::last_os().context(fmt::format("opening {}", utf8_lossy(parent))));
+  UniqueFd fd(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return fail(Error(tr_format("{} is not a folder (a symbolic link?): refusing to use it",
+                                  "{} non è una cartella (un collegamento simbolico?): non la uso",
+                                  utf8_lossy(path))));
+    }
+    return fail(Error::os(err).context(fmt::format("opening {}", utf8_lossy(path))));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (st.st_uid != uid) {
+    return fail(Error(tr_format("{} does not belong to the user it is for: refusing to use it",
+                                "{} non appartiene al suo utente: non la uso", utf8_lossy(path))));
+  }
+  return DataFolder(std::move(fd), path, owner);
+}
+
+std::string DataFolder::reach(std::string_view name) const {
+  return platform::path_through(fd_.get()) + "/" + std::string(name);
+}
+
+void DataFolder::hand_over(std::string_view name) const {
+  if (!owner_) return;
+  const std::string n(name);
+  if (has_nul(n)) return;
+  (void)::fchownat(fd_.get(), n.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW);
 }
 
 std::optional<ExeIdentity> exe_identity() {

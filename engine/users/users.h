@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quellmark {
 
@@ -47,6 +49,38 @@ void chown_to_owner(const std::string& path, const std::optional<Owner>& owner);
 // hands each folder it created, deepest first, to `owner`. A folder that
 // already existed keeps its owner.
 Result<void> create_dir_all_owned(const std::string& path, const std::optional<Owner>& owner);
+
+// The user's data folder, opened once. The user, and so the agent the engine
+// guards against, can write everything in it and around it: a link planted
+// at the folder must not send root's files elsewhere, nor may another user's
+// folder be taken for it. Every file the engine creates, hands over or removes
+// in it is reached relative to the open folder, never by its path again.
+class DataFolder {
+ public:
+  // Opens `path` without following a link at its last component; it must be
+  // a folder owned by `owner` (the engine's own user without one). With
+  // `create`, a missing folder and its missing parents are made first with
+  // the owner's rights, so they are the owner's from the start.
+  static Result<DataFolder> open(const std::string& path, const std::optional<Owner>& owner, bool create);
+
+  // The path as given, for messages and for telling the configuration which
+  // folder to leave out.
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // A path that reaches `name` inside the open folder (for SQLite, which
+  // takes paths only); valid while this object lives.
+  std::string reach(std::string_view name) const;
+  // Hands `name` in the folder to the owner without following a link there.
+  void hand_over(std::string_view name) const;
+
+ private:
+  DataFolder(UniqueFd fd, std::string path, std::optional<Owner> owner)
+      : fd_(std::move(fd)), path_(std::move(path)), owner_(owner) {}
+
+  UniqueFd fd_;
+  std::string path_;
+  std::optional<Owner> owner_;
+};
 
 // The identity of the running executable's file, to notice when it has been
 // replaced. The device number keeps the width the service has always stored.

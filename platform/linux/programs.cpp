@@ -23,12 +23,17 @@ ProgramEntry program_entry(Program p) {
     case Program::XdgOpen: return {"/usr/bin/xdg-open", nullptr};
     // A test build lets the app talk to a stand-in service elsewhere.
     case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
+    // Local snapshots stand in for these copies on macOS, and only an
+    // administrator can delete those: the copies live where only root can.
+    case Program::SnapshotStore: return {"/var/lib/quellmark", "QUELLMARK_TEST_SNAPSHOT_STORE"};
   }
   return {"", nullptr};
 }
 
 // GNU cp spells the clone attempt "--reflink=auto".
 bool cp_clone_is_reflink() { return true; }
+
+bool names_are_bytes() { return true; }
 
 const char* sensor_description() { return "Linux, eslogger stand-in (fanotify)"; }
 

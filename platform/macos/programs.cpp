@@ -23,12 +23,16 @@ ProgramEntry program_entry(Program p) {
     case Program::Pkexec: return {"", nullptr};
     case Program::XdgOpen: return {"", nullptr};
     case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
+    case Program::SnapshotStore: return {"/private/var/db/quellmark", "QUELLMARK_TEST_SNAPSHOT_STORE"};
   }
   return {"", nullptr};
 }
 
 // macOS's cp spells the clone attempt "-c".
 bool cp_clone_is_reflink() { return false; }
+
+// APFS names are UTF-8 by construction.
+bool names_are_bytes() { return false; }
 
 const char* sensor_description() { return "macOS, eslogger"; }
 

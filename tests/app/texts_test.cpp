@@ -173,6 +173,7 @@ TEST(TextsTest, MenuLinesOfTrips) {
       {"resumed", 4, 2, "let continue · 4 restored, 2 had no backup · AGO(5)"},
       {"resumed", std::nullopt, 2, "let continue · AGO(5)"},
       {"undone", 1, std::nullopt, "undone · 1 restored · AGO(5)"},
+      {"partly_undone", 3, 2, "partly undone · 3 restored, 2 had no backup · AGO(5)"},
       {"stopped", {}, {}, "stopped · AGO(5)"},
       {"paused", {}, {}, "still paused · AGO(5)"},
       {"observed", {}, {}, "recorded only · AGO(5)"},

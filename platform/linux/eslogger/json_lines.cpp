@@ -36,9 +36,27 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// A name that is not UTF-8 cannot travel as JSON text: its text form has
+// replacement characters, and its exact bytes follow in hexadecimal under the
+// key `bytes_key`, which the engine reads back on Linux.
+void append_bytes_if_needed(std::string& out, std::string_view bytes_key, std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += ",\"";
+  out += bytes_key;
+  out += "\":\"";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  out += '"';
+}
+
 void append_file(std::string& out, std::string_view path) {
   out += "{\"path\":";
   append_json_string(out, path);
+  append_bytes_if_needed(out, "path_bytes", path);
   out += '}';
 }
 
@@ -66,6 +84,7 @@ void append_new_path(std::string& out, std::string_view dir, std::string_view na
   append_file(out, dir);
   out += ",\"filename\":";
   append_json_string(out, name);
+  append_bytes_if_needed(out, "filename_bytes", name);
   out += "}}";
 }
 

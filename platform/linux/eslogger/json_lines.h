@@ -1,6 +1,8 @@
 // The lines the stand-in writes: one JSON object each, in the shape of
 // macOS's eslogger, holding only the keys the engine's parser reads. Paths
-// arrive here as raw bytes and leave as UTF-8 (invalid bytes become U+FFFD).
+// arrive here as raw bytes and leave as UTF-8 (invalid bytes become U+FFFD);
+// a path or file name that is not UTF-8 also carries its exact bytes in
+// hexadecimal beside it ("path_bytes", "filename_bytes").
 #pragma once
 
 #include <cstdint>

@@ -97,6 +97,9 @@ TEST(Init, HandsTheFolderAndTheFileToTheOwner) {
   std::string data = dir / "home/.quellmark";
   std::filesystem::create_directories(dir / "home");
   const Owner owner{54321, 54322};
+  // A user's home is their own: the data folder is made there with their rights.
+  ASSERT_EQ(::chown((dir / "home").c_str(), owner.uid, owner.gid), 0);
+  ::chmod(dir.path().c_str(), 0755);
   ::testing::internal::CaptureStdout();
   auto result = run_init(data, owner, false);
   ::testing::internal::GetCapturedStdout();
@@ -108,9 +111,9 @@ TEST(Init, HandsTheFolderAndTheFileToTheOwner) {
     EXPECT_EQ(st.st_uid, owner.uid) << path;
     EXPECT_EQ(st.st_gid, owner.gid) << path;
   }
-  struct stat home {};
-  ASSERT_EQ(::stat((dir / "home").c_str(), &home), 0);
-  EXPECT_EQ(home.st_uid, 0u) << "a folder that existed keeps its owner";
+  struct stat above {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &above), 0);
+  EXPECT_EQ(above.st_uid, 0u) << "a folder that existed keeps its owner";
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(TripsReport, ItalianStatusWordsAndEmptyList) {
 EventRow event_row(std::string op, std::string label, uint32_t pid, std::string path,
                    std::optional<std::string> to = std::nullopt) {
   return EventRow{kT, 10, "/bin/rm", pid, std::move(label), std::move(op), std::move(path),
-                  std::move(to)};
+                  std::move(to), std::nullopt, std::nullopt};
 }
 
 TEST(TimelineReport, FieldsPadByCharactersAndRenamesShowTheTarget) {

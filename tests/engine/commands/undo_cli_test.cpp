@@ -1,4 +1,6 @@
 // The `undo` and `snapshot` commands through the built engine.
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -18,10 +20,15 @@ using testing::run_engine;
 using testing::TempDir;
 using testing::UndoFixture;
 
+// Root's folder copies go to "store" beside the home, in a folder named by
+// the engine's own uid.
+std::string copy_home_in(const std::string& home) { return home + "/store/" + std::to_string(::geteuid()); }
+
 RunOptions env_for(const std::string& data_dir, const std::string& home) {
   RunOptions options;
   options.env = {{"QUELLMARK_DATA_DIR", data_dir}, {"HOME", home},       {"SUDO_USER", std::nullopt},
-                 {"QUELLMARK_LANG", "en"},         {"LC_ALL", std::nullopt}, {"LANG", std::nullopt}};
+                 {"QUELLMARK_LANG", "en"},         {"LC_ALL", std::nullopt}, {"LANG", std::nullopt},
+                 {"QUELLMARK_TEST_SNAPSHOT_STORE", home + "/store"}};
   return options;
 }
 
@@ -34,7 +41,8 @@ struct RecordedTrip {
   RecordedTrip() {
     f.write("kept.txt", "kept");
     f.write("moved.txt", "moved");
-    auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+    fs::create_directories(copy_home_in(f.tmp.path()));
+    auto row = folder_snapshot(f.store, copy_home_in(f.tmp.path()), f.proj, "manual");
     EXPECT_TRUE(row && row->has_value());
     const int64_t s = (*row)->ts_ms;
     fs::remove(f.proj + "/kept.txt");
@@ -83,7 +91,7 @@ TEST(UndoCommand, DryRunThenUndoThenUnknownTrip) {
   EXPECT_THAT(undo.out, ::testing::StartsWith("Undo of trip " + id + ":\n"));
   EXPECT_EQ(TempDir::read(f.proj + "/kept.txt"), "kept");
   EXPECT_EQ(TempDir::read(f.proj + "/moved.txt"), "moved");
-  EXPECT_EQ(f.status_of(trip.id), "undone");
+  EXPECT_EQ(f.status_of(trip.id), "partly_undone");
 
   auto unknown = run_engine({"undo", "99"}, options);
   EXPECT_EQ(unknown.status, 1);
@@ -123,7 +131,7 @@ TEST(SnapshotCommand, CopiesEachExistingProtectedFolder) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, line_shape)) << lines[i];
     EXPECT_EQ(m[1].str(), roots[i]);
-    EXPECT_TRUE(is_copy_location(data, m[2].str())) << m[2].str();
+    EXPECT_TRUE(is_copy_location(copy_home_in(tmp.path()), m[2].str())) << m[2].str();
     EXPECT_TRUE(fs::exists(m[2].str() + files[i]));
   }
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +126,7 @@ TEST(FolderSnapshot, CopiesTheRootAndRecordsIt) {
   f.write("a.txt", "alpha");
   f.write("sub/b.txt", "beta");
 
-  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
   ASSERT_TRUE(row) << row.error().full();
   ASSERT_TRUE(row->has_value());
   const SnapshotRow& r = **row;
@@ -144,7 +148,7 @@ TEST(FolderSnapshot, FollowsALinkedRootAndSkipsWhatIsNoFolder) {
   const std::string link = f.tmp / "link-to-proj";
   ASSERT_EQ(::symlink(f.proj.c_str(), link.c_str()), 0);
 
-  auto linked = folder_snapshot(f.store, f.data, link, "manual", std::nullopt);
+  auto linked = folder_snapshot(f.store, f.data, link, "manual");
   ASSERT_TRUE(linked && linked->has_value());
   EXPECT_EQ((*linked)->root, link);
   EXPECT_FALSE(fs::is_symlink((*linked)->location));
@@ -152,38 +156,140 @@ TEST(FolderSnapshot, FollowsALinkedRootAndSkipsWhatIsNoFolder) {
 
   const std::string nul_root = f.proj + std::string("\0x", 2);
   for (const std::string& root : {f.write("plain.txt", "x"), f.tmp / "missing", nul_root}) {
-    auto none = folder_snapshot(f.store, f.data, root, "manual", std::nullopt);
+    auto none = folder_snapshot(f.store, f.data, root, "manual");
     ASSERT_TRUE(none) << none.error().full();
     EXPECT_FALSE(none->has_value()) << root;
   }
   EXPECT_EQ(f.store.list_snapshots()->size(), 1u);
 }
 
-TEST(FolderSnapshot, HandsTheCreatedFoldersToTheOwner) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  UndoFixture f;
-  f.write("a.txt", "alpha");
+// The copies live where the agent, which runs with the user's rights, can
+// neither delete them nor plant a link among them.
+TEST(CopyHome, IsRootsOwnFolderPerUserAndRefusesAnythingElse) {
+  TempDir tmp;
+  const std::string store = tmp / "store";
+  ::setenv("QUELLMARK_TEST_SNAPSHOT_STORE", store.c_str(), 1);
   const Owner owner{testing::kNobody, testing::kNobody};
-  auto row = folder_snapshot(f.store, f.data + "/new", f.proj, "manual", owner);
-  ASSERT_TRUE(row && row->has_value());
+  auto home = copy_home_for(owner);
+  ASSERT_TRUE(home) << home.error().full();
+  EXPECT_EQ(*home, store + "/65534");
+  EXPECT_EQ(copy_home_path(owner), *home);
   struct stat st {};
-  ASSERT_EQ(::stat((f.data + "/new/snapshots-cp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, owner.uid);
-  ASSERT_EQ(::stat((f.data + "/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, owner.uid);
+  ASSERT_EQ(::lstat(home->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+
+  // A link in its place, or a folder others may write, is never used.
+  const std::string elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (store + "/7").c_str()), 0);
+  EXPECT_FALSE(copy_home_for(Owner{7, 7}));
+  fs::create_directories(store + "/8");
+  ::chmod((store + "/8").c_str(), 0777);
+  EXPECT_FALSE(copy_home_for(Owner{8, 8}));
+  ::unsetenv("QUELLMARK_TEST_SNAPSHOT_STORE");
 }
 
-TEST(FolderSnapshot, ALinkPlantedAsTheCopyFolderGetsOnlyWhatTheOwnerCouldWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
+TEST(FolderSnapshot, ALinkPlantedAsTheCopyFolderIsNeverWrittenThrough) {
   UndoFixture f;
   f.write("a.txt", "alpha");
-  // A folder only root may write, and the data folder's copy folder pointing at it.
-  const std::string target = f.tmp / "roots-only";
+  const std::string target = f.tmp / "elsewhere";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  fs::create_directories(f.data);
   ASSERT_EQ(::symlink(target.c_str(), (f.data + "/snapshots-cp").c_str()), 0);
-  const Owner owner{testing::kNobody, testing::kNobody};
-  (void)folder_snapshot(f.store, f.data, f.proj, "manual", owner);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
+  EXPECT_FALSE(row);
   EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(f.store.list_snapshots()->empty());
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A copy keeps everything the file system holds, whoever owns it, and leaves
+// out the folders it is told to.
+TEST(FolderSnapshot, KeepsAttributesHardLinksAndEveryOwnersFiles) {
+  UndoFixture f;
+  const std::string noted = f.write("noted.txt", "n");
+  ASSERT_EQ(::setxattr(noted.c_str(), "user.note", "v", 1, 0), 0);
+  f.write("pair/one.txt", "shared");
+  ASSERT_EQ(::link((f.proj + "/pair/one.txt").c_str(), (f.proj + "/pair/two.txt").c_str()), 0);
+  // Names of one file at the top and in folders that different threads copy.
+  ASSERT_EQ(::link((f.proj + "/pair/one.txt").c_str(), (f.proj + "/top.txt").c_str()), 0);
+  for (int i = 0; i < 8; ++i) {
+    f.write("far" + std::to_string(i) + "/x", "x");
+    ASSERT_EQ(::link((f.proj + "/pair/one.txt").c_str(), (f.proj + "/far" + std::to_string(i) + "/one").c_str()), 0);
+  }
+  const std::string secret = f.write("secret.txt", "s");
+  ::chmod(secret.c_str(), 0600);
+  if (geteuid() == 0) ::chown(secret.c_str(), testing::kNobody, testing::kNobody);
+  ASSERT_EQ(::mkfifo((f.proj + "/pipe").c_str(), 0640), 0);
+  f.write("node_modules/big.js", "x");
+  f.write("deep/node_modules/big.js", "x");
+
+  const LeaveOut leave = [](std::string_view folder) { return folder.ends_with("/node_modules"); };
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", leave);
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_TRUE((*row)->complete);
+  const std::string copy = (*row)->location;
+  char value[8] = {};
+  EXPECT_EQ(::getxattr((copy + "/noted.txt").c_str(), "user.note", value, sizeof value), 1);
+  EXPECT_EQ(inode_of(copy + "/pair/one.txt"), inode_of(copy + "/pair/two.txt"));
+  EXPECT_EQ(inode_of(copy + "/pair/one.txt"), inode_of(copy + "/top.txt"));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(inode_of(copy + "/pair/one.txt"), inode_of(copy + "/far" + std::to_string(i) + "/one")) << i;
+  }
+  EXPECT_NE(inode_of(copy + "/pair/one.txt"), inode_of(f.proj + "/pair/one.txt"));
+  EXPECT_EQ(TempDir::read(copy + "/secret.txt"), "s");
+  struct stat st {};
+  ASSERT_EQ(::lstat((copy + "/secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, testing::kNobody);
+  }
+  ASSERT_EQ(::lstat((copy + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(copy + "/node_modules"));
+  EXPECT_FALSE(fs::exists(copy + "/deep/node_modules"));
+  EXPECT_TRUE(fs::exists(copy + "/deep"));
+}
+
+// The next copy of a folder takes every file unchanged since the previous
+// copy began from that copy, as a hard link; a file changed in any way is
+// copied anew, and so is everything when the previous copy is incomplete.
+TEST(FolderSnapshot, ReusesOnlyWhatIsUnchangedSinceThePreviousCopy) {
+  UndoFixture f;
+  for (const char* name : {"same.txt", "edited.txt", "chmodded.txt", "tagged.txt"}) f.write(name, name);
+  // A change within the change clock's granularity of a copy may not be in it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto first = folder_snapshot(f.store, f.data, f.proj, "manual");
+  ASSERT_TRUE(first && first->has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // Same size, and the old modification time put back: only the change time tells.
+  struct stat was {};
+  ASSERT_EQ(::stat((f.proj + "/edited.txt").c_str(), &was), 0);
+  f.write("edited.txt", "EDITED.txt");
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (f.proj + "/edited.txt").c_str(), times, 0), 0);
+  ::chmod((f.proj + "/chmodded.txt").c_str(), 0600);
+  ASSERT_EQ(::setxattr((f.proj + "/tagged.txt").c_str(), "user.t", "1", 1, 0), 0);
+  f.write("new.txt", "new");
+  auto second = folder_snapshot(f.store, f.data, f.proj, "manual");
+  ASSERT_TRUE(second && second->has_value());
+  const std::string a = (*first)->location;
+  const std::string b = (*second)->location;
+  EXPECT_EQ(inode_of(a + "/same.txt"), inode_of(b + "/same.txt"));
+  for (const char* changed : {"edited.txt", "chmodded.txt", "tagged.txt"}) {
+    EXPECT_NE(inode_of(a + "/" + changed), inode_of(b + "/" + changed)) << changed;
+  }
+  EXPECT_EQ(TempDir::read(b + "/edited.txt"), "EDITED.txt");
+  EXPECT_EQ(TempDir::read(a + "/edited.txt"), "edited.txt");
+  EXPECT_EQ(TempDir::read(b + "/new.txt"), "new");
 }
 
 TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {
@@ -192,7 +298,7 @@ TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {
   f.tmp.write("outside/keep.txt", "keep");
   f.write("a.txt", "alpha");
   ASSERT_EQ(::symlink(outside.c_str(), (f.proj + "/link").c_str()), 0);
-  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
   ASSERT_TRUE(row && row->has_value());
   const std::string copies = f.data + "/snapshots-cp";
 

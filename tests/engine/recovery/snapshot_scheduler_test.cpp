@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/undo.h"
 #include "core/event.h"
 #include "tests/engine/recovery/undo_fixture.h"
 #include "tests/support/in_language.h"
@@ -32,6 +33,8 @@ using ::testing::UnorderedElementsAre;
 
 constexpr uint64_t kSec = 1'000;
 constexpr uint64_t kMin = 60 * kSec;
+
+void tmp_write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 constexpr const char* kStarted = "Quellmark started";
 
 std::string snap_name(int n) { return fmt::format("com.apple.TimeMachine.2023-12-01-{:06}.local", n); }
@@ -82,7 +85,7 @@ class World {
         .clock = [this] { return now(); },
         .say = [this](std::string_view line) { lines.emplace_back(line); },
     };
-    return std::make_unique<SchedulerState>(open_store(db), std::move(roots), data, recorded, settings, std::nullopt,
+    return std::make_unique<SchedulerState>(open_store(db), std::move(roots), data, recorded, settings, LeaveOut{},
                                             verbose, std::move(hooks));
   }
 
@@ -508,6 +511,94 @@ TEST_F(SnapshotScheduler, CopiesBeyondKeepAreRemovedSafely) {
   }
 }
 
+// A trip left waiting for a decision while its agent keeps starting helpers:
+// the copies pile up, yet the one taken before the trip's window stays, and
+// undo brings back everything from it.
+TEST_F(SnapshotScheduler, APausedTripKeepsItsCopyThroughManyAgentStarts) {
+  World w;
+  tmp_write(w.outside + "/keep.txt", "keep");
+  auto state = w.make({w.outside}, {.interval_mins = 1, .min_gap_secs = 0, .keep = 2});
+  state->pass(std::string("Quellmark started"));
+  const auto before = w.copies_of(w.outside);
+  ASSERT_EQ(before.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  Store writer = open_store(w.db);
+  const auto first = static_cast<int64_t>(event::now_ms());
+  int64_t ts = first;
+  for (const char* name : {"index.html", "keep.txt"}) {
+    fs::remove(w.outside + "/" + name);
+    FileEvent e;
+    e.ts_ms = static_cast<uint64_t>(ts++);
+    e.process.pid = testing::kActorPid;
+    e.path = w.outside + "/" + name;
+    e.op = FileOp::remove();
+    Actor actor;
+    actor.pid = testing::kActorPid;
+    actor.label = "claude";
+    writer.push_event(e, actor);
+  }
+  ASSERT_TRUE(writer.flush());
+  TripRow t;
+  t.ts_ms = ts;
+  t.actor_pid = testing::kActorPid;
+  t.actor_label = "claude";
+  t.reason = "mass_delete";
+  t.first_event_ms = first;
+  t.enforced = true;
+  t.status = TripStatus::Paused;
+  auto trip = writer.insert_trip(t);
+  ASSERT_TRUE(trip);
+
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    w.t = static_cast<uint64_t>(i + 1) * kMin;
+    state->pass(i % 3 == 0 ? std::nullopt : std::optional<std::string>("claude started"));
+  }
+  const auto copies = w.copies_of(w.outside);
+  ASSERT_EQ(copies.size(), 3u) << "the newest two and the trip's";
+  EXPECT_EQ(copies.back(), before.front());
+  EXPECT_TRUE(fs::exists(before.front().location + "/keep.txt"));
+
+  auto report = undo_trip(writer, w.data, *trip, false, std::nullopt);
+  ASSERT_TRUE(report) << report.error().full();
+  EXPECT_EQ(report->restored, 2u);
+  EXPECT_EQ(report->no_snapshot, 0u);
+  EXPECT_EQ(TempDir::read(w.outside + "/keep.txt"), "keep");
+  EXPECT_EQ(TempDir::read(w.outside + "/index.html"), "<p>");
+
+  // Decided and undone, the trip no longer holds its copy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  state->pass(std::string("claude started"));
+  EXPECT_EQ(w.copies_of(w.outside).size(), 2u);
+}
+
+// Copies whose rows are gone (a new database) are removed once they are older
+// than the newest `keep` copies of their root; copies of other roots stay.
+TEST_F(SnapshotScheduler, CopiesNoRowNamesArePrunedBeyondKeep) {
+  World w;
+  auto state = w.make({w.outside}, {.min_gap_secs = 0, .keep = 10});
+  for (int i = 0; i < 4; ++i) {
+    state->pass(std::string("manual"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto made = w.copies_of(w.outside);  // newest first
+  ASSERT_EQ(made.size(), 4u);
+  const std::string others = w.insert_copy(static_cast<int64_t>(w.start_ms) - 5'000, w.other);
+  Store writer = open_store(w.db);
+  for (size_t i : {1u, 2u, 3u}) ASSERT_TRUE(writer.delete_snapshot(made[i].id));
+
+  auto pruner = w.make({w.outside}, {.min_gap_secs = 0, .keep = 3});
+  pruner->pass(std::string("manual"));
+  // Newest first on disk: the new copy, made[0] (named), made[1] (no row, but
+  // within the newest three), then made[2] and made[3], orphans beyond keep.
+  EXPECT_TRUE(fs::exists(made[0].location));
+  EXPECT_TRUE(fs::exists(made[1].location));
+  EXPECT_FALSE(fs::exists(made[2].location));
+  EXPECT_FALSE(fs::exists(made[3].location));
+  EXPECT_TRUE(fs::exists(others));
+}
+
 TEST_F(SnapshotScheduler, DrivePassesEachReasonInOrderTicksAndEndsWhenClosed) {
   World w;
   auto state = w.make({w.outside}, {.interval_mins = 1, .min_gap_secs = 0, .keep = 1000});
@@ -547,7 +638,7 @@ TEST_F(SnapshotScheduler, AnUnavailableDatabaseEndsTheThreadWithAMessage) {
   auto [tx, rx] = make_channel<std::string>();
   ::testing::internal::CaptureStderr();
   // Returns although the channel stays open.
-  snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, std::nullopt, false);
+  snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, LeaveOut{}, false);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::StartsWith("[snapshots] database unavailable: "));
   EXPECT_FALSE(tx.send("late"));

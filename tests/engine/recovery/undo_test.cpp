@@ -89,7 +89,7 @@ struct AgentRun {
     f.write("moved.txt", "moved");
     f.write("trashme.txt", "trash me");
     f.write("twice.txt", "twice");
-    auto row = folder_snapshot(f.store, f.data, f.proj, "manual", std::nullopt);
+    auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
     EXPECT_TRUE(row && row->has_value());
     const int64_t s = (*row)->ts_ms;
     fs::create_directories(outside);
@@ -146,7 +146,7 @@ TEST(UndoTrip, BringsBackWhatTheActorDeletedAndMoved) {
       "  files it created (kept): 3\n";
   EXPECT_EQ(to_text(*undone), expected);
   EXPECT_EQ(*dry, *undone);
-  EXPECT_EQ(f.status_of(run.trip), "undone");
+  EXPECT_EQ(f.status_of(run.trip), "partly_undone");
 
   const std::map<std::string, std::string> contents = {
       {"a.txt", "alpha"},      {"sub/b.txt", run.binary}, {"dir/x.txt", "x"},
@@ -182,7 +182,7 @@ TEST(UndoTrip, UnknownTripAndNoSnapshotsAtAll) {
   auto report = undo_trip(f.store, f.data, trip, false, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->no_snapshot, 1u);
-  EXPECT_EQ(f.status_of(trip), "undone");
+  EXPECT_EQ(f.status_of(trip), "partly_undone");
 }
 
 // Which snapshot row a deletion of proj/f.txt at time 5000 is restored from.
@@ -307,7 +307,7 @@ TEST(UndoTrip, WritesWithTheOwnersRightsOnly) {
     ::lchown(entry.path().c_str(), nobody.uid, nobody.gid);
   }
   ::chown(f.proj.c_str(), nobody.uid, nobody.gid);
-  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", nobody);
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual");
   ASSERT_TRUE(row && row->has_value());
   const int64_t s = (*row)->ts_ms;
 

@@ -75,6 +75,31 @@ TEST(EsloggerParse, EveryEventType) {
   });
 }
 
+// The Linux sensor sends a name that is not UTF-8 as text with replacement
+// characters and its exact bytes in hexadecimal beside it; the engine takes
+// the bytes. A malformed bytes field leaves the text standing.
+TEST(EsloggerParse, ExactBytesOfNamesThatAreNotUtf8) {
+  const std::string bad = std::string("/w/bad\xff.txt");
+  const std::string rm_with_odd_exe =
+      R"({"audit_token":{"pid":501},"ppid":1,"group_id":501,"executable":{"path":"/bin/odd\ufffd","path_bytes":"2f62696e2f6f6464fe"}})";
+  const ProcessInfo odd{.pid = 501, .ppid = 1, .pgid = 501, .exe = std::string("/bin/odd\xfe"), .args = std::nullopt};
+  check({
+      {"unlink", line("unlink", R"({"target":{"path":"/w/bad\ufffd.txt","path_bytes":"2f772f626164ff2e747874"}})"),
+       file_event(FileOp::remove(), bad)},
+      {"create in a folder",
+       line("create",
+            R"({"destination":{"new_path":{"dir":{"path":"/w"},"filename":"bad\ufffd.txt","filename_bytes":"626164ff2e747874"}}})"),
+       file_event(FileOp::create(), bad)},
+      {"malformed bytes", line("unlink", R"({"target":{"path":"/w/x","path_bytes":"2f7"}})"),
+       file_event(FileOp::remove(), "/w/x")},
+      {"not hexadecimal", line("unlink", R"({"target":{"path":"/w/x","path_bytes":"zz"}})"),
+       file_event(FileOp::remove(), "/w/x")},
+  });
+  const auto exe = parse_line(line("unlink", R"({"target":{"path":"/w/x"}})", rm_with_odd_exe), kTs);
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(std::get<FileEvent>(*exe).process, odd);
+}
+
 TEST(EsloggerParse, LinesThatYieldNothing) {
   const std::string unlink_body = R"({"target":)" + file("/p/a") + "}";
   check({

@@ -191,6 +191,8 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "waiting_for_login"; }));
 
   // A login is seen at once after a reload, without waiting out the 5 s.
+  // The data folder is the user's own (the engine refuses anyone else's).
+  ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(reply(f.socket, R"({"cmd":"reload"})"), kOk);
   ASSERT_TRUE(daemon->wait_log("watching for nobody\n", 1, 3s));
@@ -206,6 +208,7 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   EXPECT_EQ(ask_as(kDaemonUser, f.socket, "{\"cmd\":\"reload\"}\n"), "");
   ASSERT_EQ(::chmod(f.socket.c_str(), 0600), 0);
 
+  ASSERT_EQ(::chown(f.data.c_str(), kDaemonUser, kDaemonUser), 0);
   ASSERT_EQ(::chown(console.c_str(), kDaemonUser, kDaemonUser), 0);
   ASSERT_TRUE(daemon->wait_log("restarting the watch session\n", 1, 4s));
   ASSERT_TRUE(daemon->wait_log("watching for daemon\n"));
@@ -230,6 +233,8 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
   const std::string sessions = f.tmp / "sessions";
   const auto in_front = [&](const std::string& list) { f.tmp.write("sessions", list); };
   in_front(fmt::format("seat0 {} user active\n", kNobody));
+  // The data folder is the user's own (the engine refuses anyone else's).
+  ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);
   const Env env{{"QUELLMARK_USER", std::nullopt},
                 {"QUELLMARK_TEST_CONSOLE", console},
                 {"QUELLMARK_TEST_LOGIN_SESSIONS", sessions}};
@@ -239,6 +244,7 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
   EXPECT_EQ(owner_of(f.socket), kNobody);
 
   // Another user switches in; the first one's session stays open behind.
+  ASSERT_EQ(::chown(f.data.c_str(), kDaemonUser, kDaemonUser), 0);
   in_front(fmt::format("seat0 {} user online\nseat0 {} user active\n", kNobody, kDaemonUser));
   ASSERT_TRUE(daemon->wait_log("restarting the watch session\n", 1, 4s));
   ASSERT_TRUE(daemon->wait_log("watching for daemon\n"));

@@ -88,7 +88,8 @@ TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
     policy.thresholds.max_deletes = 3;
     policy.scope.protected_ = {dir / "root"};
     SystemFileProbe files;
-    RunConfig config{policy.resolve(dir.path(), dir / "data", files), dir / "data/quellmark.db", {}, std::nullopt};
+    RunConfig config{policy.resolve(dir.path(), dir / "data", files), dir / "data/quellmark.db", {}, std::nullopt,
+                     dir / "data"};
     auto events = make_channel<SensorEvent>();
     auto decisions = make_channel<Control>();
     auto trips = make_channel<TripNotice>();

@@ -27,7 +27,7 @@ class LoopHarness {
     p.scope.protected_ = {dir / "root"};
     db_path = dir / "data/quellmark.db";
     SystemFileProbe files;
-    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, std::nullopt};
+    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, std::nullopt, dir / "data"};
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();
@@ -199,6 +199,20 @@ TEST(RuntimeLoop, AgentStartIsAnnouncedOnce) {
   EXPECT_EQ(*reason, "claude started");
   loop.finish();
   EXPECT_FALSE(loop.reasons->try_recv().has_value());
+}
+
+// An agent that starts helper after helper asks for one copy per name within
+// the minimum gap, not one per process.
+TEST(RuntimeLoop, AgentStartsAreAnnouncedOncePerNameWithinTheGap) {
+  testing::TempDir dir;
+  LoopHarness loop(dir, Mode::Protect);
+  for (uint32_t pid = 5000; pid < 5020; ++pid) {
+    loop.events->send(SensorEvent{ProcEvent{SpawnEvent{pid, 1, pid, "/usr/local/bin/claude", std::nullopt}}});
+  }
+  loop.events->send(SensorEvent{ProcEvent{SpawnEvent{6000, 1, 6000, "/usr/local/bin/codex", std::nullopt}}});
+  std::vector<std::string> reasons;
+  while (auto reason = loop.reasons->recv_for(1s)) reasons.push_back(*reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"claude started", "codex started"}));
 }
 
 }  // namespace

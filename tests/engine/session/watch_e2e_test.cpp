@@ -70,7 +70,8 @@ struct Layout {
         bin(dir / "bin"),
         feed(dir / "feed"),
         sensor_pid(dir / "sensor.pid"),
-        agents(dir / "agents") {
+        agents(dir / "agents"),
+        store(dir / "store") {
     fs::create_directories(project);
     fs::create_directories(data);
     fs::create_directories(bin);
@@ -95,6 +96,7 @@ struct Layout {
             {"HOME", home},
             {"QUELLMARK_DATA_DIR", data},
             {"QUELLMARK_LANG", "en"},
+            {"QUELLMARK_TEST_SNAPSHOT_STORE", store},
             {"SUDO_USER", std::nullopt}};
   }
 
@@ -107,6 +109,7 @@ struct Layout {
   }
 
   std::string home, project, data, bin, feed, sensor_pid, agents;
+  std::string store;  // root's folder copies
 };
 
 std::string config_text(const std::vector<std::string>& protected_roots, uint32_t max_deletes = 5,

@@ -127,7 +127,7 @@ TEST(StoreSchema, CreatesMissingFoldersTablesAndIndexesExactly) {
       {"events",
        {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "pid|INTEGER|1|0", "exe|TEXT|1|0",
         "actor_pid|INTEGER|1|0", "actor_label|TEXT|1|0", "op|TEXT|1|0", "path|TEXT|1|0",
-        "path_to|TEXT|0|0"}},
+        "path_to|TEXT|0|0", "path_bytes|BLOB|0|0", "path_to_bytes|BLOB|0|0"}},
       {"trips",
        {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "actor_pid|INTEGER|1|0", "actor_label|TEXT|1|0",
         "actor_exe|TEXT|1|0", "offender_pid|INTEGER|1|0", "offender_exe|TEXT|1|0",
@@ -230,6 +230,57 @@ TEST(StoreEvents, FlushWritesEveryOpWithReplacedInvalidUtf8) {
             }));
 }
 
+// The text columns keep their replacement characters for every reader; the
+// exact bytes of a name that is not UTF-8 go beside them and come back.
+TEST(StoreEvents, NamesThatAreNotUtf8KeepTheirBytes) {
+  TempDir dir;
+  Store store = open_store(dir / "quellmark.db");
+  const std::string bad = std::string("/w/bad\xff" "name");
+  const std::string to = std::string("/t/\xc3(");
+  store.push_event(file_event(200, 11, FileOp::remove(), bad), agent(7, "a"));
+  store.push_event(file_event(300, 12, FileOp::rename(to), "/w/moved"), agent(7, "a"));
+  store.push_event(file_event(400, 12, FileOp::remove(), "/w/plain"), agent(7, "a"));
+  ASSERT_TRUE(store.flush());
+  auto rows = store.events_for_actor_since(7, 0);
+  ASSERT_TRUE(rows) << rows.error().full();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].path, "/w/bad\xef\xbf\xbdname");
+  EXPECT_EQ((*rows)[0].file_path(), bad);
+  EXPECT_EQ((*rows)[1].path_to, "/t/\xef\xbf\xbd(");
+  EXPECT_EQ((*rows)[1].file_path_to(), to);
+  EXPECT_EQ((*rows)[1].file_path(), "/w/moved");
+  EXPECT_EQ((*rows)[2].path_bytes, std::nullopt);
+  EXPECT_EQ((*rows)[2].file_path(), "/w/plain");
+}
+
+// A database written before the exact bytes were kept gets the two columns
+// on open; its rows read as before, and an older engine's statements still
+// work on it.
+TEST(StoreSchema, AnOlderDatabaseGainsTheBytesColumnsAndKeepsItsRows) {
+  TempDir dir;
+  const std::string path = dir / "quellmark.db";
+  {
+    RawDb old(path);
+    old.exec(
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, ts_ms INTEGER NOT NULL, pid INTEGER NOT NULL,"
+        " exe TEXT NOT NULL, actor_pid INTEGER NOT NULL, actor_label TEXT NOT NULL, op TEXT NOT NULL,"
+        " path TEXT NOT NULL, path_to TEXT)");
+    old.exec("INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)"
+             " VALUES (5, 1, '/bin/rm', 9, 'a', 'delete', '/w/old', NULL)");
+  }
+  Store store = open_store(path);
+  auto rows = store.events_for_actor_since(9, 0);
+  ASSERT_TRUE(rows) << rows.error().full();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().file_path(), "/w/old");
+  RawDb raw(path);
+  raw.exec("INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)"
+           " VALUES (6, 1, '/bin/rm', 9, 'a', 'delete', '/w/older-engine', NULL)");
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM events WHERE path_bytes IS NULL"), std::vector<std::string>{"2"});
+  Store again = open_store(path);  // the columns are there: nothing to add
+  EXPECT_EQ(again.events_for_actor_since(9, 0)->size(), 2u);
+}
+
 TEST(StoreEvents, EmptyFlushSendsNothingToSqlite) {
   TempDir dir;
   Store store = open_store(dir / "quellmark.db");
@@ -314,7 +365,7 @@ TEST(StoreQueries, EventsForActorSinceIsInclusiveAndBreaksTiesById) {
   for (const auto& r : *rows) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/at-since-1", "/at-since-2", "/later"}));
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[1], (EventRow{1000, 1, "/bin/rm", 50, "claude", "rename", "/at-since-2", "/to"}));
+  EXPECT_EQ((*rows)[1], (EventRow{1000, 1, "/bin/rm", 50, "claude", "rename", "/at-since-2", "/to", std::nullopt, std::nullopt}));
 }
 
 TEST(StoreQueries, LatestEventsAreNewestIdFirstUpToTheLimit) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -209,6 +210,47 @@ TEST(Users, ChownToOwnerChangesALinkNotItsTarget) {
   chown_to_owner(plain, std::nullopt);
   chown_to_owner(plain + std::string("\0x", 2), other);
   EXPECT_EQ(lstat_of(plain).st_uid, 0u);
+}
+
+// The data folder is the user's own, reached once without following a link;
+// what the engine makes in it is reached through the open folder.
+TEST(DataFolder, RefusesLinksAndOthersFoldersAndWorksThroughTheOpenFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const Owner user{54321, 54322};
+  const std::string home = dir / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+
+  // Made with the user's rights: theirs from the start, and only where they may write.
+  auto made = DataFolder::open(home + "/.quellmark", user, /*create=*/true);
+  ASSERT_TRUE(made) << made.error().full();
+  EXPECT_EQ(lstat_of(home + "/.quellmark").st_uid, user.uid);
+  EXPECT_FALSE(DataFolder::open(dir / "roots/.quellmark", user, true)) << "a folder the user may not write in";
+
+  // A file made through the open folder lands in it, even once the folder's
+  // name leads elsewhere, and is handed over without following a link.
+  const std::string moved = home + "/moved";
+  ASSERT_EQ(::rename((home + "/.quellmark").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (home + "/.quellmark").c_str()), 0);
+  { std::ofstream(made->reach("note")) << "n"; }
+  EXPECT_EQ(TempDir::read(moved + "/note"), "n");
+  made->hand_over("note");
+  EXPECT_EQ(lstat_of(moved + "/note").st_uid, user.uid);
+  const std::string victim = dir.write("victim", "root's");
+  ASSERT_EQ(::symlink(victim.c_str(), (moved + "/planted").c_str()), 0);
+  made->hand_over("planted");
+  EXPECT_EQ(lstat_of(victim).st_uid, 0u);
+
+  // A link at the folder's name, or a folder of someone else, is refused.
+  EXPECT_FALSE(DataFolder::open(home + "/.quellmark", user, false));
+  const std::string roots = dir / "roots-own";
+  ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+  auto others = DataFolder::open(roots, user, false);
+  ASSERT_FALSE(others);
+  EXPECT_NE(others.error().message().find("does not belong"), std::string::npos) << others.error().full();
+  EXPECT_TRUE(DataFolder::open(roots, std::nullopt, false)) << "root's own folder, for root";
 }
 
 TEST(Users, ExeIdentityIsTheRunningProgram) {

@@ -22,6 +22,8 @@ std::optional<FileEvent> file_of(const std::optional<SensorEvent>& e) {
   return std::get<FileEvent>(*e);
 }
 
+// Linux names are bytes: every one comes back exactly, while each line stays
+// valid UTF-8 text.
 TEST(SensorJsonLines, OddFileNamesReachTheParserIntact) {
   const std::string names[] = {
       "plain.txt",   "with blank",  "new\nline",    "cr\rhere",       "quote\"d",       "back\\slash",
@@ -33,27 +35,26 @@ TEST(SensorJsonLines, OddFileNamesReachTheParserIntact) {
     SCOPED_TRACE(name);
     const std::string dir = "/w/" + name;
     const std::string path = dir + "/" + name;
-    const std::string lossy_path = utf8_lossy(path);
 
     std::string out;
     append_unlink(out, path, proc);
     const std::optional<FileEvent> unlink = file_of(parse(out));
     ASSERT_TRUE(unlink) << out;
-    EXPECT_EQ(unlink->path, lossy_path);
-    EXPECT_EQ(unlink->process.exe, utf8_lossy(proc.exe));
+    EXPECT_EQ(unlink->path, path);
+    EXPECT_EQ(unlink->process.exe, proc.exe);
 
     out.clear();
     append_create(out, dir, name, proc);
     const std::optional<FileEvent> create = file_of(parse(out));
     ASSERT_TRUE(create) << out;
-    EXPECT_EQ(create->path, lossy_path);
+    EXPECT_EQ(create->path, path);
 
     out.clear();
     append_rename(out, path, "/w", name, proc);
     const std::optional<FileEvent> rename = file_of(parse(out));
     ASSERT_TRUE(rename) << out;
-    EXPECT_EQ(rename->path, lossy_path);
-    EXPECT_EQ(rename->op, FileOp::rename(utf8_lossy("/w/" + name)));
+    EXPECT_EQ(rename->path, path);
+    EXPECT_EQ(rename->op, FileOp::rename("/w/" + name));
   }
 }
 

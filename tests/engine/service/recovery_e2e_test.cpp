@@ -1,0 +1,120 @@
+// "Stop and undo" end to end, as a user meets it: the service with the real
+// sensor watches a protected folder, an agent saves a file atomically, moves
+// files out and renames others, then deletes in bulk and trips; the decision
+// goes through the control socket, and afterwards the folder's manifest equals
+// the one taken before the agent started, names that are not UTF-8 included.
+// Needs root and the built sensor.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/store/store.h"
+#include "tests/engine/service/daemon_harness.h"
+#include "tests/support/child.h"
+#include "tests/support/manifest.h"
+
+namespace quellmark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ask;
+using testing::Child;
+using testing::manifest_of;
+using testing::status_of;
+using testing::wait_until;
+
+const std::string kSensorDir = std::string(QUELLMARK_BINARY_DIR) + "/platform/linux/eslogger";
+
+TEST(RecoveryEndToEnd, StopAndUndoGivesTheFolderBackAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sensor needs root";
+  if (!fs::exists(kSensorDir + "/eslogger")) GTEST_SKIP() << "the sensor stand-in is not built";
+  testing::ServiceFixture f;
+  const std::string outside = f.tmp / "outside";
+  fs::create_directories(outside);
+  f.tmp.write("proj/main.py", "print('before')\n");
+  f.tmp.write("proj/notes.txt", "notes");
+  f.tmp.write("proj/a.txt", "a");
+  f.tmp.write("proj/docs/readme.md", "# readme");
+  for (int i = 0; i < 40; ++i) f.tmp.write("proj/src/m" + std::to_string(i) + ".py", std::to_string(i));
+  // Linux names are bytes: this one is not UTF-8 and must come back as it was.
+  f.tmp.write("proj/src/b\xff" "ad.py", "bytes");
+  f.tmp.write("proj/lone\xfe.txt", "lone");
+  ::chmod((f.proj + "/main.py").c_str(), 0755);
+  f.tmp.write("data/config.toml",
+              fmt::format("[thresholds]\nmax_deletes = 20\nmax_renames = 100\nwindow_secs = 60\n"
+                          "[scope]\nprotected = [\"{}\"]\n",
+                          f.proj));
+
+  auto env = f.env({{"PATH", kSensorDir + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                    {"QUELLMARK_TEST_SNAPSHOT_STORE", f.tmp / "store"}});
+  testing::EngineProcess daemon({"daemon", "--socket", f.socket}, env, f.tmp / "daemon.log");
+  ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "watching"; }, 30s)) << daemon.log();
+  // The copy taken at the session's start is what undo will read.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto store = Store::open_existing(f.data);
+        if (!store) return false;
+        auto rows = store->list_snapshots();
+        return rows && !rows->empty();
+      },
+      30s))
+      << daemon.log();
+  const testing::Manifest before = manifest_of(f.proj);
+
+  const std::string agent = f.tmp / "claude";
+  fs::copy_file("/bin/bash", agent);
+  ::chmod(agent.c_str(), 0755);
+  const std::string script = f.tmp.write("agent.sh", fmt::format(R"(
+cd '{proj}' || exit 1
+sleep 1
+printf "print('after')\n" > .main.py.tmp && mv .main.py.tmp main.py
+mv notes.txt '{outside}/' && rm '{outside}/notes.txt'
+mv a.txt b.txt
+mv docs/readme.md docs/README.md
+rm lone*.txt
+rm -rf src
+sleep 60
+)",
+                                                                  fmt::arg("proj", f.proj), fmt::arg("outside", outside)));
+  Child run({agent, script});
+
+  json pending;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json s = status_of(f.socket);
+        if (!s.contains("pending") || s["pending"].empty()) return false;
+        pending = s["pending"][0];
+        return true;
+      },
+      30s))
+      << daemon.log();
+  EXPECT_EQ(pending["actor_label"], "claude");
+  const int64_t trip = pending["id"].get<int64_t>();
+  EXPECT_EQ(ask(f.socket, fmt::format(R"({{"cmd":"decide","trip":{},"choice":"undo"}})", trip) + "\n"),
+            "{\"ok\":true,\"error\":null}\n");
+
+  json outcome;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const json& r : status_of(f.socket).value("recent", json::array())) {
+          if (r["id"] == trip && !r["restored"].is_null()) outcome = r;
+        }
+        return !outcome.is_null();
+      },
+      30s))
+      << daemon.log();
+  EXPECT_EQ(outcome["status"], "undone") << daemon.log();
+  EXPECT_EQ(outcome["not_restored"], 0) << daemon.log();
+  // The temporary file of the atomic save is the agent's own and stays.
+  EXPECT_EQ(testing::without(manifest_of(f.proj), {".main.py.tmp"}), before) << daemon.log();
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace quellmark
