@@ -32,4 +32,6 @@ bool cp_clone_is_reflink() { return false; }
 
 const char* sensor_description() { return "macOS, eslogger"; }
 
+std::vector<std::string> sensor_options(const std::vector<std::string>&, bool) { return {}; }
+
 }  // namespace quellmark::platform
