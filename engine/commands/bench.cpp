@@ -408,7 +408,8 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   StopOnExit stop_on_exit{stop, runtime_thread};
   {
     auto started = start_thread("runtime", [setup = SessionSetup{.config = std::move(config), .shared = shared,
-                                                                 .scan = false, .verbose = verbose},
+                                                                 .roots = {test_dir}, .scan = false,
+                                                                 .verbose = verbose},
                                             host = BenchHost(std::move(attached_tx), stop),
                                             session_end]() mutable {
       *session_end = run_session(std::move(setup), host);
