@@ -10,10 +10,12 @@ namespace {
 // Past this many folders the cache makes room; folders the kernel still
 // knows come back through it, so only memory is at stake.
 constexpr size_t kMaxFolders = size_t{1} << 20;
-// The protected roots' share of it, and of a folder moved in from outside
-// them: walking it holds up every event behind the move.
+// The protected roots' share of it (entering a folder costs some 30
+// microseconds, so a full share takes seconds at start), and the part of a
+// folder moved in from outside them that is entered with it: that walk
+// holds up every event behind the move, on the way to a pause.
 constexpr size_t kMaxIndexed = kMaxFolders / 4;
-constexpr size_t kMaxMovedIn = 4096;
+constexpr size_t kMaxMovedIn = 64;
 
 // `path` is `root` or lies below it, compared as paths the kernel wrote.
 bool inside(std::string_view path, std::string_view root) {

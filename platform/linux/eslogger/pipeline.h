@@ -4,8 +4,9 @@
 // process before its first file event and sees every exec between the file
 // events made before it and those made after it: a process event goes out
 // right after the file event that shows it happened (an exec after the
-// open of its program, an exit after the process's last file event), and
-// otherwise before the file events read with it.
+// open of its program, an exit after the process's last file event, one
+// stamped after the file read ended after all of it), and otherwise before
+// the file events read with it.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +87,8 @@ class Pipeline {
   // Process events held back for the next step.
   bool holding() const { return !deferred_.empty(); }
 
-  // Enters the folders below `root` (given by the kernel's path) into the
-  // folder cache; see FolderPaths::index_root.
+  // Enters `root` and the folders below it into the folder cache for
+  // good; see FolderPaths::index_root.
   size_t index_root(const std::string& root) { return paths_.index_root(root); }
 
   // Gives up on events that waited too long for their folder's path.
