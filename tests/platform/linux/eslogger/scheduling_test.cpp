@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/linux/eslogger/real_time.h"
+
 namespace quellmark::linux_sensor {
 namespace {
 
@@ -92,6 +94,10 @@ TEST(SensorScheduling, RealTimeWhenAllowedElseTheLowestNiceAllowedNeverInherited
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.kind == Scheduling::Kind::RealTime && !real_time_allowed()) {
+      std::printf("[ SKIPPED  ] %s: no real-time class for root here\n", c.what);
+      continue;
+    }
     const std::optional<Seen> seen = take_in_child(c.uid, c.nice_limit);
     ASSERT_TRUE(seen);
     if (seen->limit_refused) {

@@ -24,6 +24,7 @@
 #include "base/signals.h"
 #include "tests/support/child.h"
 #include "tests/support/run_binary.h"
+#include "tests/platform/linux/eslogger/real_time.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -454,12 +455,17 @@ TEST_F(SensorTest, RunsAtRealTimeAndSaysSoOnlyWhenAsked) {
     Sensor sensor(args);
     ASSERT_TRUE(sensor.wait_ready(root)) << sensor.err;
     // Real time for the sensor alone: whatever it might start runs normally.
-    EXPECT_EQ(sched_getscheduler(sensor.pid()), SCHED_RR | SCHED_RESET_ON_FORK);
-    sched_param param{};
-    ASSERT_EQ(sched_getparam(sensor.pid(), &param), 0);
-    EXPECT_EQ(param.sched_priority, 1);
+    const bool real_time = real_time_allowed();
+    if (real_time) {
+      EXPECT_EQ(sched_getscheduler(sensor.pid()), SCHED_RR | SCHED_RESET_ON_FORK);
+      sched_param param{};
+      ASSERT_EQ(sched_getparam(sensor.pid(), &param), 0);
+      EXPECT_EQ(param.sched_priority, 1);
+    }
     if (verbose) {
-      EXPECT_NE(sensor.err.find("eslogger: scheduling: real-time"), std::string::npos) << sensor.err;
+      EXPECT_NE(sensor.err.find(real_time ? "eslogger: scheduling: real-time" : "eslogger: scheduling: normal"),
+                std::string::npos)
+          << sensor.err;
       EXPECT_NE(sensor.err.find("eslogger: index of the protected folders: 1 folders under 1 roots"),
                 std::string::npos)
           << sensor.err;
