@@ -27,6 +27,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Hands the descriptor to a new owner (fdopendir, say), which closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now. False when close reported an error (a delayed write error
   // shows up here), with errno set.
   bool close() { return ::close(std::exchange(fd_, -1)) == 0; }

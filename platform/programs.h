@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quellmark::platform {
 
@@ -43,5 +44,10 @@ bool names_are_bytes();
 
 // The system and the sensor, as the benchmark report names what it measured.
 const char* sensor_description();
+
+// What the engine adds after eslogger's event names: nothing for macOS's own
+// eslogger, which takes no more; the Linux stand-in indexes the protected
+// `roots` at start and, when `verbose`, says which scheduling it got.
+std::vector<std::string> sensor_options(const std::vector<std::string>& roots, bool verbose);
 
 }  // namespace quellmark::platform

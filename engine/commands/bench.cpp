@@ -412,7 +412,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
     auto started = start_thread("runtime", [setup = SessionSetup{.config = std::move(config),
                                                                  .snapshot_reasons = std::nullopt,
                                                                  .shared = shared,
-                                                                 .roots = {},
+                                                                 .roots = {test_dir},
                                                                  .scan = false,
                                                                  .verbose = verbose},
                                             host = BenchHost(std::move(attached_tx), stop),

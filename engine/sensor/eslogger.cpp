@@ -53,6 +53,26 @@ bool says_denied(std::string_view error_output) {
   return false;
 }
 
+// A line from the sensor as the terminal may show it: valid UTF-8 with no
+// control character (C0, DEL or C1) left to steer the terminal.
+std::string printable(std::string_view raw) {
+  std::string text = utf8_lossy(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      out += '?';  // U+0080 to U+009F
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 class Reader {
  public:
   Reader(Sender<SensorEvent> events, bool verbose) : events_(std::move(events)), verbose_(verbose) {}
@@ -80,6 +100,7 @@ class Reader {
   void keep_error(const char* data, size_t n) {
     error_.append(data, n);
     if (error_.size() > 2 * kErrorTail) error_.erase(0, error_.size() - kErrorTail);
+    if (verbose_) show_error_lines(std::string_view(data, n));
   }
 
   void stopped() {
@@ -93,10 +114,26 @@ class Reader {
   }
 
  private:
+  // Each whole line of the sensor's error output as it arrives, so that a
+  // verbose session shows the sensor's notes (its scheduling, say) at
+  // once; its own "eslogger: " prefix gives way to the session's.
+  void show_error_lines(std::string_view data) {
+    shown_.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = shown_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line = trim(std::string_view(shown_).substr(start, nl - start));
+      if (line.starts_with("eslogger: ")) line.remove_prefix(10);
+      if (!line.empty()) std::fprintf(stderr, "[eslogger] %s\n", printable(line).c_str());
+    }
+    shown_.erase(0, start);
+    if (shown_.size() > kErrorTail) shown_.clear();  // no line feed in sight: not a note
+  }
+
   Sender<SensorEvent> events_;
   bool verbose_;
   int unrecognised_ = 0;
   std::string error_;
+  std::string shown_;
 };
 
 ssize_t read_retrying(int fd, char* buf, size_t n) {
@@ -169,9 +206,11 @@ void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool ve
   reader.stopped();
 }
 
-Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose) {
-  auto process = child::Process::start({.argv = {platform::program_path(platform::Program::Eslogger), "unlink",
-                                                 "rename", "create", "exec", "fork", "exit"},
+Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose, const std::vector<std::string>& roots) {
+  std::vector<std::string> argv = {platform::program_path(platform::Program::Eslogger),
+                                   "unlink", "rename", "create", "exec", "fork", "exit"};
+  for (std::string& option : platform::sensor_options(roots, verbose)) argv.push_back(std::move(option));
+  auto process = child::Process::start({.argv = std::move(argv),
                                         .in = child::Stream::Null,
                                         .out = child::Stream::Pipe,
                                         .err = child::Stream::Pipe});

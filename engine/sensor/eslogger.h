@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/sensor/events.h"
 #include "base/channel.h"
@@ -31,8 +32,11 @@ class SensorHandle {
 };
 
 // Starts eslogger for unlink, rename, create, exec, fork and exit, and the
-// detached reader thread that feeds `events`.
-Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose);
+// detached reader thread that feeds `events`. `roots`, the protected
+// folders, reach the sensor where it can use them (the Linux stand-in
+// indexes them); under `verbose` the sensor's own notes are shown as they
+// come.
+Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose, const std::vector<std::string>& roots = {});
 
 // The reader thread's body, given eslogger's output and error pipes. Exposed so that tests can feed it from pipes of their own.
 void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool verbose);

@@ -83,7 +83,7 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
   auto [decisions_tx, decisions_rx] = make_channel<Control>();
   auto [trips_tx, trips_rx] = make_channel<TripNotice>();
 
-  auto sensor = eslogger::start(std::move(events_tx), setup.verbose);
+  auto sensor = eslogger::start(std::move(events_tx), setup.verbose, setup.roots);
   if (!sensor) return fail(std::move(sensor.error()));
 
   if (setup.scan) {

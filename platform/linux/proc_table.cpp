@@ -40,11 +40,11 @@ std::optional<int64_t> parse_int(std::string_view word) {
   return value;
 }
 
-// A parent or group id worth passing on: 0 and below are what a task being
-// reaped reads, and would otherwise overwrite the real parent the tree knows.
-std::optional<uint32_t> positive_id(std::optional<int64_t> v) {
-  if (!v || *v <= 0 || *v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*v);
+// A parent or group id as the kernel wrote it; 0 is a value (the kernel's
+// own tasks, a parent outside our pid namespace).
+std::optional<uint32_t> id(int64_t v) {
+  if (v < 0 || v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
 }
 
 }  // namespace
@@ -61,9 +61,15 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   const std::optional<int64_t> parent = parse_int(ppid);
   const std::optional<int64_t> group = parse_int(pgrp);
   if (!parent || !group) return std::nullopt;
-  return ProcStat{.comm = std::string(line.substr(open + 1, close - open - 1)),
-                  .ppid = positive_id(parent),
-                  .pgid = positive_id(group)};
+  ProcStat stat{
+      .comm = std::string(line.substr(open + 1, close - open - 1)), .ppid = std::nullopt, .pgid = std::nullopt};
+  // The kernel fills parent and group in only while it can still lock the
+  // task's signal state; a task already being reaped reads the defaults,
+  // parent 0 and group -1, which say nothing about it.
+  if (*group == -1) return stat;
+  stat.ppid = id(*parent);
+  stat.pgid = id(*group);
+  return stat;
 }
 
 std::optional<std::string> cmdline_text(std::string_view raw) {

@@ -13,8 +13,10 @@ namespace quellmark::platform {
 // The fields of /proc/<pid>/stat that a lookup needs.
 struct ProcStat {
   std::string comm;  // the name between the parentheses
-  std::optional<uint32_t> ppid;  // absent for 0: a task being reaped reads 0
-  std::optional<uint32_t> pgid;  // absent for 0 or below
+  // Both absent for a task being reaped, whose stat line no longer knows
+  // them; otherwise as read, 0 included.
+  std::optional<uint32_t> ppid;
+  std::optional<uint32_t> pgid;
 };
 
 // Reads one stat line. The name may hold anything, ") (" included, so the

@@ -37,4 +37,14 @@ bool names_are_bytes() { return true; }
 
 const char* sensor_description() { return "Linux, eslogger stand-in (fanotify)"; }
 
+std::vector<std::string> sensor_options(const std::vector<std::string>& roots, bool verbose) {
+  std::vector<std::string> out;
+  for (const std::string& root : roots) {
+    out.push_back("--root");
+    out.push_back(root);
+  }
+  if (verbose) out.push_back("--verbose");
+  return out;
+}
+
 }  // namespace quellmark::platform

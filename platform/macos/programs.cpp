@@ -36,4 +36,6 @@ bool names_are_bytes() { return false; }
 
 const char* sensor_description() { return "macOS, eslogger"; }
 
+std::vector<std::string> sensor_options(const std::vector<std::string>&, bool) { return {}; }
+
 }  // namespace quellmark::platform

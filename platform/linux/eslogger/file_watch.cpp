@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <dirent.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,8 +24,14 @@ namespace {
 // the program a process runs when /proc is gone before the sensor asks.
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR | FAN_OPEN_EXEC;
 
-// One read's worth; the kernel hands out whole events only.
-constexpr size_t kReadBuffer = 256 * 1024;
+// The largest event the mask can produce: a rename's two folder handles
+// with their names and the object's own handle. A read that leaves more
+// room than this unused found the queue empty.
+constexpr size_t kLargestEvent = sizeof(fanotify_event_metadata) + 3 * (sizeof(fanotify_event_info_fid) +
+                                                                          sizeof(file_handle) + MAX_HANDLE_SZ +
+                                                                          NAME_MAX + 1);
+// A folder deeper than this below a protected root is left to the kernel.
+constexpr size_t kMaxWalkDepth = 256;
 
 constexpr std::array<std::string_view, 17> kLocalTypes = {
     "ext2", "ext3",  "ext4",    "xfs",     "btrfs",  "f2fs",    "jfs",      "reiserfs", "tmpfs",
@@ -225,39 +232,36 @@ Result<FileWatch> FileWatch::open(const std::vector<MountInfo>& filesystems, dev
     if (fs.dev == temp_dev) temp_marked = true;
   }
   if (!temp_marked) return fail("cannot find the filesystem of the temporary folder to watch it");
-  w.buffer_.resize(kReadBuffer);
+  w.buffer_.resize(kReadBytes);
   return w;
 }
 
-Result<bool> FileWatch::drain(std::vector<FileRecord>& out, size_t limit) {
-  size_t total = 0;
-  while (total < limit) {
+Result<bool> FileWatch::read(std::vector<FileRecord>& out) {
+  while (true) {
     const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return false;
       return fail(Error::last_os().context("cannot read file events"));
     }
-    if (n == 0) return false;
     bool overflow = false;
     if (Result<void> r = decode_file_events(buffer_.data(), static_cast<size_t>(n), out, overflow); !r) {
       return fail(std::move(r.error()));
     }
     // A lost event would leave a silent gap in a deletion count.
     if (overflow) return fail("event queue overflowed");
-    total += static_cast<size_t>(n);
+    return static_cast<size_t>(n) + kLargestEvent > buffer_.size();
   }
-  return true;
 }
 
-std::optional<std::string> FileWatch::folder_path(const std::string& handle) {
-  if (handle.size() < 12) return std::nullopt;
+UniqueFd FileWatch::open_handle(const std::string& handle, int flags) const {
+  if (handle.size() < 12) return UniqueFd();
   uint64_t fsid = 0;
   int type = 0;
   std::memcpy(&fsid, handle.data(), sizeof fsid);
   std::memcpy(&type, handle.data() + 8, sizeof type);
   const auto mount = mounts_.find(fsid);
-  if (mount == mounts_.end()) return std::nullopt;
+  if (mount == mounts_.end()) return UniqueFd();
 
   const size_t bytes = handle.size() - 12;
   auto storage = std::make_unique<unsigned char[]>(sizeof(file_handle) + bytes);
@@ -265,7 +269,75 @@ std::optional<std::string> FileWatch::folder_path(const std::string& handle) {
   fh->handle_bytes = static_cast<unsigned>(bytes);
   fh->handle_type = type;
   std::memcpy(fh->f_handle, handle.data() + 12, bytes);
-  const UniqueFd fd(open_by_handle_at(mount->second.get(), fh, O_PATH | O_CLOEXEC));
+  return UniqueFd(open_by_handle_at(mount->second.get(), fh, flags | O_CLOEXEC));
+}
+
+std::optional<std::string> FileWatch::handle_of(int fd) const {
+  struct statfs st {};
+  if (fstatfs(fd, &st) != 0) return std::nullopt;
+  uint64_t fsid = 0;
+  std::memcpy(&fsid, &st.f_fsid, sizeof fsid);
+  if (!mounts_.contains(fsid)) return std::nullopt;
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* fh = reinterpret_cast<file_handle*>(storage);
+  fh->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (name_to_handle_at(fd, "", fh, &mount_id, AT_EMPTY_PATH) != 0) return std::nullopt;
+  // Laid out as decode_file_events keys a folder: fsid, type, bytes.
+  std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+  key.append(reinterpret_cast<const char*>(&fh->handle_type), sizeof fh->handle_type);
+  key.append(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
+  return key;
+}
+
+std::optional<std::string> FileWatch::folder_handle(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return handle_of(fd.get());
+}
+
+size_t FileWatch::folders_below(const std::string& handle, const std::string& path, size_t limit,
+                                const FolderSink& sink) {
+  // Each level is held open and the next opened relative to it without
+  // following links, so that no link swapped in along the way can make a
+  // folder elsewhere pass for one below `path`.
+  struct Level {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir;
+    std::string path;
+  };
+  std::vector<Level> stack;
+  const auto enter = [&](UniqueFd fd, std::string at) {
+    DIR* dir = fdopendir(fd.get());
+    if (!dir) return;
+    fd.release();
+    stack.push_back(Level{{dir, closedir}, std::move(at)});
+  };
+  enter(open_handle(handle, O_RDONLY | O_DIRECTORY), path);
+  size_t found = 0;
+  while (!stack.empty() && found < limit) {
+    errno = 0;
+    const dirent* entry = readdir(stack.back().dir.get());
+    if (!entry) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+    UniqueFd fd(openat(dirfd(stack.back().dir.get()), entry->d_name,
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    std::optional<std::string> key = handle_of(fd.get());
+    if (!key) continue;
+    std::string below = join_path(stack.back().path, name);
+    sink(std::move(*key), below);
+    ++found;
+    if (stack.size() < kMaxWalkDepth) enter(std::move(fd), std::move(below));
+  }
+  return found;
+}
+
+std::optional<std::string> FileWatch::folder_path(const std::string& handle) {
+  const UniqueFd fd = open_handle(handle, O_PATH);
   if (!fd) return std::nullopt;
 
   char link[64];

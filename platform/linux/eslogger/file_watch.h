@@ -46,14 +46,27 @@ class FileWatch : public FolderLookup {
 
   int fd() const { return fd_.get(); }
 
-  // Reads what the kernel has queued, stopping after about `limit` bytes.
-  // Returns true when it stopped at the limit (more may be waiting).
-  Result<bool> drain(std::vector<FileRecord>& out, size_t limit);
+  // One read of at most kReadBytes. Returns true when the read came back
+  // full, so that more may be waiting; a shorter read emptied the queue.
+  Result<bool> read(std::vector<FileRecord>& out);
 
   std::optional<std::string> folder_path(const std::string& handle) override;
+  std::optional<std::string> folder_handle(const std::string& path) override;
+  size_t folders_below(const std::string& handle, const std::string& path, size_t limit,
+                       const FolderSink& sink) override;
+
+  // Small enough that formatting one read's events stays well under a
+  // millisecond's work, large enough for a few hundred events.
+  static constexpr size_t kReadBytes = 32 * 1024;
 
  private:
   FileWatch() = default;
+
+  // The key events use for the folder open at `fd`; none when its
+  // filesystem is not watched.
+  std::optional<std::string> handle_of(int fd) const;
+  // Opens what a key names, with `flags`; empty when stale or not watched.
+  UniqueFd open_handle(const std::string& handle, int flags) const;
 
   UniqueFd fd_;
   std::unordered_map<uint64_t, UniqueFd> mounts_;  // fsid -> a descriptor on that filesystem

@@ -7,9 +7,21 @@ namespace quellmark::linux_sensor {
 
 namespace {
 
-// Past this many folders the cache starts over; folders the kernel still
+// Past this many folders the cache makes room; folders the kernel still
 // knows come back through it, so only memory is at stake.
 constexpr size_t kMaxFolders = size_t{1} << 20;
+// The protected roots' share of it (entering a folder costs some 30
+// microseconds, so a full share takes seconds at start), and the part of a
+// folder moved in from outside them that is entered with it: that walk
+// holds up every event behind the move, on the way to a pause.
+constexpr size_t kMaxIndexed = kMaxFolders / 4;
+constexpr size_t kMaxMovedIn = 64;
+
+// `path` is `root` or lies below it, compared as paths the kernel wrote.
+bool inside(std::string_view path, std::string_view root) {
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
 
 }  // namespace
 
@@ -31,6 +43,29 @@ std::optional<std::string> FolderPaths::folder(const std::string& handle) {
   std::optional<std::string> path = kernel_.folder_path(handle);
   if (path) remember(handle, *path);
   return path;
+}
+
+size_t FolderPaths::index_root(const std::string& root) {
+  const std::optional<std::string> handle = kernel_.folder_handle(root);
+  if (!handle) return 0;
+  // The kernel's path, as events will name it: links in `root` resolved.
+  const std::optional<std::string> path = kernel_.folder_path(*handle);
+  if (!path) return 0;
+  roots_.push_back(*path);
+  remember(*handle, *path);
+  size_t entered = 0;
+  for (const auto& [h, p] : paths_) entered += protected_path(p) ? 1 : 0;
+  const size_t room = entered < kMaxIndexed ? kMaxIndexed - entered : 0;
+  return 1 + kernel_.folders_below(*handle, *path, room, [this](std::string h, std::string p) {
+           remember(h, p);
+         });
+}
+
+bool FolderPaths::protected_path(const std::string& path) const {
+  for (const std::string& root : roots_) {
+    if (inside(path, root)) return true;
+  }
+  return false;
 }
 
 void FolderPaths::attempt(FileRecord record, Clock::time_point now) {
@@ -72,6 +107,11 @@ void FolderPaths::complete(const FileRecord& record, const std::string& at_dir, 
         release(record.self, from, now);
         move_subtree(from, to);
         remember(record.self, to);
+        if (protected_path(to) && !protected_path(from)) {
+          kernel_.folders_below(record.self, to, kMaxMovedIn, [this](std::string h, std::string p) {
+            remember(h, p);
+          });
+        }
         break;
       }
       case FileKind::Delete:
@@ -87,6 +127,7 @@ void FolderPaths::complete(const FileRecord& record, const std::string& at_dir, 
 }
 
 void FolderPaths::park(const std::string& handle, FileRecord record, Clock::time_point now) {
+  ++parked_total_;
   std::vector<Parked>& list = parked_[handle];
   if (list.empty()) park_order_.emplace_back(now, handle);
   list.push_back(Parked{std::move(record), now});
@@ -97,15 +138,25 @@ void FolderPaths::release(const std::string& handle, const std::string& path, Cl
   if (it == parked_.end()) return;
   std::vector<Parked> waiting = std::move(it->second);
   parked_.erase(it);
+  if (protected_path(path)) protected_parked_ += waiting.size();
   remember(handle, path);
   for (Parked& p : waiting) attempt(std::move(p.record), now);
 }
 
-void FolderPaths::remember(const std::string& handle, const std::string& path) {
-  if (paths_.size() >= kMaxFolders) {
+void FolderPaths::make_room() {
+  if (!roots_.empty()) {
+    std::erase_if(paths_, [&](const auto& kv) { return !protected_path(kv.second); });
+    std::erase_if(handles_, [&](const auto& kv) { return !protected_path(kv.first); });
+  }
+  // What is left must leave room for long, or every new folder would scan it.
+  if (paths_.size() >= kMaxFolders / 2) {
     paths_.clear();
     handles_.clear();
   }
+}
+
+void FolderPaths::remember(const std::string& handle, const std::string& path) {
+  if (paths_.size() >= kMaxFolders) make_room();
   const auto [it, inserted] = paths_.try_emplace(handle, path);
   if (!inserted) {
     if (it->second == path) return;

@@ -4,7 +4,9 @@
 // that, from the kernel. A folder the kernel no longer knows (deleted before
 // the sensor got to its events, as happens behind a fast `rm -rf`) must not
 // lose them: they wait under its handle until the folder's own deletion or
-// rename says where it was.
+// rename says where it was. Under the protected roots, when the sensor is
+// given them, that wait never happens: every folder there is entered at
+// start, and the cache follows them from then on.
 #pragma once
 
 #include <chrono>
@@ -49,8 +51,20 @@ struct FileRecord {
 // handle is stale.
 class FolderLookup {
  public:
+  using FolderSink = std::function<void(std::string handle, std::string path)>;
+
   virtual ~FolderLookup() = default;
   virtual std::optional<std::string> folder_path(const std::string& handle) = 0;
+
+  // The handle of the folder at `path` (links followed), as events name
+  // it; none when it cannot be opened or its filesystem is not watched.
+  virtual std::optional<std::string> folder_handle(const std::string& path) = 0;
+
+  // Hands `sink` every folder below the folder `handle`, which is at
+  // `path`, as it is now: depth first, without following links or entering
+  // filesystems not watched, at most `limit` folders. Returns how many.
+  virtual size_t folders_below(const std::string& handle, const std::string& path, size_t limit,
+                               const FolderSink& sink) = 0;
 };
 
 // `dir` + "/" + `name`, without doubling a slash that `dir` ends with.
@@ -73,6 +87,12 @@ class FolderPaths {
   // A folder's path without parking: none when stale.
   std::optional<std::string> folder(const std::string& handle);
 
+  // Makes `root` (an absolute path) a protected root: enters it and every
+  // folder below it, and keeps them when the cache makes room. A folder
+  // moved in from elsewhere is entered with its subtree. Returns how many
+  // folders were entered; 0 when the root cannot be opened.
+  size_t index_root(const std::string& root);
+
   // The sensor fell behind the kernel at `now`: the park limit starts anew.
   void note_behind(Clock::time_point now) { caught_up_since_ = now; }
 
@@ -83,6 +103,11 @@ class FolderPaths {
   std::optional<Clock::time_point> next_deadline() const;
 
   size_t waiting() const;
+
+  // How many events have had to wait, ever (an event waiting twice counts
+  // twice), and how many of them turned out to lie in a protected folder.
+  uint64_t parked_total() const { return parked_total_; }
+  uint64_t protected_parked() const { return protected_parked_; }
 
  private:
   struct Parked {
@@ -99,6 +124,10 @@ class FolderPaths {
   void remember(const std::string& handle, const std::string& path);
   void forget(const std::string& handle);
   void move_subtree(const std::string& from, const std::string& to);
+  bool protected_path(const std::string& path) const;
+  // Drops what lies outside the protected roots, or everything when the
+  // roots alone fill the cache.
+  void make_room();
 
   FolderLookup& kernel_;
   Sink sink_;
@@ -107,6 +136,9 @@ class FolderPaths {
   std::unordered_map<std::string, std::vector<Parked>> parked_;
   std::deque<std::pair<Clock::time_point, std::string>> park_order_;
   Clock::time_point caught_up_since_{};
+  std::vector<std::string> roots_;  // the kernel's paths of the protected roots
+  uint64_t parked_total_ = 0;
+  uint64_t protected_parked_ = 0;
 };
 
 }  // namespace quellmark::linux_sensor

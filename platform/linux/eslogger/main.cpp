@@ -1,7 +1,9 @@
 // eslogger for Linux: the engine's sensor, speaking macOS eslogger's JSON
 // lines so that the engine's reader and parser run unchanged. One thread,
 // one poll loop over fanotify (file events) and the process-event
-// connector; every pass reads what is queued and writes it out at once.
+// connector; every read of a bounded size is formatted and written out at
+// once, so the engine sees the first deletions of a storm while the sensor
+// is still reading the rest.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +28,7 @@
 #include "platform/linux/eslogger/file_watch.h"
 #include "platform/linux/eslogger/pipeline.h"
 #include "platform/linux/eslogger/proc_watch.h"
+#include "platform/linux/eslogger/scheduling.h"
 #include "platform/linux/proc_table.h"
 #include "base/unique_fd.h"
 
@@ -33,10 +37,8 @@ namespace {
 using namespace quellmark;
 using namespace quellmark::linux_sensor;
 
-// A batch ends here even when more is queued, so that lines leave while a
-// large `rm -rf` is still running; latency beats the sensor's own cost.
-constexpr size_t kBatchBytes = 1024 * 1024;
-constexpr size_t kBatchProcMessages = 65536;
+// Process events read between two looks at the work cap.
+constexpr size_t kProcMessagesPerRead = 4096;
 
 void say(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
 
@@ -73,7 +75,7 @@ Result<std::vector<MountInfo>> mounts() {
   return parse_mountinfo(text.str());
 }
 
-int run(Selection selection) {
+int run(const Arguments& args) {
   const Result<dev_t> temp_dev = temp_device();
   if (!temp_dev) return fatal(temp_dev.error());
   const Result<std::vector<MountInfo>> all = mounts();
@@ -91,15 +93,28 @@ int run(Selection selection) {
   const UniqueFd stop(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!stop) return fatal(Error::last_os().context("cannot watch for SIGTERM"));
 
+  const Scheduling scheduling = take_stop_path_priority();
+  if (args.verbose) say("eslogger: " + describe(scheduling));
+  WorkCap cap(scheduling.kind == Scheduling::Kind::RealTime);
+
   platform::ProcFsTable proc;
-  Pipeline pipeline(selection, static_cast<uint32_t>(getpgrp()), proc, *files);
+  Pipeline pipeline(args.selection, static_cast<uint32_t>(getpgrp()), proc, *files);
+  // The marks are in place: what changes during the walk queues up and
+  // brings the index up to date once the loop reads it.
+  size_t indexed = 0;
+  for (const std::string& root : args.roots) indexed += pipeline.index_root(root);
+  if (args.verbose && !args.roots.empty()) {
+    say(fmt::format("eslogger: index of the protected folders: {} folders under {} roots", indexed, args.roots.size()));
+  }
+
   std::vector<FileRecord> file_batch;
   std::vector<ProcRecord> proc_batch;
   std::string out;
   int status = 0;
+  bool procs_waiting = false;  // the last read of process events stopped at its limit
   pollfd fds[3] = {{files->fd(), POLLIN, 0}, {procs->fd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
 
-  while (true) {
+  while (status == 0) {
     int timeout = -1;
     if (const auto deadline = pipeline.next_deadline()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -111,54 +126,68 @@ int run(Selection selection) {
       break;
     }
     if (fds[2].revents) break;
+    cap.woke(Clock::now());
 
-    // File events first: they are what the engine counts. The process
-    // events read after them cover every process those file events name;
-    // a second look at the file queue catches the executables those
-    // processes opened meanwhile.
-    Result<bool> behind = files->drain(file_batch, kBatchBytes);
-    if (!behind) {
-      status = fatal(behind.error());
-      break;
-    }
-    if (Result<void> r = procs->drain(proc_batch, pipeline.losses().proc_overruns, kBatchProcMessages); !r) {
-      status = fatal(r.error());
-      break;
-    }
-    if (!proc_batch.empty() && !*behind) {
-      behind = files->drain(file_batch, kBatchBytes);
-      if (!behind) {
-        status = fatal(behind.error());
+    // One step: a read of the file queue, then the process events up to the
+    // end of their queue, which then cover every process those file events
+    // name, then the lines out. Steps follow each other until a read finds
+    // the queues empty.
+    bool files_waiting = false;
+    Clock::time_point files_read{};
+    while (true) {
+      if (!procs_waiting) {
+        const Result<bool> more = files->read(file_batch);
+        if (!more) {
+          status = fatal(more.error());
+          break;
+        }
+        files_waiting = *more;
+        files_read = Clock::now();
+      }
+      const Result<bool> more_procs =
+          procs->drain(proc_batch, pipeline.losses().proc_overruns, kProcMessagesPerRead);
+      if (!more_procs) {
+        status = fatal(more_procs.error());
         break;
       }
-    }
-    const Clock::time_point now = Clock::now();
-    pipeline.process(file_batch, proc_batch, now, !*behind, out);
-    proc_batch.clear();
-    pipeline.expire(now);
-    if (!out.empty()) {
-      if (!write_all(STDOUT_FILENO, out)) {
-        status = 1;  // the engine has gone; nobody reads on
-        break;
+      procs_waiting = *more_procs;
+      if (!procs_waiting) {
+        const Clock::time_point now = Clock::now();
+        pipeline.process(file_batch, proc_batch, now, !files_waiting, out, files_read);
+        proc_batch.clear();
+        pipeline.expire(now);
+        if (!out.empty()) {
+          if (!write_all(STDOUT_FILENO, out)) {
+            status = 1;  // the engine has gone; nobody reads on
+            break;
+          }
+          out.clear();
+        }
+        // An exec held back gets its last chance from the next read.
+        if (!files_waiting && !pipeline.holding()) break;
       }
-      out.clear();
+      if (const Clock::duration pause = cap.rest(Clock::now()); pause > Clock::duration::zero()) {
+        std::this_thread::sleep_for(pause);
+      }
     }
   }
   const Losses& lost = pipeline.losses();
   say(fmt::format("eslogger stopped: {} file events lost (folder gone), {} process-event overruns, "
-                  "{} file events without a parent pid",
-                  lost.paths, lost.proc_overruns, lost.without_parent));
+                  "{} file events without a parent pid, {} file events waited for their folder "
+                  "({} in protected folders)",
+                  lost.paths, lost.proc_overruns, lost.without_parent, pipeline.waited(),
+                  pipeline.waited_protected()));
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> names(argv + 1, argv + argc);
-  const Result<Selection> selection = parse_selection(names);
-  if (!selection) {
-    say("eslogger: " + selection.error().alternate());
-    say("usage: eslogger EVENT... (unlink rename create exec fork exit)");
+  const std::vector<std::string_view> words(argv + 1, argv + argc);
+  const Result<Arguments> args = parse_arguments(words);
+  if (!args) {
+    say("eslogger: " + args.error().alternate());
+    say("usage: eslogger EVENT... [--root FOLDER]... [--verbose]  (events: unlink rename create exec fork exit)");
     return 2;
   }
   // The engine runs it in its own process group: a Ctrl-C or hang-up meant
@@ -169,5 +198,5 @@ int main(int argc, char** argv) {
   // It must never outlive the engine that reads it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 1;
-  return run(*selection);
+  return run(*args);
 }

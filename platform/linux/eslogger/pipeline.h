@@ -1,8 +1,12 @@
-// One batch of kernel events in, one block of eslogger lines out. File
-// events and process events come from two kernel queues with no common
-// order; the batch puts forks and execs first (so the engine knows a
-// process before its first file event), then the file events in kernel
-// order, then the exits.
+// One step of kernel events in, eslogger lines out. File events and
+// process events come from two kernel queues with no common order; the step
+// merges them in the order they happened, so that the engine knows a
+// process before its first file event and sees every exec between the file
+// events made before it and those made after it: a process event goes out
+// right after the file event that shows it happened (an exec after the
+// open of its program, an exit after the process's last file event, one
+// stamped after the file read ended after all of it), and otherwise before
+// the file events read with it.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,18 @@ struct Selection {
 // any order and number; any other name, or none at all, is an error.
 Result<Selection> parse_selection(const std::vector<std::string_view>& names);
 
+// The command line: event names as eslogger takes them, then options that
+// only this stand-in knows, which the engine adds on Linux:
+//   --root PATH   a protected folder, whose folders are indexed at start
+//                 (repeated for each folder; an absolute path)
+//   --verbose     say on standard error which scheduling the sensor got
+struct Arguments {
+  Selection selection;
+  std::vector<std::string> roots;
+  bool verbose = false;
+};
+Result<Arguments> parse_arguments(const std::vector<std::string_view>& args);
+
 // One event of the kernel's process-event connector, already narrowed to
 // processes (thread starts and ends are dropped when read).
 struct ProcRecord {
@@ -39,6 +55,7 @@ struct ProcRecord {
   Kind kind = Kind::Exec;
   uint32_t pid = 0;
   uint32_t parent = 0;  // Fork: the process that forked
+  uint64_t at_ns = 0;   // when it happened, on the monotonic clock; 0 when unknown
 };
 
 // What the sensor could not pass on, printed when it stops.
@@ -56,20 +73,49 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Turns one batch into lines appended to `out`. `files` is consumed.
-  // `caught_up`: the file queue was read to its end after `procs` were
-  // read; otherwise the batch stopped at a read limit, and the file events
-  // that go with some of `procs` may still wait in the kernel.
+  // Turns one step into lines appended to `out`. `files` is consumed and
+  // `procs` were read after them. `drained`: the file queue was read to its
+  // end; otherwise the read stopped at its size and more is waiting. An
+  // exec whose program no source can name yet waits for the next step,
+  // whose file read, when it drains the queue, is its last chance.
+  // `files_read`: when the read of `files` ended; a process event known to
+  // have happened later goes after all of them (the process events read
+  // can reach well past the file events, when the sensor was held up).
   void process(std::vector<FileRecord>& files, const std::vector<ProcRecord>& procs, Clock::time_point now,
-               bool caught_up, std::string& out);
+               bool drained, std::string& out, std::optional<Clock::time_point> files_read = std::nullopt);
+
+  // Process events held back for the next step.
+  bool holding() const { return !deferred_.empty(); }
+
+  // Enters `root` and the folders below it into the folder cache for
+  // good; see FolderPaths::index_root.
+  size_t index_root(const std::string& root) { return paths_.index_root(root); }
 
   // Gives up on events that waited too long for their folder's path.
   void expire(Clock::time_point now);
   std::optional<Clock::time_point> next_deadline() const { return paths_.next_deadline(); }
 
   Losses& losses() { return losses_; }
+  // File events that waited for their folder's deletion to name it: all,
+  // and those in the protected folders.
+  uint64_t waited() const { return paths_.parked_total(); }
+  uint64_t waited_protected() const { return paths_.protected_parked(); }
 
  private:
+  // Where a process event goes among the step's file events: after the
+  // first `after` of them. `paired`: an exec whose open for execution is
+  // known, in this step or an earlier one.
+  struct Place {
+    size_t after = 0;
+    bool paired = false;
+  };
+  std::vector<Place> places(const std::vector<FileRecord>& files, const std::vector<ProcRecord>& procs,
+                            std::optional<Clock::time_point> files_read) const;
+  // Passes one file event on (or, for an open for execution, notes it).
+  void take(FileRecord& record);
+  // Writes one process event; false when an exec must wait for the next step.
+  bool apply(const ProcRecord& p, bool paired, bool last_chance);
+
   bool own(const ProcessFacts& f) const { return f.pgid && *f.pgid == own_pgid_; }
   void emit_file(const FileRecord& record, const std::string& at_dir, const std::string& to_dir);
 
@@ -78,11 +124,11 @@ class Pipeline {
   ProcessCache processes_;
   FolderPaths paths_;
   Losses losses_;
-  std::string file_lines_;
   // Execs whose executable is not known yet, and what followed them for
-  // the same process, in order; retried with the next batch.
+  // the same process, in order; retried with the next step.
   std::vector<ProcRecord> deferred_;
   Clock::time_point now_{};
+  std::string* out_ = nullptr;  // the step's lines, while process() runs
 };
 
 }  // namespace quellmark::linux_sensor

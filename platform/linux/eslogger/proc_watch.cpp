@@ -50,22 +50,28 @@ void decode_proc_messages(const char* buf, size_t len, std::vector<ProcRecord>& 
     proc_event ev;
     if (data_len - sizeof msg < sizeof ev || msg.len < sizeof ev) continue;
     std::memcpy(&ev, data + sizeof msg, sizeof ev);
+    const uint64_t at = ev.timestamp_ns;
     switch (ev.what) {
       case proc_event::PROC_EVENT_FORK:
         if (ev.event_data.fork.child_pid == ev.event_data.fork.child_tgid) {
           out.push_back(ProcRecord{.kind = ProcRecord::Kind::Fork,
                                    .pid = static_cast<uint32_t>(ev.event_data.fork.child_tgid),
-                                   .parent = static_cast<uint32_t>(ev.event_data.fork.parent_tgid)});
+                                   .parent = static_cast<uint32_t>(ev.event_data.fork.parent_tgid),
+                                   .at_ns = at});
         }
         break;
       case proc_event::PROC_EVENT_EXEC:
         out.push_back(ProcRecord{.kind = ProcRecord::Kind::Exec,
-                                 .pid = static_cast<uint32_t>(ev.event_data.exec.process_tgid)});
+                                 .pid = static_cast<uint32_t>(ev.event_data.exec.process_tgid),
+                                 .parent = 0,
+                                 .at_ns = at});
         break;
       case proc_event::PROC_EVENT_EXIT:
         if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
           out.push_back(ProcRecord{.kind = ProcRecord::Kind::Exit,
-                                   .pid = static_cast<uint32_t>(ev.event_data.exit.process_tgid)});
+                                   .pid = static_cast<uint32_t>(ev.event_data.exit.process_tgid),
+                                   .parent = 0,
+                                   .at_ns = at});
         }
         break;
       default:
@@ -114,7 +120,7 @@ Result<ProcWatch> ProcWatch::open() {
   return w;
 }
 
-Result<void> ProcWatch::drain(std::vector<ProcRecord>& out, uint64_t& overruns, size_t limit) {
+Result<bool> ProcWatch::drain(std::vector<ProcRecord>& out, uint64_t& overruns, size_t limit) {
   for (size_t i = 0; i < limit; ++i) {
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
@@ -122,7 +128,7 @@ Result<void> ProcWatch::drain(std::vector<ProcRecord>& out, uint64_t& overruns, 
         recvfrom(fd_.get(), buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return {};
+      if (errno == EAGAIN) return false;
       if (errno == ENOBUFS) {
         ++overruns;
         continue;
@@ -133,7 +139,7 @@ Result<void> ProcWatch::drain(std::vector<ProcRecord>& out, uint64_t& overruns, 
     if (from_len != sizeof from || from.nl_pid != 0) continue;
     decode_proc_messages(buffer_.data(), static_cast<size_t>(n), out);
   }
-  return {};
+  return true;
 }
 
 }  // namespace quellmark::linux_sensor

@@ -22,9 +22,10 @@ class ProcWatch {
 
   int fd() const { return fd_.get(); }
 
-  // Reads what is queued, at most `limit` datagrams. A full receive buffer
-  // (the kernel dropped events) adds to `overruns` and is not an error.
-  Result<void> drain(std::vector<ProcRecord>& out, uint64_t& overruns, size_t limit);
+  // Reads what is queued, at most `limit` datagrams; true when it stopped
+  // at the limit. A full receive buffer (the kernel dropped events) adds to
+  // `overruns` and is not an error.
+  Result<bool> drain(std::vector<ProcRecord>& out, uint64_t& overruns, size_t limit);
 
  private:
   ProcWatch() = default;

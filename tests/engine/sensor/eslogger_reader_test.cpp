@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/programs.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::eslogger {
@@ -144,6 +145,40 @@ TEST_F(FakeSensor, StartPassesTheEventNamesAndReportsTheEnd) {
   auto ev = rx.recv();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(std::get<SensorStopped>(*ev).text, "eslogger terminato. unlink rename create exec fork exit");
+}
+
+TEST_F(FakeSensor, StartPassesTheSystemsSensorOptionsAfterTheEventNames) {
+  install("echo \"$#: $@\" >&2\nexit 3\n");
+  const std::vector<std::string> roots = {"/home/a b", "/srv/x"};
+  auto [tx, rx] = make_channel<SensorEvent>();
+  auto handle = start(std::move(tx), true, roots);
+  ASSERT_TRUE(handle.has_value()) << handle.error().full();
+  auto ev = rx.recv();
+  ASSERT_TRUE(ev.has_value());
+  // Each option is one argument, a folder's blanks and all.
+  const std::vector<std::string> options = platform::sensor_options(roots, true);
+  std::string want = std::to_string(6 + options.size()) + ": unlink rename create exec fork exit";
+  for (const std::string& option : options) want += " " + option;
+  EXPECT_EQ(std::get<SensorStopped>(*ev).text, "eslogger terminato. " + want);
+}
+
+TEST(ReaderLoop, VerboseShowsTheSensorsNotesAsTheyComeWithoutControlCharacters) {
+  int o[2], e[2];
+  ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
+  auto [tx, rx] = make_channel<SensorEvent>();
+  const std::string notes = "eslogger: scheduling: real-time\n\x1b]0;title\x07 and \xc2\x9b" "31m\n";
+  ASSERT_EQ(write(e[1], notes.data(), notes.size()), static_cast<ssize_t>(notes.size()));
+  close(e[1]);
+  close(o[1]);
+  ::testing::internal::CaptureStderr();
+  reader_loop(UniqueFd(o[0]), UniqueFd(e[0]), std::move(tx), true);
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown, "[eslogger] scheduling: real-time\n[eslogger] ?]0;title? and ?31m\n");
+  // The end text still carries all of it.
+  auto ev = rx.try_recv();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_NE(std::get<SensorStopped>(*ev).text.find("scheduling: real-time"), std::string::npos);
 }
 
 TEST_F(FakeSensor, ReleaseKillsARunningSensor) {

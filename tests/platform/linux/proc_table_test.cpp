@@ -29,7 +29,11 @@ TEST(ProcStat, Lines) {
       {"a name with blanks and parentheses", "88 (x (y) z) S 9 10 10", st("x (y) z", 9, 10)},
       {"a name that looks like fields", "90 (S 1 2) S 3 4 4", st("S 1 2", 3, 4)},
       {"a task being reaped", "99 (gone) Z 0 -1 -1 0", st("gone", std::nullopt, std::nullopt)},
-      {"a kernel thread", "2 (kthreadd) S 0 0 0 0", st("kthreadd", std::nullopt, std::nullopt)},
+      {"a task being reaped whose parent still shows", "98 (gone) X 7 -1 -1 0", st("gone", std::nullopt, std::nullopt)},
+      {"a kernel thread, child of the kernel", "2 (kthreadd) S 0 0 0 0", st("kthreadd", 0, 0)},
+      {"init, child of the kernel", "1 (systemd) S 0 1 1 0", st("systemd", 0, 1)},
+      {"a zombie keeps its parent and group", "97 (z) Z 40 41 41 0", st("z", 40, 41)},
+      {"a parent out of range", "96 (x) S -3 4 4", st("x", std::nullopt, 4)},
       {"no parentheses", "12 bash S 1 2 2", std::nullopt},
       {"fields missing", "12 (bash) S 1", std::nullopt},
       {"a parent that is no number", "12 (bash) S x 2", std::nullopt},
@@ -109,6 +113,12 @@ TEST(ProcFsTable, LiveLookups) {
   EXPECT_EQ(seen->args, "/bin/cat -");
 
   EXPECT_EQ(source.lookup(4294967295u), std::nullopt);
+
+  // Init's parent is the kernel, pid 0: a value, not an unknown.
+  const std::optional<ProcessRecord> init = source.lookup(1);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->ppid, 0u);
+  EXPECT_TRUE(init->pgid);
 }
 
 }  // namespace

@@ -20,8 +20,30 @@ class FakeKernel : public FolderLookup {
     if (it == live.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<std::string> folder_handle(const std::string& path) override {
+    for (const auto& [handle, at] : live) {
+      if (at == path) return handle;
+    }
+    return std::nullopt;
+  }
+  // The live folders below `path`, at most `limit`, named as the walk
+  // reaches them: below the path it was given, whatever the kernel says.
+  size_t folders_below(const std::string& handle, const std::string& path, size_t limit,
+                       const FolderSink& sink) override {
+    walked.push_back(handle);
+    const auto it = live.find(handle);
+    if (it == live.end()) return 0;
+    size_t n = 0;
+    for (const auto& [h, at] : live) {
+      if (n == limit || !at.starts_with(it->second + "/")) continue;
+      sink(h, path + at.substr(it->second.size()));
+      ++n;
+    }
+    return n;
+  }
   std::map<std::string, std::string> live;
   std::vector<std::string> asked;
+  std::vector<std::string> walked;
 };
 
 struct Seen {
@@ -127,6 +149,46 @@ TEST_F(SensorFolderPathsTest, AStaleFolderThatMovedGivesItsEarlierEventsItsOldPa
       {FileKind::Delete, "/w/new", ""},
   };
   EXPECT_EQ(seen, want);
+}
+
+TEST_F(SensorFolderPathsTest, FoldersUnderAProtectedRootNeverWaitForTheirDeletion) {
+  // /w/p is protected; its folders existed before the sensor started.
+  kernel.live["P"] = "/w/p";
+  kernel.live["A"] = "/w/p/a";
+  kernel.live["B"] = "/w/p/a/b";
+  kernel.live["OUT"] = "/w/out";
+  kernel.live["M"] = "/w/elsewhere";
+  kernel.live["MS"] = "/w/elsewhere/sub";
+  EXPECT_EQ(paths.index_root("/w/p"), 3u);
+  EXPECT_EQ(paths.index_root("/w/missing"), 0u);
+
+  // Then everything is gone before the sensor reads a single event: events
+  // in the protected folders go out at once, those outside still wait.
+  kernel.asked.clear();
+  const std::map<std::string, std::string> before = kernel.live;
+  kernel.live = {{"W", "/w"}};
+  unlink("B", "f1");
+  unlink("A", "f2");
+  unlink("OUT", "f3");
+  EXPECT_EQ(paths.waiting(), 1u);
+  const std::vector<Seen> want = {{FileKind::Delete, "/w/p/a/b/f1", ""}, {FileKind::Delete, "/w/p/a/f2", ""}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(kernel.asked, std::vector<std::string>{"OUT"});
+
+  // A folder moved in from outside brings its subtree into the index.
+  kernel.live = before;
+  seen.clear();
+  move("W", "elsewhere", "P", "moved", "M", true);
+  EXPECT_EQ(kernel.walked.back(), "M");
+  kernel.live = {{"W", "/w"}};
+  unlink("MS", "g");
+  EXPECT_EQ(seen.back(), (Seen{FileKind::Delete, "/w/p/moved/sub/g", ""}));
+  // Moves inside the roots need no walk: the index moves with them.
+  const size_t walks = kernel.walked.size();
+  move("P", "moved", "A", "deeper", "M", true);
+  unlink("MS", "h");
+  EXPECT_EQ(seen.back(), (Seen{FileKind::Delete, "/w/p/a/deeper/sub/h", ""}));
+  EXPECT_EQ(kernel.walked.size(), walks);
 }
 
 TEST_F(SensorFolderPathsTest, GivesUpAfterTwoSecondsOfKeepingUp) {

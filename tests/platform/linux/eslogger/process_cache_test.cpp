@@ -46,7 +46,7 @@ TEST(SensorProcessCache, ReadsProcessesWhoseNameHoldsParentheses) {
   const Clock::time_point now = Clock::now();
   const auto pid = static_cast<uint32_t>(child.pid());
 
-  const std::optional<ProcessCache::Image> found = cache.executed(pid, now, false);
+  const std::optional<ProcessCache::Image> found = cache.executed(pid, now, false, false);
   ASSERT_TRUE(found);
   const ProcessCache::Image& image = *found;
   EXPECT_EQ(image.facts.ppid, static_cast<uint32_t>(getpid()));

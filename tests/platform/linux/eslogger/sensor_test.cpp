@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "base/signals.h"
 #include "tests/support/child.h"
 #include "tests/support/run_binary.h"
+#include "tests/platform/linux/eslogger/real_time.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -156,8 +158,8 @@ class Sensor {
 
  private:
   // Reads what is there; false once standard output has ended.
-  bool pump() {
-    char buf[65536];
+  void read_error() {
+    char buf[4096];
     while (err_ >= 0) {
       const ssize_t n = ::read(err_, buf, sizeof buf);
       if (n > 0) {
@@ -170,6 +172,11 @@ class Sensor {
         break;
       }
     }
+  }
+
+  bool pump() {
+    char buf[65536];
+    read_error();
     if (out_ < 0) return false;
     while (true) {
       const ssize_t n = ::read(out_, buf, sizeof buf);
@@ -177,6 +184,11 @@ class Sensor {
       if (n == 0) {
         ::close(out_);
         out_ = -1;
+        // Its last words may have come after the error stream was read.
+        for (int i = 0; i < 100 && err_ >= 0; ++i) {
+          pollfd fd{err_, POLLIN, 0};
+          if (poll(&fd, 1, 10) > 0) read_error();
+        }
         return false;
       }
       pending_.append(buf, static_cast<size_t>(n));
@@ -316,10 +328,13 @@ TEST_F(SensorTest, EveryRmUnderFindExecIsNamedWithItsExecutableAndParent) {
   Sensor sensor;
   ASSERT_TRUE(sensor.wait_ready(root)) << sensor.err;
 
+  // Read while find runs, as the engine does: a process that moves to a
+  // group of its own and is gone before the sensor reads its exec cannot
+  // have its group read any more (no kernel event reports the move).
   testing::Child find({"/usr/bin/find", work, "-type", "f", "-exec", "rm", "{}", ";"});
-  ASSERT_TRUE(find.reap(60'000));
   const auto all_deleted = [&] { return sensor.files_under(work).size() >= kFiles; };
-  ASSERT_TRUE(sensor.read_until(all_deleted, seconds(20))) << sensor.files_under(work).size();
+  ASSERT_TRUE(sensor.read_until(all_deleted, seconds(60))) << sensor.files_under(work).size();
+  ASSERT_TRUE(find.reap(60'000));
 
   const std::string rm = std::filesystem::canonical("/bin/rm").string();
   const auto find_pid = static_cast<uint32_t>(find.pid());
@@ -348,41 +363,117 @@ TEST_F(SensorTest, EveryRmUnderFindExecIsNamedWithItsExecutableAndParent) {
   }
 }
 
-TEST_F(SensorTest, AStoppedSensorStillDeliversEveryPathOfAnRmRf) {
-  // The tree exists before the sensor starts, so none of its folders is in
-  // the sensor's cache, and all are gone by the time it reads their events.
-  std::set<std::string> want;
-  for (int d = 0; d < 50; ++d) {
-    const std::string dir = "big/d" + std::to_string(d);
-    want.insert(work + "/" + dir);
-    for (int e = 0; e < 2; ++e) {
-      const std::string sub = dir + "/e" + std::to_string(e);
-      want.insert(work + "/" + sub);
-      for (int f = 0; f < 50; ++f) want.insert(tmp.write("work/" + sub + "/f" + std::to_string(f), "x"));
-    }
-  }
-  want.insert(work + "/big");
-  ASSERT_EQ(want.size(), 5000u + 150u + 1u);
-
+TEST_F(SensorTest, EveryMoveAfterAnExecCarriesTheNewExecutable) {
+  // A program that matches no other name forks one mv per file: each child
+  // runs the parent's image until its exec, and every rename it makes comes
+  // after that exec.
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) tmp.write("work/f" + std::to_string(i), "x");
+  const std::string runner = root + "/quellmark-test-runner";
+  std::filesystem::copy_file("/bin/sh", runner);
+  chmod(runner.c_str(), 0755);
   Sensor sensor;
   ASSERT_TRUE(sensor.wait_ready(root)) << sensor.err;
-  ASSERT_TRUE(send_signal(static_cast<uint64_t>(sensor.pid()), SIGSTOP));
-  testing::Child rm({"/bin/rm", "-rf", work + "/big"});
-  ASSERT_TRUE(rm.reap(60'000));
-  ASSERT_FALSE(std::filesystem::exists(work + "/big"));
-  ASSERT_TRUE(send_signal(static_cast<uint64_t>(sensor.pid()), SIGCONT));
 
-  std::set<std::string> got;
-  const auto complete = [&] {
-    got.clear();
-    for (const FileEvent& f : sensor.files_under(work)) {
-      if (f.op.kind == D) got.insert(f.path);
-    }
-    return got == want;
+  const char* script = "cd \"$1\" || exit 1\ni=0\nwhile [ $i -lt $2 ]; do mv f$i g$i; i=$((i + 1)); done\n";
+  testing::Child sh({runner, "-c", script, "sh", work, std::to_string(kFiles)});
+  ASSERT_TRUE(sh.reap(60'000));
+  const auto all_moved = [&] { return sensor.files_under(work).size() >= kFiles; };
+  ASSERT_TRUE(sensor.read_until(all_moved, seconds(20))) << sensor.files_under(work).size();
+
+  const std::string mv = std::filesystem::canonical("/bin/mv").string();
+  int wrong = 0;
+  for (const FileEvent& f : sensor.files_under(work)) {
+    EXPECT_EQ(f.op.kind, R) << f.path;
+    if (f.process.exe != mv) ++wrong;
+    EXPECT_EQ(f.process.exe, mv) << f.path << " by " << f.process.pid;
+    EXPECT_EQ(f.process.ppid, static_cast<uint32_t>(sh.pid())) << f.path;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(SensorTest, AStoppedSensorStillDeliversEveryPathOfAnRmRf) {
+  // The tree exists before the sensor starts, so none of its folders is in
+  // the sensor's cache unless it indexes the protected folder, and all are
+  // gone by the time it reads their events. Without the index their events
+  // wait for each folder's own deletion; with it, none of those in the
+  // protected folder waits (the count of all waits takes in the machine).
+  struct Case {
+    const char* what;
+    bool indexed;
   };
-  EXPECT_TRUE(sensor.read_until(complete, seconds(30))) << "missing " << want.size() - got.size();
-  EXPECT_EQ(sensor.stop(), 0);
-  EXPECT_NE(sensor.err.find("0 file events lost"), std::string::npos) << sensor.err;
+  for (const Case& c : {Case{"without roots", false}, Case{"with the folder as a protected root", true}}) {
+    SCOPED_TRACE(c.what);
+    std::set<std::string> want;
+    for (int d = 0; d < 50; ++d) {
+      const std::string dir = "big/d" + std::to_string(d);
+      want.insert(work + "/" + dir);
+      for (int e = 0; e < 2; ++e) {
+        const std::string sub = dir + "/e" + std::to_string(e);
+        want.insert(work + "/" + sub);
+        for (int f = 0; f < 50; ++f) want.insert(tmp.write("work/" + sub + "/f" + std::to_string(f), "x"));
+      }
+    }
+    want.insert(work + "/big");
+    ASSERT_EQ(want.size(), 5000u + 150u + 1u);
+
+    std::vector<std::string> args = kAllEvents;
+    if (c.indexed) args.insert(args.end(), {"--root", work});
+    Sensor sensor(args);
+    ASSERT_TRUE(sensor.wait_ready(root)) << sensor.err;
+    ASSERT_TRUE(send_signal(static_cast<uint64_t>(sensor.pid()), SIGSTOP));
+    testing::Child rm({"/bin/rm", "-rf", work + "/big"});
+    ASSERT_TRUE(rm.reap(60'000));
+    ASSERT_FALSE(std::filesystem::exists(work + "/big"));
+    ASSERT_TRUE(send_signal(static_cast<uint64_t>(sensor.pid()), SIGCONT));
+
+    std::set<std::string> got;
+    const auto complete = [&] {
+      got.clear();
+      for (const FileEvent& f : sensor.files_under(work)) {
+        if (f.op.kind == D) got.insert(f.path);
+      }
+      return got == want;
+    };
+    EXPECT_TRUE(sensor.read_until(complete, seconds(30))) << "missing " << want.size() - got.size();
+    EXPECT_EQ(sensor.stop(), 0);
+    EXPECT_NE(sensor.err.find("0 file events lost"), std::string::npos) << sensor.err;
+    if (c.indexed) {
+      EXPECT_NE(sensor.err.find("(0 in protected folders)"), std::string::npos) << sensor.err;
+    } else {
+      EXPECT_EQ(sensor.err.find(" 0 file events waited"), std::string::npos) << sensor.err;
+    }
+  }
+}
+
+TEST_F(SensorTest, RunsAtRealTimeAndSaysSoOnlyWhenAsked) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    std::vector<std::string> args = kAllEvents;
+    args.insert(args.end(), {"--root", work});
+    if (verbose) args.push_back("--verbose");
+    Sensor sensor(args);
+    ASSERT_TRUE(sensor.wait_ready(root)) << sensor.err;
+    // Real time for the sensor alone: whatever it might start runs normally.
+    const bool real_time = real_time_allowed();
+    if (real_time) {
+      EXPECT_EQ(sched_getscheduler(sensor.pid()), SCHED_RR | SCHED_RESET_ON_FORK);
+      sched_param param{};
+      ASSERT_EQ(sched_getparam(sensor.pid(), &param), 0);
+      EXPECT_EQ(param.sched_priority, 1);
+    }
+    if (verbose) {
+      EXPECT_NE(sensor.err.find(real_time ? "eslogger: scheduling: real-time" : "eslogger: scheduling: normal"),
+                std::string::npos)
+          << sensor.err;
+      EXPECT_NE(sensor.err.find("eslogger: index of the protected folders: 1 folders under 1 roots"),
+                std::string::npos)
+          << sensor.err;
+    } else {
+      EXPECT_EQ(sensor.err, "");
+    }
+    EXPECT_EQ(sensor.stop(), 0);
+  }
 }
 
 TEST_F(SensorTest, IgnoresInterruptAndHangUpAndEndsWithItsReader) {
@@ -406,7 +497,12 @@ TEST(SensorArgs, RefusesUnknownEventTypes) {
     std::vector<std::string> args;
     const char* named;
   };
-  const Case cases[] = {{{"unlink", "mkdir"}, "mkdir"}, {{"--help"}, "--help"}, {{}, "no event type"}};
+  const Case cases[] = {{{"unlink", "mkdir"}, "mkdir"},
+                        {{"--help"}, "--help"},
+                        {{}, "no event type"},
+                        {{"unlink", "--root"}, "--root needs a folder"},
+                        {{"unlink", "--root", "relative/dir"}, "absolute"},
+                        {{"--verbose"}, "no event type"}};
   for (const Case& c : cases) {
     const testing::RunResult r = testing::run_binary(QUELLMARK_ESLOGGER_PATH, c.args);
     EXPECT_NE(r.status, 0) << c.named;
