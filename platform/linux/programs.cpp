@@ -1,5 +1,9 @@
 #include "platform/program_entry.h"
 
+#include <unistd.h>
+
+#include <vector>
+
 namespace quellmark::platform {
 
 ProgramEntry program_entry(Program p) {
@@ -23,6 +27,8 @@ ProgramEntry program_entry(Program p) {
     case Program::XdgOpen: return {"/usr/bin/xdg-open", nullptr};
     // A test build lets the app talk to a stand-in service elsewhere.
     case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
+    // Installed as <prefix>/libexec/quellmark/quellmark, beside the engine.
+    case Program::App: return {"quellmark", "QUELLMARK_TEST_APP"};
   }
   return {"", nullptr};
 }
@@ -31,5 +37,16 @@ ProgramEntry program_entry(Program p) {
 bool cp_clone_is_reflink() { return true; }
 
 const char* sensor_description() { return "Linux, eslogger stand-in (fanotify)"; }
+
+std::optional<std::string> own_executable() {
+  std::vector<char> buf(4096);
+  while (buf.size() <= (1u << 16)) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+  return std::nullopt;
+}
 
 }  // namespace quellmark::platform

@@ -1,5 +1,9 @@
 #include "platform/program_entry.h"
 
+#include <mach-o/dyld.h>
+
+#include <vector>
+
 namespace quellmark::platform {
 
 ProgramEntry program_entry(Program p) {
@@ -23,6 +27,8 @@ ProgramEntry program_entry(Program p) {
     case Program::Pkexec: return {"", nullptr};
     case Program::XdgOpen: return {"", nullptr};
     case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
+    // The bundle's main executable, in Contents/MacOS beside the engine.
+    case Program::App: return {"Quellmark", "QUELLMARK_TEST_APP"};
   }
   return {"", nullptr};
 }
@@ -31,5 +37,13 @@ ProgramEntry program_entry(Program p) {
 bool cp_clone_is_reflink() { return false; }
 
 const char* sensor_description() { return "macOS, eslogger"; }
+
+std::optional<std::string> own_executable() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  return std::string(buf.data());
+}
 
 }  // namespace quellmark::platform

@@ -75,9 +75,9 @@ TEST(UpdateMayRestart, NotWhileATripWaitsOrAnUndoIsOutstanding) {
 }
 
 // The runtime loop's count of undos still to run, which holds an update back:
-// it covers an undo from the decision until it ran, and drops to zero when
-// the loop ends with the undo still queued (it will never run then).
-TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
+// it covers an undo from the decision until it ran; a stop that comes first
+// waits for the undo, which runs before the loop ends.
+TEST(UndoCounter, CoversAnUndoUntilItRan) {
   for (const bool stop_before_it_runs : {false, true}) {
     SCOPED_TRACE(stop_before_it_runs);
     testing::TempDir dir;
@@ -112,7 +112,7 @@ TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
       stop->store(true);
       loop.join();
       EXPECT_EQ(shared->undos_queued.load(), 0u);
-      EXPECT_TRUE(shared->undo_results.with_lock([](const auto& results) { return results.empty(); }));
+      EXPECT_TRUE(shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); }));
     } else {
       EXPECT_TRUE(testing::wait_until([&] {
         return shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); });

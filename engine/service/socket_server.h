@@ -1,0 +1,31 @@
+// The control socket's server: every connection at once from one loop, so
+// that idle or slow clients never hold up the others, each request with one
+// deadline for reading it and writing its reply. `status` replies are made
+// on a thread of their own, which reads the user's database, and are shared
+// by every client that asked while one was being made.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "engine/service/daemon_state.h"
+
+namespace quellmark {
+
+struct ServerLimits {
+  // From the connection's accept to the last byte of its reply.
+  std::chrono::milliseconds deadline{2000};
+  // Connections served at once; more wait in the listen queue.
+  size_t clients = 64;
+};
+
+// Starts the thread "socket", which serves the listening socket for ever,
+// and the thread "status", which makes its status replies. Only root and the
+// console user of the current session are answered, and only root and the
+// installed app may change anything (see access_of). The threads are never
+// joined; an error means a thread could not be started.
+Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, ServerLimits limits = {});
+
+}  // namespace quellmark
