@@ -34,6 +34,17 @@ constexpr size_t kMaxLine = 4096;  // line feed included
 // After the system refused an accept for want of descriptors or memory: a
 // listener that fails the same way at once must not be spun on.
 constexpr auto kAcceptPause = 10ms;
+// Connections taken per wake-up: clients that reconnect as fast as they are
+// served must not keep the loop from the replies others wait for.
+constexpr int kAcceptsPerPass = 16;
+// A status reply younger than kServeMade is given at once, so that a crowd
+// of clients never waits for the thread "status", even when a busy machine
+// or database slows it; one older than kRefresh is made anew meanwhile, so
+// under a steady stream of requests a reply is rarely more than that old.
+// The app asks once a second. Whatever this loop changes itself (a
+// decision, a reload) is never answered with a reply made before it.
+constexpr auto kServeMade = 1s;
+constexpr auto kRefresh = 50ms;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s: %s\n", what, std::strerror(errno));
@@ -65,12 +76,12 @@ void make_statuses(Receiver<uint64_t> asked, Sender<MadeStatus> made, UniqueFd w
 class Server {
  public:
   Server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, ServerLimits limits, Sender<uint64_t> ask,
-         Receiver<MadeStatus> made, UniqueFd wake)
+         Receiver<MadeStatus> statuses, UniqueFd wake)
       : shared_(std::move(shared)),
         listener_(std::move(listener)),
         limits_(limits),
         ask_(std::move(ask)),
-        made_(std::move(made)),
+        statuses_(std::move(statuses)),
         wake_(std::move(wake)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     if (!epoll_) fatal("epoll_create1");
@@ -110,6 +121,8 @@ class Server {
     std::shared_ptr<const std::string> out;
     size_t sent = 0;
     uint64_t ticket = 0;  // the status it waits for
+    bool watched = false;  // registered with epoll
+    uint32_t events = 0;   // what epoll watches for, when registered
   };
   using Clients = std::map<uint64_t, Client>;
 
@@ -121,6 +134,16 @@ class Server {
     ev.events = events;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.get(), op, fd, &ev) != 0) fatal("epoll_ctl");
+  }
+
+  // Most clients send their request at once and take their reply at once:
+  // a client is registered with epoll only when it has to be waited for.
+  void watch(Clients::iterator it, uint32_t events) {
+    Client& c = it->second;
+    if (c.watched ? c.events == events : events == 0) return;
+    control(c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd.get(), it->first, events);
+    c.watched = true;
+    c.events = events;
   }
 
   int wait_ms() const {
@@ -144,7 +167,8 @@ class Server {
   }
 
   void accept_ready() {
-    while (clients_.size() < limits_.clients) {
+    for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
+      if (clients_.size() >= limits_.clients) return listen(false);
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -160,15 +184,12 @@ class Server {
       // another local user near a paused agent.
       const Result<uint32_t> uid = platform::peer_uid(fd);
       if (!uid || !access_of(*uid, console_uid(), std::nullopt, fail("not asked"))) continue;
-      const uint64_t id = next_id_++;
-      control(EPOLL_CTL_ADD, fd, id, EPOLLIN | EPOLLRDHUP);
       Client client;
       client.fd = std::move(conn);
       client.uid = *uid;
       client.deadline = Clock::now() + limits_.deadline;
-      clients_.emplace(id, std::move(client));
+      read_request(clients_.emplace(next_id_++, std::move(client)).first);
     }
-    listen(false);
   }
 
   void resume_accepting() {
@@ -204,8 +225,8 @@ class Server {
       const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) close(it);
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return close(it);
+        return watch(it, EPOLLIN | EPOLLRDHUP);
       }
       if (n == 0) break;
       if (const void* nl = std::memchr(buf, '\n', static_cast<size_t>(n))) {
@@ -235,20 +256,41 @@ class Server {
     if (!access) return close(it);  // the console user changed meanwhile
 
     if (auto reply = reply_unless_status(*shared_, request, *access)) {
+      // A decision or a reload may change what the next status shows.
+      if (request) {
+        made_.reset();
+        changed_at_ticket_ = asked_;
+      }
       return send(it, std::make_shared<const std::string>(std::move(*reply) + "\n"));
     }
+    const auto now = Clock::now();
+    if (made_ && now - made_at_ < kServeMade) {
+      if (now - made_at_ > kRefresh && received_ == asked_) ask();
+      return send(it, made_);
+    }
     c.phase = Phase::Waiting;
-    c.ticket = ++asked_;
-    control(EPOLL_CTL_MOD, c.fd.get(), it->first, 0);
-    if (!ask_.send(c.ticket)) fatal("the status thread has ended");
+    c.ticket = ask();
+    watch(it, 0);
+  }
+
+  // A ticket for a status reply made after this call.
+  uint64_t ask() {
+    if (!ask_.send(++asked_)) fatal("the status thread has ended");
+    return asked_;
   }
 
   void take_statuses() {
     uint64_t count;
     (void)!::read(wake_.get(), &count, sizeof count);
     std::optional<MadeStatus> newest;
-    while (auto made = made_.try_recv()) newest = std::move(made);
+    while (auto made = statuses_.try_recv()) newest = std::move(made);
     if (!newest) return;
+    received_ = newest->ticket;
+    // Asked for after the last change this loop made: good to give again.
+    if (newest->ticket > changed_at_ticket_) {
+      made_ = newest->text;
+      made_at_ = Clock::now();
+    }
     for (auto it = clients_.begin(); it != clients_.end();) {
       auto next = std::next(it);
       if (it->second.phase == Phase::Waiting && it->second.ticket <= newest->ticket) send(it, newest->text);
@@ -272,10 +314,7 @@ class Server {
       const ssize_t n = ::send(c.fd.get(), c.out->data() + c.sent, c.out->size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          control(EPOLL_CTL_MOD, c.fd.get(), it->first, EPOLLOUT);
-          return;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return watch(it, EPOLLOUT);
         break;
       }
       c.sent += static_cast<size_t>(n);
@@ -287,12 +326,16 @@ class Server {
   UniqueFd listener_;
   ServerLimits limits_;
   Sender<uint64_t> ask_;
-  Receiver<MadeStatus> made_;
+  Receiver<MadeStatus> statuses_;
   UniqueFd wake_;
   UniqueFd epoll_;
   Clients clients_;
   uint64_t next_id_ = 2;
-  uint64_t asked_ = 0;
+  uint64_t asked_ = 0;     // the last ticket asked for
+  uint64_t received_ = 0;  // the last ticket a reply came for
+  uint64_t changed_at_ticket_ = 0;  // asked_ when this loop last changed something
+  std::shared_ptr<const std::string> made_;  // the newest status reply that may be given again
+  Clock::time_point made_at_;
   bool listening_ = true;
   std::optional<Clock::time_point> accept_paused_until_;
 };

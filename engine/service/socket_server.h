@@ -1,8 +1,11 @@
 // The control socket's server: every connection at once from one loop, so
 // that idle or slow clients never hold up the others, each request with one
 // deadline for reading it and writing its reply. `status` replies are made
-// on a thread of their own, which reads the user's database, and are shared
-// by every client that asked while one was being made.
+// on a thread of their own, which reads the user's database; one reply
+// serves every client that asked while it was being made, and is given
+// again for up to a second (a crowd of clients then waits for nobody) while
+// a newer one is made, unless this loop carried out a decision or a reload
+// since.
 #pragma once
 
 #include <chrono>
