@@ -37,14 +37,15 @@ constexpr auto kAcceptPause = 10ms;
 // Connections taken per wake-up: clients that reconnect as fast as they are
 // served must not keep the loop from the replies others wait for.
 constexpr int kAcceptsPerPass = 16;
-// A status reply younger than kServeMade is given at once, so that a crowd
-// of clients never waits for the thread "status", even when a busy machine
-// or database slows it; one older than kRefresh is made anew meanwhile, so
-// under a steady stream of requests a reply is rarely more than that old.
-// The app asks once a second. Whatever this loop changes itself (a
-// decision, a reload) is never answered with a reply made before it.
+// A status reply younger than kFresh is given again at once. An older one
+// is made anew, and the client waits for it, unless a newer one is being
+// made already: then a reply younger than kServeMade is given meanwhile, so
+// that a crowd of clients never waits for the thread "status", even when a
+// busy machine or database slows it, while a lone client (the app asks once
+// a second) gets a fresh one. Whatever this loop changes itself (a decision,
+// a reload) is never answered with a reply made before it.
+constexpr auto kFresh = 100ms;
 constexpr auto kServeMade = 1s;
-constexpr auto kRefresh = 50ms;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s: %s\n", what, std::strerror(errno));
@@ -263,11 +264,9 @@ class Server {
       }
       return send(it, std::make_shared<const std::string>(std::move(*reply) + "\n"));
     }
-    const auto now = Clock::now();
-    if (made_ && now - made_at_ < kServeMade) {
-      if (now - made_at_ > kRefresh && received_ == asked_) ask();
-      return send(it, made_);
-    }
+    const auto age = Clock::now() - made_at_;
+    const bool being_made = received_ != asked_;
+    if (made_ && (age < kFresh || (being_made && age < kServeMade))) return send(it, made_);
     c.phase = Phase::Waiting;
     c.ticket = ask();
     watch(it, 0);

@@ -3,9 +3,9 @@
 // deadline for reading it and writing its reply. `status` replies are made
 // on a thread of their own, which reads the user's database; one reply
 // serves every client that asked while it was being made, and is given
-// again for up to a second (a crowd of clients then waits for nobody) while
-// a newer one is made, unless this loop carried out a decision or a reload
-// since.
+// again for a tenth of a second, or for up to a second while a newer one is
+// being made (a crowd of clients then waits for nobody), unless this loop
+// carried out a decision or a reload since.
 #pragma once
 
 #include <chrono>
