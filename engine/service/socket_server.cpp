@@ -248,10 +248,10 @@ class Server {
     if (line.ends_with('\n')) line.remove_suffix(1);
     const Result<Request> request = parse_request(line);
 
-    // The program is looked at only for a request that changes something,
-    // and only then: it is what runs at the other end now that the request
-    // has arrived.
-    const bool changes = request && !std::holds_alternative<StatusRequest>(*request);
+    // The program is looked at only for a request that changes something
+    // from someone other than root, and only then: it is what runs at the
+    // other end now that the request has arrived.
+    const bool changes = c.uid != 0 && request && !std::holds_alternative<StatusRequest>(*request);
     const auto access = changes ? access_of(c.uid, console_uid(), platform::peer_program(c.fd.get()), installed_app())
                                 : access_of(c.uid, console_uid(), std::nullopt, fail("not asked"));
     if (!access) return close(it);  // the console user changed meanwhile

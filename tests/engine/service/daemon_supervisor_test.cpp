@@ -3,6 +3,7 @@
 // console-user watchdog stops a session.
 #include "engine/service/daemon.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ TEST(UpdateMayRestart, NotWhileATripWaitsOrAnUndoIsOutstanding) {
   // The session ended with the undo dropped: the counter says so.
   shared.end_session(ServiceState::Starting, std::nullopt);
   stats->undos_queued = 0;
+  EXPECT_TRUE(update_may_restart(shared));
+
+  // A trip kept paused for the next session waits for a decision too, as
+  // long as its processes are stopped: a new service could not take it over.
+  testing::Child agent({"/bin/sleep", "30"});
+  ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(agent.wait_state('T'));
+  PausedTrip kept;
+  kept.notice = waiting;
+  kept.processes.push_back(*platform::ProcessHandle::open(static_cast<uint64_t>(agent.pid())));
+  std::vector<PausedTrip> trips;
+  trips.push_back(std::move(kept));
+  shared.keep_paused("/home/ann/.quellmark", std::move(trips));
+  EXPECT_FALSE(update_may_restart(shared));
+  ASSERT_EQ(::kill(agent.pid(), SIGCONT), 0);
+  ASSERT_TRUE(agent.wait_state('S'));
   EXPECT_TRUE(update_may_restart(shared));
 }
 
