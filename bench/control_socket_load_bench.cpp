@@ -1,12 +1,15 @@
-// The control socket under load: 10,000 `status` requests from several
+// The control socket under load: 10,000 `status` requests from 50
 // concurrent clients against the built service, once while its session is
-// idle (the baseline) and once while a deletion storm runs through that
-// session. Reports requests per second and reply-time percentiles of both
-// runs and their ratio, and fails unless every event of the storm was
-// counted and stored and every agent in it tripped exactly once.
+// idle (the baseline) and once while a storm of 200,000 deletions runs
+// through that session. Reports requests per second and reply-time
+// percentiles of both runs and their ratio, repeated (with the median and
+// the worst of the repetitions), and fails unless every event of the storm
+// was counted and stored, every agent in it tripped exactly once, and the
+// p99 under the storm stayed below 10 ms.
 //
 // Runs as root (the service refuses otherwise). The engine is found beside
-// this program in the build tree, or at QUELLMARK_ENGINE.
+// this program in the build tree, or at QUELLMARK_ENGINE (so that another
+// build can be measured beside this one with the same client).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,7 +50,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr int kRequests = 10'000;
-constexpr int kClients = 8;
+constexpr int kClients = 50;
+constexpr double kTargetP99Ms = 10;
 constexpr int kAgents = 40;
 constexpr int kDeletesPerAgent = 5'000;  // each agent trips on its last deletion
 constexpr int kStormLinesPerTick = 400;  // about 40,000 events/s, so the storm spans the requests
@@ -291,6 +295,7 @@ void BM_StatusUnderDeletionStorm(benchmark::State& state) {
   const int exit_status = daemon.terminate();
 
   state.counters["idle_req_per_s"] = kRequests / idle.seconds;
+  state.counters["idle_p50_ms"] = idle.p50_ms;
   state.counters["idle_p99_ms"] = idle.p99_ms;
   state.counters["storm_req_per_s"] = kRequests / busy.seconds;
   state.counters["storm_p50_ms"] = busy.p50_ms;
@@ -314,9 +319,14 @@ void BM_StatusUnderDeletionStorm(benchmark::State& state) {
   if (events != total || recorded != total || stored != total) state.SkipWithError("events were lost");
   if (trips != kAgents || pending != kAgents || paused != kAgents) state.SkipWithError("trips were missed");
   if (exit_status != 0) state.SkipWithError("the service did not end cleanly");
-  if (busy.p99_ms >= 50) state.SkipWithError("p99 reply time under the storm is 50 ms or more");
+  if (busy.p99_ms >= kTargetP99Ms) state.SkipWithError("p99 reply time under the storm is 10 ms or more");
 }
-BENCHMARK(BM_StatusUnderDeletionStorm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusUnderDeletionStorm)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("worst", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quellmark

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace quellmark {
 
 namespace event {
@@ -20,7 +22,8 @@ namespace text_form {
 
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -28,8 +31,11 @@ void append_quoted(std::string& out, std::string_view s) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:02x}}}", c);
+        if (const auto c1 = c1_at(s, i)) {
+          append_control_escape(out, *c1);
+          ++i;
+        } else if (c < 0x80 && is_control(c)) {
+          append_control_escape(out, c);
         } else {
           out += static_cast<char>(c);
         }

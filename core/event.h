@@ -54,7 +54,8 @@ uint64_t now_ms();
 namespace text_form {
 
 // Appends `s` between double quotes, escaping quotes, backslashes and control
-// characters: \t \r \n \" \\ and \u{xx} for the other C0 characters and DEL.
+// characters: \t \r \n \" \\ and \u{xx} for the other C0 characters, DEL
+// and the C1 characters U+0080 to U+009F.
 void append_quoted(std::string& out, std::string_view s);
 void append_optional(std::string& out, const std::optional<uint32_t>& v);
 void append_optional(std::string& out, const std::optional<std::string>& v);

@@ -21,6 +21,9 @@ class ProcessHandle {
 
   uint32_t pid() const { return pid_; }
   Result<void> signal(int sig) const;
+  // True while the process exists and is stopped by a signal: not running,
+  // not a zombie, not gone.
+  bool stopped() const;
 
  private:
   ProcessHandle(uint32_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}

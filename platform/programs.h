@@ -5,6 +5,7 @@
 // normal build never reads those variables.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,14 @@ enum class Program {
   XdgOpen,        // the app: shows a folder in the file manager
   AppSocket,      // the app: the service's socket, which no option moves
   SnapshotStore,  // root's own folder for folder copies, one folder per user id below it
+  App,            // the service: the app's file name beside the engine; a test build may give a whole path
 };
 
 // The path (or, for Eslogger, the bare name looked up through PATH).
 std::string program_path(Program p);
+
+// The path of the running executable, as the system reports it.
+std::optional<std::string> own_executable();
 
 // True on Linux: GNU cp spells the clone attempt "--reflink=auto".
 bool cp_clone_is_reflink();

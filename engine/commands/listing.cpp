@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/event.h"
 #include "base/saturate.h"
 
@@ -97,15 +98,17 @@ std::string trips_report(const std::vector<TripRow>& newest_first, Lang lang, ui
   if (newest_first.empty()) return std::string(pick(lang, "No trips so far.", "Nessun intervento finora.")) + "\n";
   std::string out;
   for (const TripRow& t : newest_first) {
-    std::string_view command = after_last_slash(t.offender_exe);
+    // Every text of a row is the agent's to choose (its name, its files): a
+    // listing must not let it drive the terminal.
+    const std::string command = terminal_text(after_last_slash(t.offender_exe));
     std::string what = t.reason == "mass_delete" ? pick(lang, "deletions", "cancellazioni")
                                                  : pick(lang, "moves", "spostamenti");
     fmt::format_to(std::back_inserter(out),
                    "#{} {}  {} (pid {}) \u00b7 {} {} in {}s \u00b7 {} {} \u00b7 {}: {}\n",
                    pad_right(fmt::to_string(t.id), 4), format_when(t.ts_ms, lang, now_ms),
-                   t.actor_label, t.actor_pid, t.count, what, t.window_secs,
+                   terminal_text(t.actor_label), t.actor_pid, t.count, what, t.window_secs,
                    pick(lang, "command", "comando"),
-                   command.empty() ? std::string_view(pick(lang, "unknown", "sconosciuto")) : command,
+                   command.empty() ? std::string(pick(lang, "unknown", "sconosciuto")) : command,
                    pick(lang, "status", "stato"), shown_status(t.status, lang));
   }
   return out;
@@ -133,8 +136,9 @@ std::string timeline_report(const std::vector<EventRow>& oldest_first, Lang lang
   std::string out;
   for (const EventRow& e : oldest_first) {
     fmt::format_to(std::back_inserter(out), "{}  {} {} {}{}\n", format_when(e.ts_ms, lang, now_ms),
-                   pad_right(e.op, 7), pad_right(fmt::format("{}:{}", e.actor_label, e.actor_pid), 14),
-                   e.path, e.path_to ? " -> " + *e.path_to : std::string());
+                   pad_right(terminal_text(e.op), 7),
+                   pad_right(fmt::format("{}:{}", terminal_text(e.actor_label), e.actor_pid), 14),
+                   terminal_text(e.path), e.path_to ? " -> " + terminal_text(*e.path_to) : std::string());
   }
   return out;
 }

@@ -37,7 +37,7 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
     if (!row) return fail(std::move(row.error()));
     if (!*row) continue;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    fmt::print("{} \u2192 {} ({:.1f} s)\n", utf8_lossy(root), (*row)->location, took.count());
+    fmt::print("{} \u2192 {} ({:.1f} s)\n", terminal_text(root), terminal_text((*row)->location), took.count());
     std::fflush(stdout);
   }
   return {};

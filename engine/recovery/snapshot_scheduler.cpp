@@ -86,7 +86,8 @@ Hooks default_hooks() {
   return Hooks{
       .clock = [] { return event::now_ms(); },
       // One write per line, so that lines of other threads do not cut into it.
-      .say = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stderr); },
+      // Lines name folders and agents from outside: escaped for the terminal.
+      .say = [](std::string_view line) { std::fputs(fmt::format("{}\n", terminal_text(line)).c_str(), stderr); },
   };
 }
 

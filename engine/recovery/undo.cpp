@@ -102,7 +102,7 @@ class SnapshotMounts {
       if (mounted) {
         it->second = std::move(*mounted);
       } else {
-        std::fprintf(stderr, "[snapshots] %s\n", mounted.error().message().c_str());
+        std::fprintf(stderr, "[snapshots] %s\n", terminal_text(mounted.error().message()).c_str());
       }
     }
     return it->second ? &it->second->dir() : nullptr;

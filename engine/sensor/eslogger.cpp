@@ -89,8 +89,8 @@ class Reader {
     if (!event) {
       ++unrecognised_;
       if (verbose_ && unrecognised_ <= kShownUnrecognised) {
-        std::fprintf(stderr, "[eslogger] %s: %.*s\n", tr("unrecognised line", "riga non riconosciuta"),
-                     static_cast<int>(first_chars(raw, kShownLineChars).size()), raw.data());
+        const std::string shown = terminal_text(first_chars(raw, kShownLineChars));
+        std::fprintf(stderr, "[eslogger] %s: %s\n", tr("unrecognised line", "riga non riconosciuta"), shown.c_str());
       }
       return true;
     }
@@ -110,7 +110,7 @@ class Reader {
     while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
     std::string text = is_valid_utf8(tail) ? std::string(trim(tail)) : std::string();
     const bool denied = says_denied(text);
-    events_.send(SensorStopped{"eslogger terminato. " + std::move(text), denied});
+    events_.send(SensorStopped{tr("eslogger ended. ", "eslogger terminato. ") + std::move(text), denied});
   }
 
  private:

@@ -1,25 +1,16 @@
 #include "engine/service/control_socket.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <limits>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/version.h"
 #include "base/lang.h"
-#include "base/unique_fd.h"
-#include "engine/store/store.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "core/paths.h"
 
 namespace quellmark {
@@ -28,9 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kReadBuffer = 8 * 1024;
-constexpr size_t kMaxLine = 4096;  // line feed included
-constexpr time_t kIoTimeoutSecs = 2;
 constexpr uint64_t kRecentTrips = 10;
 constexpr size_t kShownSamples = 4;
 
@@ -93,44 +81,28 @@ RecentTrip recent_trip(const TripRow& row) {
   return out;
 }
 
-// "recent" and "backups" from the user's database. Nothing is created: a
-// user without a database yet has no trips and no snapshots.
-void read_store(const std::string& data_dir, const std::vector<std::string>& roots, DaemonStatus& out) {
-  for (const auto& root : roots) out.backups.push_back(Backup{display(root), std::nullopt, false});
-  const std::string db_path = paths::join(data_dir, "quellmark.db");
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0) return;
-
-  // The data folder is the user's (and the agent's) to write: a link planted
-  // at the database must not send root's connection elsewhere.
-  auto store = Store::open(db_path, LinkPolicy::RefuseFinalLink);
-  Result<std::vector<TripRow>> trips = fail("no store");
-  Result<std::vector<SnapshotRow>> snapshots = fail("no store");
-  if (store) trips = store->recent_trips(kRecentTrips);
-  if (trips) snapshots = store->list_snapshots();
-  if (!snapshots) {
-    out.backups.clear();
-    return;
-  }
-  for (const TripRow& row : *trips) out.recent.push_back(recent_trip(row));
-  for (const SnapshotRow& row : *snapshots) {
-    const std::string root = display(row.root);
-    for (Backup& b : out.backups) {
-      if (b.root == root && !b.ts_ms) {
-        b.ts_ms = non_negative(row.ts_ms);
-        b.complete = row.complete;
-        break;
-      }
-    }
-  }
-}
-
 template <typename T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+// The reader writes C0 characters as \u00XX but DEL and C1 as they are;
+// those bytes can only stand inside strings, so they are escaped here.
+std::string dump(const Json& j) {
+  const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c1 = c1_at(text, i);
+    if (c1 || text[i] == '\x7f') {
+      out += fmt::format("\\u{:04x}", c1 ? static_cast<uint32_t>(*c1) : 0x7Fu);
+      if (c1) ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 Result<Request> decide_request(const nlohmann::json& j) {
   DecideRequest out;
@@ -154,53 +126,12 @@ Result<Request> decide_request(const nlohmann::json& j) {
   return out;
 }
 
-bool peer_allowed(DaemonShared& shared, int fd) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) return false;
-  if (peer.uid == 0) return true;
-  return shared.state.with_lock([&](const DaemonState& st) { return st.uid && *st.uid == peer.uid; });
-}
-
-// Bytes up to and including the first line feed, or up to the end of the
-// stream. None when a read fails or times out, even after part of a line.
-// Reading stops once the line is surely too long: the client gets no reply
-// either way.
-std::optional<std::string> read_line(int fd) {
-  std::string line;
-  char buf[kReadBuffer];
-  while (true) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return line;
-    if (const void* nl = std::memchr(buf, '\n', static_cast<size_t>(n))) {
-      line.append(buf, static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1);
-      return line;
-    }
-    line.append(buf, static_cast<size_t>(n));
-    if (line.size() > kMaxLine) return line;
-  }
-}
-
-// A client that went away must never end the service: no SIGPIPE, and the
-// rest of the reply is dropped.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<Request> parse_request(std::string_view line) {
+  if (const auto nul = line.find('\0'); nul != std::string_view::npos) {
+    return fail("a NUL byte at column {} is no part of a request", nul + 1);
+  }
   const std::string_view text = trim(line);
   nlohmann::json j;
   try {
@@ -284,32 +215,68 @@ std::string encode_status(const DaemonStatus& s) {
   return dump(j);
 }
 
-DaemonStatus collect_status(DaemonShared& shared) {
-  DaemonStatus out;
-  // One lock for the whole answer, the store's reads included, so the reply
-  // is one consistent picture of the session.
-  shared.state.with_lock([&](const DaemonState& st) {
-    for (const auto& [id, notice] : st.pending) out.pending.push_back(pending_trip(notice));
-
-    std::map<int64_t, RuntimeShared::UndoResult> undo;
-    if (st.stats) undo = st.stats->undo_results.with_lock([](const auto& results) { return results; });
-
-    std::vector<std::string> roots;
-    for (const auto& root : st.protected_) roots.push_back(display(root));
-    if (st.data_dir) read_store(*st.data_dir, roots, out);
-
-    for (RecentTrip& r : out.recent) {
-      if (auto it = undo.find(r.id); it != undo.end()) {
-        r.restored = it->second.restored;
-        r.not_restored = it->second.not_restored;
+void StatusStore::read(const std::string& data_dir, const std::vector<std::string>& roots, DaemonStatus& out) {
+  for (const auto& root : roots) out.backups.push_back(Backup{root, std::nullopt, false});
+  const std::string db_path = paths::join(data_dir, "quellmark.db");
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) {
+    store_.reset();
+    return;
+  }
+  // Another file at the path (a new user, a database moved aside and made
+  // anew, or one the user swapped in) gets a connection of its own.
+  if (store_ && (db_path != path_ || static_cast<uint64_t>(st.st_dev) != dev_ ||
+                 static_cast<uint64_t>(st.st_ino) != ino_)) {
+    store_.reset();
+  }
+  if (!store_) {
+    // The data folder is the user's (and the agent's) to write: a link
+    // planted at the database must not send root's connection elsewhere.
+    auto opened = Store::open(db_path, LinkPolicy::RefuseFinalLink);
+    if (!opened) {
+      out.backups.clear();
+      return;
+    }
+    store_.emplace(std::move(*opened));
+    path_ = db_path;
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
+  }
+  auto trips = store_->recent_trips(kRecentTrips);
+  Result<std::vector<SnapshotRow>> snapshots = fail("no trips");
+  if (trips) snapshots = store_->list_snapshots();
+  if (!snapshots) {
+    // Tried again on a fresh connection next time.
+    store_.reset();
+    out.backups.clear();
+    return;
+  }
+  for (const TripRow& row : *trips) out.recent.push_back(recent_trip(row));
+  for (const SnapshotRow& row : *snapshots) {
+    const std::string root = display(row.root);
+    for (Backup& b : out.backups) {
+      if (b.root == root && !b.ts_ms) {
+        b.ts_ms = non_negative(row.ts_ms);
+        b.complete = row.complete;
+        break;
       }
     }
+  }
+}
 
+DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
+  DaemonStatus out;
+  std::map<int64_t, RuntimeShared::UndoResult> undo;
+  std::optional<std::string> data_dir;
+  shared.state.with_lock([&](const DaemonState& st) {
+    for (const auto& [id, notice] : st.pending) out.pending.push_back(pending_trip(notice));
+    if (st.stats) undo = st.stats->undo_results.with_lock([](const auto& results) { return results; });
+    for (const auto& root : st.protected_) out.protected_.push_back(display(root));
+    data_dir = st.data_dir;
     out.state = st.state;
     if (st.error) out.error = display(*st.error);
     if (st.user) out.user = display(*st.user);
     out.mode = display(st.mode);
-    out.protected_ = std::move(roots);
     out.sensor = display(st.sensor);
     out.since_ms = st.since_ms;
     if (st.stats) {
@@ -317,7 +284,20 @@ DaemonStatus collect_status(DaemonShared& shared) {
       out.recorded = st.stats->recorded.load();
     }
   });
+
+  if (data_dir) store.read(*data_dir, out.protected_, out);
+  for (RecentTrip& r : out.recent) {
+    if (auto it = undo.find(r.id); it != undo.end()) {
+      r.restored = it->second.restored;
+      r.not_restored = it->second.not_restored;
+    }
+  }
   return out;
+}
+
+DaemonStatus collect_status(DaemonShared& shared) {
+  StatusStore store;
+  return collect_status(shared, store);
 }
 
 Reply decide(DaemonShared& shared, const DecideRequest& request) {
@@ -349,45 +329,21 @@ Reply reload(DaemonShared& shared) {
   return Reply::success();
 }
 
-std::string answer(DaemonShared& shared, std::string_view line) {
-  auto request = parse_request(line);
+std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Access access) {
   if (!request) return encode_reply(Reply::failure("bad request: " + request.error().message()));
-  if (std::holds_alternative<StatusRequest>(*request)) return encode_status(collect_status(shared));
+  if (std::holds_alternative<StatusRequest>(*request)) return std::nullopt;
+  if (access != Access::Full) {
+    const char* cmd = std::holds_alternative<ReloadRequest>(*request) ? "reload" : "decide";
+    return encode_reply(Reply::failure(fmt::format("not allowed: only the Quellmark app or root may send `{}`", cmd)));
+  }
   if (std::holds_alternative<ReloadRequest>(*request)) return encode_reply(reload(shared));
   return encode_reply(decide(shared, std::get<DecideRequest>(*request)));
 }
 
-void handle_client(DaemonShared& shared, int fd) {
-  const UniqueFd owned(fd);
-  const timeval timeout{kIoTimeoutSecs, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (!peer_allowed(shared, fd)) return;
-
-  const std::optional<std::string> line = read_line(fd);
-  if (!line || !is_valid_utf8(*line) || line->size() > kMaxLine) return;
-  std::string_view request(*line);
-  if (request.ends_with('\n')) request.remove_suffix(1);
-  write_all(fd, answer(shared, request) + "\n");
-}
-
-void accept_clients(std::shared_ptr<DaemonShared> shared, int listener) {
-  while (true) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: wait a little rather than spin on a
-      // listener that fails the same way at once.
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (addr.ss_family != AF_UNIX) {
-      ::close(fd);
-      continue;
-    }
-    handle_client(*shared, fd);
-  }
+std::string answer(DaemonShared& shared, std::string_view line, Access access) {
+  const Result<Request> request = parse_request(line);
+  if (auto reply = reply_unless_status(shared, request, access)) return std::move(*reply);
+  return encode_status(collect_status(shared));
 }
 
 }  // namespace quellmark

@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/service/daemon_state.h"
 #include "base/error.h"
+#include "engine/service/daemon_state.h"
+#include "engine/service/peer_access.h"
+#include "engine/store/store.h"
 
 namespace quellmark {
 
@@ -90,15 +92,41 @@ struct DaemonStatus {
 
 // Reads one request from a line already stripped of its line feed. The
 // error is the reader's description of the fault, without "bad request: ".
+// A NUL byte anywhere is a fault: the JSON reader would take it for the end
+// of the text and act on what came before it.
 Result<Request> parse_request(std::string_view line);
 
 // Compact JSON, members in their wire order. Texts that are not UTF-8 go
-// out with U+FFFD in place of the bad bytes rather than failing the reply.
+// out with U+FFFD in place of the bad bytes rather than failing the reply;
+// DEL and the C1 characters are escaped like the C0 ones, so a reply shown
+// on a terminal cannot drive it.
 std::string encode_reply(const Reply& reply);
 std::string encode_status(const DaemonStatus& status);
 
-// What `status` reports, read under the state lock (the store included, so
-// the reply is one consistent picture of the session).
+// The rows `status` shows from the user's database: "recent" and "backups".
+// One connection is kept open between requests and opened anew only when
+// the database file or the data folder changed, so that a status costs two
+// prepared queries rather than a connection and a read of the schema.
+// Belongs to one thread, like every Store.
+class StatusStore {
+ public:
+  // Fills `out.recent` and `out.backups` (one per root of `roots`, in order).
+  // A missing database means no trips and no snapshots, and nothing is
+  // created; a database that cannot be read leaves both lists empty.
+  void read(const std::string& data_dir, const std::vector<std::string>& roots, DaemonStatus& out);
+
+ private:
+  std::optional<Store> store_;
+  std::string path_;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+};
+
+// What `status` reports. The service's state is copied under the state lock;
+// the store is read after it is released, so that a slow or locked database
+// never holds up `decide`, the notices or the supervisor.
+DaemonStatus collect_status(DaemonShared& shared, StatusStore& store);
+// The same through a connection of its own, closed again at once.
 DaemonStatus collect_status(DaemonShared& shared);
 
 // Carries out `decide`: the decision goes to the running session and the
@@ -108,17 +136,13 @@ Reply decide(DaemonShared& shared, const DecideRequest& request);
 // Carries out `reload`: the supervision loop starts the session anew.
 Reply reload(DaemonShared& shared);
 
+// The reply text (without its line feed) for a request other than `status`,
+// for a line that is no request, and for a request `access` does not allow.
+// None for a `status` the client may ask for: its reply is a DaemonStatus.
+std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Access access);
+
 // The reply text (without its line feed) for one request line (without its
-// line feed).
-std::string answer(DaemonShared& shared, std::string_view line);
-
-// Serves one accepted connection to its end and closes it. Only root and the
-// console user of the current session are answered: the socket file's mode
-// guards the same, but a file handed around or re-permissioned must not let
-// another local user decide about a paused agent.
-void handle_client(DaemonShared& shared, int fd);
-
-// The thread "socket": serves connections one at a time, for ever.
-[[noreturn]] void accept_clients(std::shared_ptr<DaemonShared> shared, int listener);
+// line feed), from a client with `access`. Needs no socket.
+std::string answer(DaemonShared& shared, std::string_view line, Access access = Access::Full);
 
 }  // namespace quellmark

@@ -25,7 +25,8 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
-#include "engine/service/control_socket.h"
+#include "base/unique_fd.h"
+#include "engine/service/socket_server.h"
 #include "base/text.h"
 #include "base/stop_signals.h"
 #include "base/thread.h"
@@ -53,8 +54,10 @@ constexpr auto kUpdatePeriod = 5s;
 // dropped by the restart.
 constexpr auto kDecisionSettle = 1s;
 
-// The service's log: standard error, English, one line at a time.
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+// The service's log: standard error, English, one line at a time. Lines
+// quote user names, folders and error texts from outside; escaped, none of
+// them can split a line or reach a terminal reading the log as a command.
+void say(const std::string& line) { std::fputs((terminal_text(line) + "\n").c_str(), stderr); }
 
 [[noreturn]] void fatal(const std::string& what) {
   say("fatal: " + what);
@@ -75,14 +78,27 @@ std::string socket_path(const std::optional<std::string>& option) {
   return platform::program_path(platform::Program::ControlSocket);
 }
 
-// Only a socket is ever removed: the path may be one the service was pointed
-// at by mistake, and whatever else lies there is not ours to delete.
+// True when a server accepts connections at `path`: a socket left by a
+// service that ended refuses them.
+bool someone_listens(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Only a socket that nobody serves is ever removed: the path may be one the
+// service was pointed at by mistake, whatever else lies there is not ours to
+// delete, and a live socket belongs to a service that is still running.
 Result<void> remove_stale(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) {
     return fail(Error("not a socket: left in place").context("removing stale {}", utf8_lossy(path)));
   }
+  if (someone_listens(path)) return fail("another service is listening on {}", utf8_lossy(path));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(Error::last_os().context("removing stale {}", utf8_lossy(path)));
   }
@@ -102,7 +118,7 @@ std::optional<FileId> socket_file_id(const std::string& path) {
 
 // The listening socket, bound with mode 0600 from the start: the umask keeps
 // the file closed to others between bind and the explicit chmod.
-Result<int> bind_listener(const std::string& path) {
+Result<UniqueFd> bind_listener(const std::string& path) {
   const auto bind_error = [&](int err) { return Error::os(err).context("binding {}", utf8_lossy(path)); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -111,22 +127,15 @@ Result<int> bind_listener(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(bind_error(errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(bind_error(errno));
   const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int bind_errno = errno;
   ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = bound != 0 ? bind_errno : errno;
-    ::close(fd);
-    return fail(bind_error(err));
-  }
-  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::os(err));
-  }
+  if (bound != 0) return fail(bind_error(bind_errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(bind_error(errno));
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
   return fd;
 }
 
@@ -174,7 +183,7 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
   std::thread watchdog = start_watchdog(
       [session_stop, daemon_stop, user_changed, uid] { watch_console_user(session_stop, daemon_stop, user_changed, uid); });
 
-  ServiceHost host(shared);
+  ServiceHost host(shared, data_dir);
   const Result<void> result = watch_session(who, data_dir, std::nullopt, WatchFlags{}, host);
 
   session_stop->store(true);
@@ -208,9 +217,12 @@ SessionEnd classify_session_end(const Result<void>& result) {
 }
 
 bool update_may_restart(DaemonShared& shared) {
-  return shared.state.with_lock([](const DaemonState& st) {
+  const bool idle = shared.state.with_lock([](const DaemonState& st) {
     return st.pending.empty() && (!st.stats || st.stats->undos_queued.load() == 0);
   });
+  // A trip kept between two sessions waits for a decision as much as one
+  // under `pending`, and a new process could not take it over.
+  return idle && shared.kept_pids().empty();
 }
 
 void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared) {
@@ -250,6 +262,9 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
   }
   SharedFlag daemon_stop = std::make_shared<std::atomic<bool>>(false);
   if (auto r = install_stop_signals(daemon_stop); !r) return r;
+  // A log read through a pipe that closes must not end the service: a
+  // failed write is dropped instead. Children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto shared = std::make_shared<DaemonShared>();
   const std::string socket = socket_path(socket_option);
@@ -263,10 +278,7 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
   if (!listener) return fail(std::move(listener.error()));
   const std::optional<FileId> bound = socket_file_id(socket);
 
-  if (auto started = spawn_detached("socket", [shared, fd = *listener] { accept_clients(shared, fd); }); !started) {
-    ::close(*listener);
-    return started;
-  }
+  if (auto started = start_control_server(shared, std::move(*listener)); !started) return started;
   say(fmt::format("Quellmark daemon {} listening on {}", kVersion, utf8_lossy(socket)));
 
   start_watchdog([at_start = exe_identity(), daemon_stop, shared] {
@@ -284,6 +296,10 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
     supervise_session(*who, daemon_stop, socket, shared);
   }
 
+  // Nobody is left to decide about them once the service ends.
+  if (const std::vector<uint32_t> pids = shared->kept_pids(); !pids.empty()) {
+    say(still_paused_warning(Lang::En, pids));
+  }
   // Only the socket this service bound: a newer service may already own the path.
   if (const auto now = socket_file_id(socket); bound && now && now->dev == bound->dev && now->ino == bound->ino) {
     (void)::unlink(socket.c_str());

@@ -41,6 +41,13 @@ void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std:
     old.control = std::move(st.control);
     old.pending = std::move(st.pending);
     old.stats = std::move(st.stats);
+    // The outcome of an undo stays on show after a restart: the app waits
+    // for it, and the trip's row is in the same database.
+    if (old.stats && st.stats_data_dir == st.data_dir) {
+      auto results = old.stats->undo_results.with_lock([](const auto& r) { return r; });
+      stats->undo_results.with_lock([&](auto& r) { r.insert(results.begin(), results.end()); });
+    }
+    st.stats_data_dir = st.data_dir;
     st.state = ServiceState::Watching;
     st.error.reset();
     st.protected_ = std::move(info.protected_);
@@ -73,6 +80,39 @@ std::shared_ptr<std::atomic<bool>> DaemonShared::new_session_stop_flag() {
   auto fresh = std::make_shared<std::atomic<bool>>(false);
   session_stop_.with_lock([&](auto& flag) { flag = fresh; });
   return fresh;
+}
+
+void DaemonShared::keep_paused(const std::string& data_dir, std::vector<PausedTrip> trips) {
+  if (trips.empty()) return;
+  kept_.with_lock([&](auto& kept) {
+    auto& list = kept[data_dir];
+    for (PausedTrip& trip : trips) list.push_back(std::move(trip));
+  });
+}
+
+std::vector<PausedTrip> DaemonShared::take_paused(const std::string& data_dir) {
+  return kept_.with_lock([&](auto& kept) {
+    std::vector<PausedTrip> out;
+    if (auto it = kept.find(data_dir); it != kept.end()) {
+      out = std::move(it->second);
+      kept.erase(it);
+    }
+    return out;
+  });
+}
+
+std::vector<uint32_t> DaemonShared::kept_pids() {
+  return kept_.with_lock([](const auto& kept) {
+    std::vector<uint32_t> pids;
+    for (const auto& [dir, trips] : kept) {
+      for (const auto& trip : trips) {
+        for (const auto& p : trip.processes) {
+          if (p.stopped()) pids.push_back(p.pid());
+        }
+      }
+    }
+    return pids;
+  });
 }
 
 void collect_notices(Receiver<TripNotice> trips, std::shared_ptr<DaemonShared> shared) {

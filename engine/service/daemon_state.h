@@ -40,6 +40,7 @@ struct DaemonState {
   uint64_t since_ms = 0;
   std::map<int64_t, TripNotice> pending;  // enforced trips awaiting a decision
   std::shared_ptr<RuntimeShared> stats;
+  std::optional<std::string> stats_data_dir;  // the data folder of the session `stats` belongs to
 };
 
 class DaemonShared {
@@ -62,8 +63,19 @@ class DaemonShared {
   // Puts a fresh flag (false) in place before a session starts.
   std::shared_ptr<std::atomic<bool>> new_session_stop_flag();
 
+  // Trips a session left paused, kept for the next session on the same data
+  // folder (their ids are rows of its database): a restart, a failed sensor
+  // or another user at the console in between must not leave them stopped
+  // with nobody able to decide.
+  void keep_paused(const std::string& data_dir, std::vector<PausedTrip> trips);
+  std::vector<PausedTrip> take_paused(const std::string& data_dir);
+  // The pids of the kept trips' processes that are still stopped, in data
+  // folder and trip order.
+  std::vector<uint32_t> kept_pids();
+
  private:
   Guarded<std::shared_ptr<std::atomic<bool>>> session_stop_;
+  Guarded<std::map<std::string, std::vector<PausedTrip>>> kept_;  // by data folder
 };
 
 // The thread "notices": files every enforced trip under `pending` until the

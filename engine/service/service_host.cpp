@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace quellmark {
@@ -11,13 +12,33 @@ namespace quellmark {
 Result<std::shared_ptr<std::atomic<bool>>> ServiceHost::attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                                Sender<Control> decisions,
                                                                std::shared_ptr<RuntimeShared> shared) {
-  fmt::print(stderr, "Sensor: {}\n", info.sensor);
+  // Not fmt::print: it throws when the log cannot be written.
+  std::fputs(fmt::format("Sensor: {}\n", terminal_text(info.sensor)).c_str(), stderr);
   service_->begin_session(info, std::move(decisions), std::move(shared));
   auto started = spawn_detached("notices", [trips = std::move(trips), service = service_]() mutable {
     collect_notices(std::move(trips), service);
   });
   if (!started) return fail(std::move(started.error()));
   return service_->session_stop_flag();
+}
+
+std::vector<PausedTrip> ServiceHost::paused_before() { return keep_stopped(service_->take_paused(data_dir_)); }
+
+std::vector<PausedTrip> ServiceHost::still_paused(std::vector<PausedTrip> trips) {
+  service_->keep_paused(data_dir_, std::move(trips));
+  return {};
+}
+
+std::vector<PausedTrip> keep_stopped(std::vector<PausedTrip> trips) {
+  std::vector<PausedTrip> out;
+  for (PausedTrip& trip : trips) {
+    std::erase_if(trip.processes, [](const platform::ProcessHandle& p) { return !p.stopped(); });
+    if (trip.processes.empty()) continue;
+    trip.notice.paused.clear();
+    for (const auto& p : trip.processes) trip.notice.paused.push_back(p.pid());
+    out.push_back(std::move(trip));
+  }
+  return out;
 }
 
 }  // namespace quellmark

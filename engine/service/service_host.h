@@ -1,9 +1,12 @@
 // The background service as a session's host: the session publishes itself
 // in the service's state, its trips are filed under `pending` for the app,
-// and the app's decisions come back through the control socket.
+// the app's decisions come back through the control socket, and trips still
+// paused when it ends are kept for the next session on the same data folder.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/service/daemon_state.h"
 #include "engine/session/host.h"
@@ -12,14 +15,27 @@ namespace quellmark {
 
 class ServiceHost : public SessionHost {
  public:
-  explicit ServiceHost(std::shared_ptr<DaemonShared> service) : service_(std::move(service)) {}
+  ServiceHost(std::shared_ptr<DaemonShared> service, std::string data_dir)
+      : service_(std::move(service)), data_dir_(std::move(data_dir)) {}
 
   Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                     Sender<Control> decisions,
                                                     std::shared_ptr<RuntimeShared> shared) override;
 
+  // The kept trips whose processes are still stopped (see keep_stopped).
+  std::vector<PausedTrip> paused_before() override;
+  // Keeps them all; the service names them when it ends.
+  std::vector<PausedTrip> still_paused(std::vector<PausedTrip> trips) override;
+
  private:
   std::shared_ptr<DaemonShared> service_;
+  std::string data_dir_;
 };
+
+// The trips with only their processes that still exist and are stopped; a
+// trip with none left is dropped. Someone may have resumed or killed a
+// process between two sessions, and a trip must never offer a decision about
+// processes that run, or that are gone.
+std::vector<PausedTrip> keep_stopped(std::vector<PausedTrip> trips);
 
 }  // namespace quellmark

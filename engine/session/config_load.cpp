@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "base/unique_fd.h"
 #include "engine/session/file_probe.h"
+#include "platform/fs_identity.h"
 
 namespace quellmark {
 
@@ -54,10 +55,29 @@ Result<std::string> read_all(int fd) {
 Result<Policy> load_config(const std::optional<std::string>& path, const std::string& data_dir,
                            const std::optional<Owner>& owner) {
   const std::string file = path ? *path : paths::join(data_dir, "config.toml");
+
+  // Working for a user, the file is looked at and read with that user's
+  // rights: a link the user planted must not make root read, and quote in
+  // its errors, a file the user could not open.
+  std::optional<platform::FsIdentity> as_user;
+  if (owner && owner->uid != ::geteuid()) {
+    auto assumed = platform::FsIdentity::assume(platform::user_ids(owner->uid, owner->gid));
+    if (!assumed) return fail(std::move(assumed.error()));
+    as_user.emplace(std::move(*assumed));
+  }
+
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
+  if (::lstat(file.c_str(), &st) != 0) {
+    // Only a file that is not there is missing; one the user may not look at
+    // is an error, never a quiet switch to the defaults.
+    if (errno != ENOENT && errno != ENOTDIR) return fail(Error::last_os());
     if (path) return fail(Error(tr_format("configuration not found: {}", "configurazione non trovata: {}", file)));
     return Policy::defaults();
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return fail(Error::last_os());
+    return fail(Error(tr_format("configuration is a broken link: {}", "la configurazione è un collegamento interrotto: {}",
+                                file)));
   }
 
   // The ownership is checked on the opened descriptor, so the file read is
@@ -76,6 +96,7 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
   }
   auto text = read_all(fd.get());
   if (!text) return fail(std::move(text.error()));
+  as_user.reset();
   if (!is_valid_utf8(*text)) return fail(Error("stream did not contain valid UTF-8"));
 
   auto policy = Policy::from_toml(*text);

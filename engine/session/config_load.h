@@ -16,11 +16,13 @@ namespace quellmark {
 // path is given. A missing file at the default place means the built-in
 // defaults; a missing given file is an error.
 //
-// With an `owner` (the engine runs as root for that user), only a file the
+// With an `owner` (the engine runs as root for that user), the file is
+// looked at, opened and read with the owner's rights, and only a file the
 // user could have written or read is used: one that belongs to the owner, or
 // one that belongs to root and that the owner may read by its mode bits.
 // Otherwise the root engine would read, and quote in its errors, files the
-// user has no access to.
+// user has no access to. A link at the path that leads nowhere is an error
+// naming the link, never the defaults.
 Result<Policy> load_config(const std::optional<std::string>& path, const std::string& data_dir,
                            const std::optional<Owner>& owner = std::nullopt);
 

@@ -32,6 +32,14 @@ class SessionHost {
   virtual Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                             Sender<Control> decisions,
                                                             std::shared_ptr<RuntimeShared> shared) = 0;
+
+  // Trips an earlier session on the same data folder left paused, for this
+  // session to carry on (asked once, after attach). A terminal has none.
+  virtual std::vector<PausedTrip> paused_before() { return {}; }
+
+  // The session has ended with these trips still paused. Returns those the
+  // host does not carry on to a later session: the session warns about them.
+  virtual std::vector<PausedTrip> still_paused(std::vector<PausedTrip> trips) { return trips; }
 };
 
 }  // namespace quellmark

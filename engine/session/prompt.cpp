@@ -61,16 +61,17 @@ std::string trip_banner(const TripNotice& notice) {
   const char* what = trip.reason == TripReason::MassDelete
                          ? tr("is deleting files in bulk", "sta cancellando file in massa")
                          : tr("is moving or renaming files in bulk", "sta spostando o rinominando file in massa");
-  out += fmt::format("   {} (pid {}) {}\n", utf8_lossy(trip.actor.label), trip.actor.pid, what);
-  std::string command = utf8_lossy(policy::basename(trip.process.exe));
+  // The label, the command and the paths come from the agent's own process
+  // and files: shown escaped, they cannot drive root's terminal.
+  out += fmt::format("   {} (pid {}) {}\n", terminal_text(trip.actor.label), trip.actor.pid, what);
+  std::string command = terminal_text(policy::basename(trip.process.exe));
   if (command.empty()) command = tr("unknown", "sconosciuto");
   out += tr_format("   {} operations in {} s · command: {} (pid {})",
                                      "   {} operazioni in {} s · comando: {} (pid {})",
                      trip.count, trip.window_secs, command, trip.process.pid) +
          "\n";
   for (size_t shown = 0; shown < kShownSamples && shown < trip.samples.size(); ++shown) {
-    // Names may be any bytes; the terminal gets text.
-    out += "     - " + utf8_lossy(trip.samples[trip.samples.size() - 1 - shown]) + "\n";
+    out += "     - " + terminal_text(trip.samples[trip.samples.size() - 1 - shown]) + "\n";
   }
   if (notice.enforced) {
     const std::string pids =

@@ -68,10 +68,6 @@ bool stop_follows(const std::atomic<bool>& stop) {
   return true;
 }
 
-struct PausedTrip {
-  std::vector<platform::ProcessHandle> processes;  // in pause order
-  uint32_t actor_pid = 0;
-};
 
 class Loop {
  public:
@@ -108,6 +104,25 @@ class Loop {
       } else if (auto r = decide(std::get<Decide>(*control)); !r) {
         return r;
       }
+    }
+    return {};
+  }
+
+  // The trips an earlier loop left paused are this loop's to decide; the
+  // notices go out again so that whoever answers trips hears of them.
+  void adopt(std::vector<PausedTrip> trips) {
+    for (PausedTrip& trip : trips) {
+      const int64_t id = trip.notice.id;
+      trips_.send(trip.notice);
+      paused_trips_[id] = std::move(trip);
+    }
+  }
+
+  // Runs every queued undo, each once it is due (at most kUndoDelay away).
+  Result<void> finish_undos() {
+    while (!undo_queue_.empty()) {
+      std::this_thread::sleep_until(undo_queue_.front().second);
+      if (auto r = run_due_undo(); !r) return r;
     }
     return {};
   }
@@ -149,9 +164,11 @@ class Loop {
 
   RunEnd end(std::optional<Error> error) {
     RunEnd out;
-    for (const auto& [id, trip] : paused_trips_) {
+    for (auto& [id, trip] : paused_trips_) {
       for (const auto& p : trip.processes) out.paused.push_back(p.pid());
+      out.paused_trips.push_back(std::move(trip));
     }
+    paused_trips_.clear();
     for (const auto& [id, due] : undo_queue_) out.pending_undos.push_back(id);
     // The queue ends with the loop: nothing is outstanding any more.
     shared_->undos_queued.store(0);
@@ -227,12 +244,14 @@ class Loop {
 
     std::vector<uint32_t> pids;
     for (const auto& p : paused) pids.push_back(p.pid());
+    const uint32_t actor_pid = trip.actor.pid;
+    TripNotice notice{std::move(trip), std::move(pids), *id, enforced};
     if (enforced) {
-      paused_trips_[*id] = PausedTrip{std::move(paused), trip.actor.pid};
+      paused_trips_[*id] = PausedTrip{notice, std::move(paused), actor_pid};
     } else {
-      engine_.mark_quiet(trip.actor.pid);
+      engine_.mark_quiet(actor_pid);
     }
-    trips_.send(TripNotice{std::move(trip), std::move(pids), *id, enforced});
+    trips_.send(std::move(notice));
     return {};
   }
 
@@ -302,10 +321,19 @@ class Loop {
 RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions,
            Sender<TripNotice> trips, std::shared_ptr<std::atomic<bool>> stop,
            std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared) {
+  std::vector<PausedTrip> adopted = std::move(config.adopt);
   auto store = Store::open(config.db_path, config.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
-  if (!store) return RunEnd{{}, {}, std::move(store.error())};
+  if (!store) {
+    // The adopted trips stay paused: handed back, not forgotten.
+    RunEnd end{{}, {}, std::move(store.error()), std::move(adopted)};
+    for (const auto& trip : end.paused_trips) {
+      for (const auto& p : trip.processes) end.paused.push_back(p.pid());
+    }
+    return end;
+  }
   Loop loop(std::move(config), std::move(*store), std::move(trips), std::move(snapshot_reasons),
             std::move(shared));
+  loop.adopt(std::move(adopted));
 
   std::optional<Error> sensor_end;
   while (!stop->load()) {
@@ -326,6 +354,10 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
     if (auto r = loop.run_due_undo(); !r) return loop.end(std::move(r.error()));
     if (auto r = loop.housekeeping(); !r) return loop.end(std::move(r.error()));
   }
+  // A decision answered before the stop is carried out, and the undos queued
+  // run before the loop ends: whoever chose them was told they are under way.
+  if (auto r = loop.take_decisions(decisions); !r) return loop.end(std::move(r.error()));
+  if (auto r = loop.finish_undos(); !r) return loop.end(std::move(r.error()));
   if (auto r = loop.final_flush(); !r) return loop.end(std::move(r.error()));
   return loop.end(std::move(sensor_end));
 }

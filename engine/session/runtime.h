@@ -19,6 +19,7 @@
 
 #include "engine/sensor/events.h"
 #include "engine/users/users.h"
+#include "platform/process_handle.h"
 #include "base/channel.h"
 #include "base/guarded.h"
 #include "core/engine.h"
@@ -27,12 +28,31 @@
 
 namespace quellmark {
 
+struct TripNotice {
+  Trip trip;
+  std::vector<uint32_t> paused;  // in the order they were stopped
+  int64_t id = 0;                // the trips row
+  bool enforced = false;         // protect mode: a decision is awaited
+};
+
+// A trip whose processes stay stopped until someone decides: what a loop
+// hands on when it ends, and what a later loop on the same database takes
+// over, so that a restarted session can still be asked about it.
+struct PausedTrip {
+  TripNotice notice;
+  std::vector<platform::ProcessHandle> processes;  // in pause order
+  uint32_t actor_pid = 0;
+};
+
 struct RunConfig {
   ResolvedPolicy policy;
   std::string db_path;
   std::vector<std::string> rebuildable;  // found by the scan before the session
   std::optional<Owner> owner;            // who owns what undo re-creates
   std::string copy_home;                 // where undo finds the folder copies
+  // Trips an earlier loop left paused: decided here as if tripped here, and
+  // announced again on the trip channel when the loop starts.
+  std::vector<PausedTrip> adopt = {};
 };
 
 // Shared by the loop with the service's status answer and the snapshot
@@ -55,13 +75,6 @@ struct RuntimeShared {
   std::atomic<bool> sensor_ok{false};
 };
 
-struct TripNotice {
-  Trip trip;
-  std::vector<uint32_t> paused;  // in the order they were stopped
-  int64_t id = 0;                // the trips row
-  bool enforced = false;         // protect mode: a decision is awaited
-};
-
 enum class Choice : uint8_t { Resume, Kill, Undo, Leave };
 
 // "resume", "kill", "undo", "leave": the words of the control socket.
@@ -82,12 +95,16 @@ namespace runtime {
 
 // How the loop ended. `paused` lists the pids still stopped (trips in
 // ascending id, each in pause order) whether or not it ended with an error,
-// so the caller can always warn about them; `pending_undos` the trips whose
-// undo was chosen but had not run yet.
+// so the caller can always warn about them, and `paused_trips` the same
+// trips whole, for a later loop to adopt; `pending_undos` the trips whose
+// undo was chosen but had not run yet (only when the loop failed: a loop
+// that is stopped first carries out the decisions it was sent and runs the
+// undos they queued).
 struct RunEnd {
   std::vector<uint32_t> paused;
   std::vector<int64_t> pending_undos;
   std::optional<Error> error;
+  std::vector<PausedTrip> paused_trips = {};
 };
 
 RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/paths.h"
 #include "engine/sensor/eslogger.h"
 #include "engine/session/file_probe.h"
@@ -19,7 +20,8 @@ namespace quellmark {
 
 namespace {
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+// Lines name folders and programs the user (and the agent) chose.
+void say(const std::string& line) { std::fputs((terminal_text(line) + "\n").c_str(), stderr); }
 
 std::string real_path_or(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -103,6 +105,7 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
   if (!stop) return fail(std::move(stop.error()));
   // Only the host may keep the decision channel open.
   { auto dropped = std::move(decisions_tx); }
+  setup.config.adopt = host.paused_before();
 
   runtime::RunEnd end = runtime::run(std::move(setup.config), std::move(events_rx), std::move(decisions_rx),
                                      std::move(trips_tx), *stop, std::move(setup.snapshot_reasons), setup.shared);

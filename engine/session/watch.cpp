@@ -23,7 +23,8 @@ namespace quellmark {
 
 namespace {
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+// Lines name folders and programs the user (and the agent) chose.
+void say(const std::string& line) { std::fputs((terminal_text(line) + "\n").c_str(), stderr); }
 
 class TerminalHost : public SessionHost {
  public:
@@ -44,6 +45,12 @@ class TerminalHost : public SessionHost {
 };
 
 }  // namespace
+
+std::string still_paused_warning(Lang lang, const std::vector<uint32_t>& pids) {
+  return tr_format(lang, "Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>",
+                   "Attenzione: questi processi sono ancora in pausa: {}. Per riprenderli: sudo quellmark resume <pid>",
+                   join_pids(pids));
+}
 
 std::unique_ptr<SessionHost> terminal_host() { return std::make_unique<TerminalHost>(); }
 
@@ -119,7 +126,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
 
   auto ran = run_session(std::move(setup), host);
   if (!ran) return fail(std::move(ran.error()));
-  const runtime::RunEnd& end = *ran;
+  runtime::RunEnd& end = *ran;
   say("");
   say(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
                                   "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.",
@@ -130,12 +137,13 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
                     trip, trip));
   }
   // Paused processes are reported even when the loop failed, so nobody is
-  // left stopped without a word.
-  if (!end.paused.empty()) {
-    say(tr_format("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>",
-                                    "Attenzione: questi processi sono ancora in pausa: {}. Per riprenderli: sudo quellmark resume <pid>",
-                    join_pids(end.paused)));
+  // left stopped without a word, unless the host carries their trips on to
+  // its next session.
+  std::vector<uint32_t> left;
+  for (const PausedTrip& trip : host.still_paused(std::move(end.paused_trips))) {
+    for (const auto& p : trip.processes) left.push_back(p.pid());
   }
+  if (!left.empty()) say(still_paused_warning(current_lang(), left));
   if (end.error) return fail(*end.error);
   return {};
 }

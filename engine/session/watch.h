@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/lang.h"
 #include "engine/session/host.h"
 #include "engine/users/users.h"
 
@@ -23,6 +25,9 @@ struct WatchFlags {
 // from: the terminal's, or the background service's.
 Result<void> watch_session(const UserHome& user, const std::string& data_dir,
                            const std::optional<std::string>& config_path, WatchFlags flags, SessionHost& host);
+
+// "Warning: these processes are still paused: ..." with the pids.
+std::string still_paused_warning(Lang lang, const std::vector<uint32_t>& pids);
 
 // The terminal's host: Ctrl-C (or SIGTERM, SIGHUP) ends the session, and the
 // thread "prompt" shows each trip and asks what to do.

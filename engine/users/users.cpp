@@ -178,20 +178,11 @@ void DataFolder::hand_over(std::string_view name) const {
 }
 
 std::optional<ExeIdentity> exe_identity() {
-  std::vector<char> buf(4096);
-  while (true) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      const std::string path(buf.data(), static_cast<size_t>(n));
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-      return ExeIdentity{static_cast<int32_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                         static_cast<int64_t>(st.st_mtim.tv_sec)};
-    }
-    if (buf.size() >= (1u << 16)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
+  const std::optional<std::string> path = platform::own_executable();
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) return std::nullopt;
+  return ExeIdentity{static_cast<int32_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_mtim.tv_sec)};
 }
 
 }  // namespace quellmark

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/signals.h"
 
@@ -16,6 +19,17 @@ std::optional<ProcessHandle> ProcessHandle::open(uint64_t pid) {
   if (errno == ESRCH) return std::nullopt;
   // A kernel before pidfds: the bare pid, checked again at every signal.
   return ProcessHandle(static_cast<uint32_t>(pid), UniqueFd());
+}
+
+bool ProcessHandle::stopped() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+  // Read before asking the descriptor: had the process ended, the pid could
+  // have named another one by then; still there, the state read was its own.
+  if (fd_) return syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) == 0;
+  return true;
 }
 
 Result<void> ProcessHandle::signal(int sig) const {

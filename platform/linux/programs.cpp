@@ -1,5 +1,9 @@
 #include "platform/program_entry.h"
 
+#include <unistd.h>
+
+#include <vector>
+
 namespace quellmark::platform {
 
 ProgramEntry program_entry(Program p) {
@@ -26,6 +30,8 @@ ProgramEntry program_entry(Program p) {
     // Local snapshots stand in for these copies on macOS, and only an
     // administrator can delete those: the copies live where only root can.
     case Program::SnapshotStore: return {"/var/lib/quellmark", "QUELLMARK_TEST_SNAPSHOT_STORE"};
+    // Installed as <prefix>/libexec/quellmark/quellmark, beside the engine.
+    case Program::App: return {"quellmark", "QUELLMARK_TEST_APP"};
   }
   return {"", nullptr};
 }
@@ -45,6 +51,17 @@ std::vector<std::string> sensor_options(const std::vector<std::string>& roots, b
   }
   if (verbose) out.push_back("--verbose");
   return out;
+}
+
+std::optional<std::string> own_executable() {
+  std::vector<char> buf(4096);
+  while (buf.size() <= (1u << 16)) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quellmark::platform

@@ -1,5 +1,9 @@
 #include "platform/program_entry.h"
 
+#include <mach-o/dyld.h>
+
+#include <vector>
+
 namespace quellmark::platform {
 
 ProgramEntry program_entry(Program p) {
@@ -24,6 +28,8 @@ ProgramEntry program_entry(Program p) {
     case Program::XdgOpen: return {"", nullptr};
     case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
     case Program::SnapshotStore: return {"/private/var/db/quellmark", "QUELLMARK_TEST_SNAPSHOT_STORE"};
+    // The bundle's main executable, in Contents/MacOS beside the engine.
+    case Program::App: return {"Quellmark", "QUELLMARK_TEST_APP"};
   }
   return {"", nullptr};
 }
@@ -37,5 +43,13 @@ bool names_are_bytes() { return false; }
 const char* sensor_description() { return "macOS, eslogger"; }
 
 std::vector<std::string> sensor_options(const std::vector<std::string>&, bool) { return {}; }
+
+std::optional<std::string> own_executable() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  return std::string(buf.data());
+}
 
 }  // namespace quellmark::platform

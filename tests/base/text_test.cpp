@@ -36,6 +36,32 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// Text from outside on its way to a terminal: nothing in it may act on the
+// terminal, and everything else is shown as it is.
+TEST(TerminalText, EscapesEveryControlCharacter) {
+  struct Case {
+    std::string in;
+    std::string out;
+    std::string out_keeping_lines;
+  };
+  const Case cases[] = {
+      {"plain/caffè", "plain/caffè", "plain/caffè"},
+      {"\x1b[31mred\x1b]0;title\x07", "\\u{1b}[31mred\\u{1b}]0;title\\u{07}", "\\u{1b}[31mred\\u{1b}]0;title\\u{07}"},
+      {"a\nb\tc\rd\x7f", "a\\u{0a}b\\u{09}c\\u{0d}d\\u{7f}", "a\nb\\u{09}c\\u{0d}d\\u{7f}"},
+      {std::string("nul\0x", 5), "nul\\u{00}x", "nul\\u{00}x"},
+      // C1: U+009B is a whole CSI on many terminals.
+      {"\xc2\x9b" "2J\xc2\x80\xc2\x9f", "\\u{9b}2J\\u{80}\\u{9f}", "\\u{9b}2J\\u{80}\\u{9f}"},
+      // Characters whose UTF-8 bytes fall in 0x80-0x9F are no controls.
+      {"\xc2\xa0…€ü", "\xc2\xa0…€ü", "\xc2\xa0…€ü"},
+      // A lone 0x9B byte is no UTF-8: it is shown as U+FFFD, never sent raw.
+      {"x\x9b" "31m", "x\xEF\xBF\xBD" "31m", "x\xEF\xBF\xBD" "31m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_text(c.in), c.out) << c.in;
+    EXPECT_EQ(terminal_text(c.in, /*keep_line_feeds=*/true), c.out_keeping_lines) << c.in;
+  }
+}
+
 TEST(Lang, FromText) {
   struct Case {
     const char* value;

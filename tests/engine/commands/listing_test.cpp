@@ -127,6 +127,18 @@ TEST(TimelineReport, FieldsPadByCharactersAndRenamesShowTheTarget) {
   EXPECT_EQ(listing::timeline_report({}, Lang::En, kNow), "");
 }
 
+// Every text of a row is the agent's to choose: a listing shows control
+// characters escaped, C1 included.
+TEST(Listings, EscapeControlCharactersFromTheDatabase) {
+  TripRow trip = trip_row(3, "mass_delete", "/bin/\x1b[2Jrm", "paused");
+  trip.actor_label = "cl\xc2\x9b" "aude";
+  EXPECT_EQ(listing::trips_report({trip}, Lang::En, kNow),
+            "#3    22:13:20 UTC (5m ago)  cl\\u{9b}aude (pid 4242) · 200 deletions in 10s · command \\u{1b}[2Jrm · "
+            "status: paused\n");
+  EXPECT_EQ(listing::timeline_report({event_row("rename", "x\x07", 1, "/w/\x1b]0;t\x07", "/w/\nb")}, Lang::En, kNow),
+            "22:13:20 UTC (5m ago)  rename  x\\u{07}:1      /w/\\u{1b}]0;t\\u{07} -> /w/\\u{0a}b\n");
+}
+
 // Actor 50 tripped with its window starting at 200 and went on deleting
 // afterwards; actor 60 worked in between.
 Store timeline_fixture(const std::string& data_dir) {

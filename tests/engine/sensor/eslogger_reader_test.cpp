@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/programs.h"
+#include "tests/support/in_language.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::eslogger {
@@ -54,12 +55,12 @@ TEST(ReaderLoop, LinesBecomeEventsThenOneStopped) {
   };
   const Case cases[] = {
       {"crlf and last line without newline", unlink_line("/a") + "\r\n" + unlink_line("/b"), "  boom \n",
-       {"/a", "/b"}, "eslogger terminato. boom"},
+       {"/a", "/b"}, "eslogger ended. boom"},
       {"unrecognised and empty lines are skipped", "\nnot json\n" + unlink_line("/c") + "\n", "",
-       {"/c"}, "eslogger terminato. "},
+       {"/c"}, "eslogger ended. "},
       {"invalid UTF-8 is repaired, not fatal",
        unlink_line("/d\xff") + "\n" + unlink_line("/e") + "\n", "", {"/d\xEF\xBF\xBD", "/e"},
-       "eslogger terminato. "},
+       "eslogger ended. "},
       {"a chatty error stream keeps only its tail", unlink_line("/f") + "\n", big_error + "last words",
        {"/f"}, ""},
   };
@@ -75,6 +76,18 @@ TEST(ReaderLoop, LinesBecomeEventsThenOneStopped) {
     } else {
       EXPECT_EQ(stopped, c.stopped);
     }
+  }
+}
+
+// The end's words follow the message language: English under English.
+TEST(ReaderLoop, TheEndIsToldInTheMessageLanguage) {
+  for (const Lang lang : {Lang::En, Lang::It}) {
+    testing::expect_in_language(lang, [lang]() -> std::string {
+      const auto got = read_all("", "bye");
+      const std::string want = lang == Lang::It ? "eslogger terminato. bye" : "eslogger ended. bye";
+      if (got.size() != 1 || std::get<SensorStopped>(got[0]).text != want) return "not " + want;
+      return "";
+    });
   }
 }
 
@@ -144,7 +157,7 @@ TEST_F(FakeSensor, StartPassesTheEventNamesAndReportsTheEnd) {
   EXPECT_EQ(handle->name(), "eslogger");
   auto ev = rx.recv();
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(std::get<SensorStopped>(*ev).text, "eslogger terminato. unlink rename create exec fork exit");
+  EXPECT_EQ(std::get<SensorStopped>(*ev).text, "eslogger ended. unlink rename create exec fork exit");
 }
 
 TEST_F(FakeSensor, StartPassesTheSystemsSensorOptionsAfterTheEventNames) {
@@ -159,7 +172,7 @@ TEST_F(FakeSensor, StartPassesTheSystemsSensorOptionsAfterTheEventNames) {
   const std::vector<std::string> options = platform::sensor_options(roots, true);
   std::string want = std::to_string(6 + options.size()) + ": unlink rename create exec fork exit";
   for (const std::string& option : options) want += " " + option;
-  EXPECT_EQ(std::get<SensorStopped>(*ev).text, "eslogger terminato. " + want);
+  EXPECT_EQ(std::get<SensorStopped>(*ev).text, "eslogger ended. " + want);
 }
 
 TEST(ReaderLoop, VerboseShowsTheSensorsNotesAsTheyComeWithoutControlCharacters) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/run_binary.h"
 #include "tests/support/spawn_logged.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,6 +124,17 @@ inline std::string ask_as(uint32_t uid, const std::string& socket, const std::st
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
   return got;
+}
+
+// The exchange made by the program `program` (a copy of the stand-in client)
+// running as `uid`: what the server answered, or "connect failed".
+inline std::string run_as(uint32_t uid, const std::string& program, const std::string& socket,
+                          const std::string& line) {
+  if (uid == 0) return run_binary(program, {socket, line}).out;
+  const std::string id = std::to_string(uid);
+  return run_binary("/usr/bin/setpriv",
+                    {"--reuid=" + id, "--regid=" + id, "--clear-groups", program, socket, line})
+      .out;
 }
 
 // The status reply; an empty object while the service does not answer.

@@ -63,6 +63,14 @@ void replay_once(const ServiceFixture& f, const std::string& lines) {
   f.eslogger(fmt::format("if [ ! -e '{0}.done' ]; then : > '{0}.done'; cat '{0}'; fi", events));
 }
 
+// A file of the deletions that trip `agent` (the fixture's limit of five),
+// for the stand-in sensor to replay.
+std::string tripping_deletions(const ServiceFixture& f, const Child& agent, const std::string& exe) {
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += unlink_line(agent.pid(), exe, f.proj + "/gone" + std::to_string(i));
+  return f.tmp.write("events.jsonl", lines);
+}
+
 TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   ServiceFixture f;
   const std::string exe = agent_program(f, "claude");
@@ -128,7 +136,8 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   EXPECT_EQ(s["recent"][2]["status"], "stopped");
   EXPECT_EQ(TempDir::read(f.proj + "/r1"), "r1");
 
-  // reload: a new session, with its own counters and nothing pending.
+  // reload: a new session, with its own counters and nothing pending; the
+  // undo's outcome stays on show, for the app that waits for it.
   const uint64_t since = s["since_ms"];
   EXPECT_EQ(reply(f.socket, R"({"cmd":"reload"})"), kOk);
   ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
@@ -137,12 +146,102 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   EXPECT_GT(s["since_ms"].get<uint64_t>(), since);
   EXPECT_EQ(s["events"], 0);
   EXPECT_EQ(s["recent"].size(), 3u);
-  EXPECT_EQ(s["recent"][0]["restored"], nullptr);
+  EXPECT_EQ(s["pending"], json::array());
+  EXPECT_EQ(s["recent"][0]["restored"], 2);
+  EXPECT_EQ(s["recent"][1]["restored"], nullptr);
 
   EXPECT_EQ(daemon->terminate(), 0);
   EXPECT_FALSE(std::filesystem::exists(f.socket));
   EXPECT_EQ(daemon->count("session ended"), 0u);
   EXPECT_EQ(daemon->count("Quellmark stopped."), 2u);
+}
+
+// A trip still paused when its session ends is offered again by the next
+// session on the same data folder, whether a reload or the sensor's failure
+// ended it; its processes stay stopped all along and are decided there.
+TEST(DaemonSession, APausedTripOutlivesItsSession) {
+  ServiceFixture f;
+  const std::string exe = agent_program(f, "claude");
+  Child agent({exe, "60"});
+  const std::string events = tripping_deletions(f, agent, exe);
+  // The first sensor replays the deletions and then fails.
+  f.eslogger(fmt::format("if [ ! -e '{0}.done' ]; then : > '{0}.done'; cat '{0}'; sleep 1; exit 1; fi", events));
+  auto daemon = f.start();
+  json s = status_when(f.socket, [](const json& s) { return s["pending"].size() == 1; });
+  ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
+  ASSERT_TRUE(agent.wait_state('T'));
+
+  ASSERT_TRUE(daemon->wait_log("session ended: eslogger ended.\n"));
+  EXPECT_EQ(daemon->count("still paused"), 0u);  // carried on, not given up
+  s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["pending"].size() == 1; }, 15s);
+  ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["pending"][0]["id"], 1);
+  EXPECT_EQ(s["pending"][0]["paused"], json::array({agent.pid()}));
+  EXPECT_EQ(agent.state(), 'T');
+
+  EXPECT_EQ(reply(f.socket, R"({"cmd":"reload"})"), kOk);
+  ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
+  s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["pending"].size() == 1; });
+  ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
+  EXPECT_EQ(agent.state(), 'T');
+
+  EXPECT_EQ(decide(f.socket, 1, "kill"), kOk);
+  EXPECT_TRUE(agent.wait_state('Z'));
+  s = status_when(f.socket, [](const json& s) { return !s["recent"].empty() && s["recent"][0]["status"] == "stopped"; });
+  EXPECT_EQ(s["recent"][0]["status"], "stopped");
+  EXPECT_EQ(daemon->terminate(), 0);
+  EXPECT_EQ(daemon->count("still paused"), 0u);
+}
+
+// An undo answered "ok" runs even when a reload follows at once, and its
+// outcome is shown by the next session.
+TEST(DaemonSession, AnUndoAnsweredOkOutlivesAReload) {
+  ServiceFixture f;
+  const std::string exe = agent_program(f, "claude");
+  Child agent({exe, "60"});
+  std::filesystem::create_directories(f.tmp / "outside");
+  std::string lines;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    f.tmp.write("outside/" + name, name);
+    lines += rename_line(agent.pid(), exe, f.proj + "/" + name, f.tmp / "outside", name);
+  }
+  f.tmp.write("data/config.toml", fmt::format("[thresholds]\nmax_deletes = 100\nmax_renames = 5\nwindow_secs = 60\n"
+                                              "[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = false\n",
+                                              f.proj));
+  replay_once(f, lines);
+  auto daemon = f.start();
+  ASSERT_EQ(status_when(f.socket, [](const json& s) { return s["pending"].size() == 1; })["pending"].size(), 1u);
+
+  EXPECT_EQ(decide(f.socket, 1, "undo"), kOk);
+  EXPECT_EQ(reply(f.socket, R"({"cmd":"reload"})"), kOk);
+  ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
+  const json s = status_when(f.socket, [](const json& s) {
+    return s["state"] == "watching" && !s["recent"].empty() && !s["recent"][0]["restored"].is_null();
+  });
+  ASSERT_FALSE(s["recent"].empty()) << s.dump();
+  EXPECT_EQ(s["recent"][0]["restored"], 5) << s.dump();
+  EXPECT_EQ(s["recent"][0]["not_restored"], 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TempDir::read(f.proj + "/r" + std::to_string(i)), "r" + std::to_string(i));
+  EXPECT_TRUE(agent.wait_state('Z'));
+  EXPECT_EQ(daemon->terminate(), 0);
+}
+
+// When the service itself ends, nobody is left to decide about a trip it
+// kept: its log names the processes.
+TEST(DaemonSession, TheServicesEndNamesTheProcessesStillPaused) {
+  ServiceFixture f;
+  const std::string exe = agent_program(f, "claude");
+  Child agent({exe, "60"});
+  f.eslogger(fmt::format("cat '{}'; sleep 1; exit 1", tripping_deletions(f, agent, exe)));
+  auto daemon = f.start();
+  ASSERT_TRUE(daemon->wait_log("session ended: "));
+  EXPECT_TRUE(agent.wait_state('T'));
+  EXPECT_EQ(daemon->terminate(), 0);
+  EXPECT_EQ(daemon->count(fmt::format("Warning: these processes are still paused: {}. To resume them: "
+                                      "sudo quellmark resume <pid>\n", agent.pid())),
+            1u)
+      << daemon->log();
 }
 
 TEST(DaemonSession, AFailedSessionIsClassifiedAndRetried) {
@@ -200,11 +299,13 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   EXPECT_EQ(s["user"], "nobody");
   EXPECT_EQ(owner_of(f.socket), kNobody);
 
-  // The console user may talk to the service; another user may not, even
-  // through a socket file opened to everyone.
+  // The console user may talk to the service (only the app may change
+  // anything); another user may not, even through a socket file opened to
+  // everyone.
   ASSERT_EQ(::chmod(f.socket.c_str(), 0666), 0);
+  EXPECT_TRUE(ask_as(kNobody, f.socket, "{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"version\":"));
   EXPECT_EQ(ask_as(kNobody, f.socket, "{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"kill\"}\n"),
-            "{\"ok\":false,\"error\":\"trip 1 is not waiting for a decision\"}\n");
+            "{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may send `decide`\"}\n");
   EXPECT_EQ(ask_as(kDaemonUser, f.socket, "{\"cmd\":\"reload\"}\n"), "");
   ASSERT_EQ(::chmod(f.socket.c_str(), 0600), 0);
 
@@ -257,6 +358,73 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
   const json gone = status_when(f.socket, [](const json& s) { return s["state"] == "waiting_for_login"; }, 4s);
   EXPECT_EQ(gone["state"], "waiting_for_login");
   EXPECT_EQ(gone["user"], nullptr);
+  EXPECT_EQ(daemon->terminate(), 0);
+}
+
+// Which program of which user may do what, over the socket: the console
+// user's programs read the status, only the installed app (a root-owned file
+// in a root-owned place, named here by the test build) decides and reloads,
+// and a copy of the app elsewhere is just another program.
+TEST(DaemonSession, OnlyRootAndTheInstalledAppChangeAnything) {
+  ServiceFixture f;
+  const std::string console = f.tmp.write("console", "");
+  ASSERT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);  // the user's own data folder
+  const auto place = [&](const std::string& name, uid_t folder_owner) {
+    const std::string folder = f.tmp / name;
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    ::chown(folder.c_str(), folder_owner, folder_owner);
+    const std::string program = folder + "/quellmark";
+    std::filesystem::copy_file(QUELLMARK_TEST_CLIENT_PATH, program);
+    ::chmod(program.c_str(), 0755);
+    return program;
+  };
+  const std::string app = place("libexec", 0);
+  const std::string plain = place("elsewhere", 0);
+  const std::string users_copy = place("users-folder", kNobody);
+  auto daemon = f.start({{"QUELLMARK_USER", std::nullopt}, {"QUELLMARK_TEST_CONSOLE", console},
+                         {"QUELLMARK_TEST_APP", app}});
+  ASSERT_TRUE(daemon->wait_log("watching for nobody\n"));
+  ASSERT_EQ(watching(f.socket)["state"], "watching");
+  ASSERT_EQ(::chmod(f.socket.c_str(), 0666), 0);  // so that another user may try
+
+  const std::string status = R"({"cmd":"status"})" "\n";
+  const std::string decide = R"({"cmd":"decide","trip":1,"choice":"resume"})" "\n";
+  const std::string reload = R"({"cmd":"reload"})" "\n";
+  const std::string decided = "{\"ok\":false,\"error\":\"trip 1 is not waiting for a decision\"}\n";
+  const auto refused = [](const char* cmd) {
+    return fmt::format("{{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may send `{}`\"}}\n", cmd);
+  };
+  struct Case {
+    const char* who;
+    uint32_t uid;
+    std::string program;
+    std::string request;
+    std::string reply;  // "status" for any status reply
+  };
+  const Case cases[] = {
+      {"root, any program", 0, plain, decide, decided},
+      {"the app", kNobody, app, status, "status"},
+      {"the app", kNobody, app, decide, decided},
+      {"another program of the console user", kNobody, plain, status, "status"},
+      {"another program of the console user", kNobody, plain, decide, refused("decide")},
+      {"another program of the console user", kNobody, plain, reload, refused("reload")},
+      {"a copy of the app in the user's folder", kNobody, users_copy, decide, refused("decide")},
+      {"the app run by another user", kDaemonUser, app, status, ""},
+      {"the app run by another user", kDaemonUser, app, decide, ""},
+      {"the app", kNobody, app, reload, kOk},  // last: it restarts the session
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.who, c.request));
+    const std::string got = run_as(c.uid, c.program, f.socket, c.request);
+    if (c.reply == "status") {
+      EXPECT_TRUE(got.starts_with("{\"ok\":true,\"version\":")) << got;
+    } else {
+      EXPECT_EQ(got, c.reply);
+    }
+  }
+  EXPECT_TRUE(daemon->wait_log("restarting the watch session\n"));
   EXPECT_EQ(daemon->terminate(), 0);
 }
 

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,57 @@ TEST(DaemonStart, SocketOptionWinsOverTheEnvironment) {
   }
 }
 
+// A second service on the same path leaves the running one alone.
+TEST(DaemonStart, RefusesASocketThatAnotherServiceServes) {
+  ServiceFixture f;
+  auto first = f.start(nobody_logged_in());
+  ASSERT_TRUE(first->wait_log("listening on"));
+  RunOptions options;
+  for (const auto& [k, v] : f.env(nobody_logged_in())) options.env[k] = v;
+  options.timeout_secs = 20;
+  const auto second = run_engine({"daemon", "--socket", f.socket}, options);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: another service is listening on " + f.socket + "\n");
+  EXPECT_TRUE(waiting_for_login(f.socket));
+  EXPECT_EQ(first->terminate(), 0);
+}
+
+// The service's log may go to a pipe that its reader closes: the lines that
+// cannot be written are lost, the service is not.
+TEST(DaemonStart, ALogNobodyReadsDoesNotEndTheService) {
+  ServiceFixture f;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& [k, v] : f.env()) {
+    std::erase_if(env_text, [&](const std::string& entry) { return entry.starts_with(k + "="); });
+    if (v) env_text.push_back(k + "=" + *v);
+  }
+  const pid_t pid = spawn_into({QUELLMARK_ENGINE_PATH, "daemon", "--socket", f.socket}, env_text, out[1]);
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  char buf[4096];
+  while (seen.find("watching for root\n") == std::string::npos) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  // Every line from now on meets a closed pipe.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "watching"; }));
+    EXPECT_EQ(ask(f.socket, "{\"cmd\":\"reload\"}\n"), "{\"ok\":true,\"error\":null}\n");
+  }
+  ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "watching"; }));
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, WNOHANG), 0) << "ended with " << raw;
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFEXITED(raw)) << raw;
+}
+
 // One service for the whole protocol; each case is one connection.
 class Protocol : public ::testing::Test {
  protected:
@@ -175,12 +228,52 @@ TEST_F(Protocol, RepliesByteForByte) {
       {"4,097 bytes with the line feed", {{padded_reload(4097)}}, ""},
       {"4,097 bytes without a line feed", {{padded_reload(4098).substr(0, 4097)}, {}, true}, ""},
       {"not UTF-8", {{"{\"cmd\":\"reload\",\"x\":\"\xff\"}\n"}}, ""},
+      {"a NUL byte, after which the reader would stop", {{std::string("{\"cmd\":\"reload\"}\0 junk\n", 24)}},
+       bad("a NUL byte at column 17 is no part of a request")},
       {"only the first line counts", {{"{\"cmd\":\"reload\"}\n{\"cmd\":\"status\"}\n"}}, ok},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(socket(), c.client), c.reply);
   }
+}
+
+// Clients are served side by side: idle ones never hold up the others, and
+// a client that trickles its request is dropped when its 2 s are up, however
+// often a byte arrives.
+TEST_F(Protocol, IdleAndSlowClientsHoldUpNobody) {
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(connect_to(socket()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(socket(), "{\"cmd\":\"reload\"}\n"), "{\"ok\":true,\"error\":null}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+
+  const int slow = connect_to(socket());
+  ASSERT_GE(slow, 0);
+  const timeval limit{10, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto connected = std::chrono::steady_clock::now();
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    const std::string line = "{\"cmd\":\"status\"}\n";
+    for (size_t i = 0; i < line.size() && !closed; ++i) {
+      (void)!::send(slow, line.data() + i, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(1500ms);
+    }
+  });
+  char byte;
+  const ssize_t got = ::recv(slow, &byte, 1, 0);  // blocks until the server closes
+  const auto held = std::chrono::steady_clock::now() - connected;
+  closed = true;
+  trickle.join();
+  ::close(slow);
+  EXPECT_EQ(got, 0);
+  EXPECT_GE(held, 1900ms);
+  EXPECT_LT(held, 2600ms);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Protocol, ASilentClientIsDroppedAfterTwoSeconds) {

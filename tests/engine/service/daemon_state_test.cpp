@@ -2,7 +2,12 @@
 // and the thread "notices".
 #include "engine/service/daemon_state.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include "engine/service/service_host.h"
+#include "tests/support/child.h"
 
 namespace quellmark {
 namespace {
@@ -51,6 +56,87 @@ TEST(DaemonShared, AConsoleUserAfterAnErrorKeepsTheErrorState) {
   // Nobody at the screen is a state of its own, whatever came before.
   shared.set_console_user(std::nullopt, std::nullopt, std::nullopt);
   shared.state.with_lock([](const DaemonState& st) { EXPECT_EQ(st.state, ServiceState::WaitingForLogin); });
+}
+
+// A trip still paused at a session's end, as the runtime loop hands it on.
+PausedTrip paused_trip(int64_t id, const std::vector<pid_t>& pids) {
+  PausedTrip trip;
+  trip.notice = notice(id, true);
+  for (pid_t pid : pids) {
+    trip.notice.paused.push_back(static_cast<uint32_t>(pid));
+    if (auto handle = platform::ProcessHandle::open(static_cast<uint64_t>(pid))) trip.processes.push_back(std::move(*handle));
+  }
+  trip.actor_pid = trip.notice.paused.empty() ? 0 : trip.notice.paused.front();
+  return trip;
+}
+
+std::vector<int64_t> ids(const std::vector<PausedTrip>& trips) {
+  std::vector<int64_t> out;
+  for (const auto& t : trips) out.push_back(t.notice.id);
+  return out;
+}
+
+// Trips kept between sessions go only to a session on the same data folder:
+// their ids are rows of its database. Taken once, they are no longer kept.
+TEST(DaemonShared, KeepsPausedTripsPerDataFolder) {
+  testing::Child agent({"/bin/sleep", "30"});
+  ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(agent.wait_state('T'));
+  DaemonShared shared;
+  std::vector<PausedTrip> first;
+  first.push_back(paused_trip(3, {agent.pid()}));
+  shared.keep_paused("/home/ann/.quellmark", std::move(first));
+  EXPECT_EQ(shared.kept_pids(), std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
+  EXPECT_TRUE(shared.take_paused("/home/bob/.quellmark").empty());
+  EXPECT_EQ(ids(shared.take_paused("/home/ann/.quellmark")), std::vector<int64_t>{3});
+  EXPECT_TRUE(shared.take_paused("/home/ann/.quellmark").empty());
+  EXPECT_TRUE(shared.kept_pids().empty());
+  ::kill(agent.pid(), SIGCONT);
+}
+
+// A trip is carried on only with the processes that are still stopped: one
+// resumed, killed or reaped in between is no longer anyone's to decide.
+TEST(KeepStopped, OnlyProcessesThatStillExistStopped) {
+  testing::Child stopped({"/bin/sleep", "30"}), resumed({"/bin/sleep", "30"}), zombie({"/bin/sleep", "30"}),
+      reaped({"/bin/sleep", "30"});
+  for (const auto* c : {&stopped, &resumed, &zombie, &reaped}) ASSERT_EQ(::kill(c->pid(), SIGSTOP), 0);
+  std::vector<PausedTrip> trips;
+  trips.push_back(paused_trip(1, {stopped.pid(), resumed.pid(), zombie.pid()}));
+  trips.push_back(paused_trip(2, {reaped.pid()}));
+  trips.push_back(paused_trip(3, {resumed.pid()}));
+  ASSERT_EQ(::kill(resumed.pid(), SIGCONT), 0);
+  ASSERT_EQ(::kill(zombie.pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(reaped.pid(), SIGKILL), 0);
+  ASSERT_TRUE(zombie.wait_state('Z'));
+  ASSERT_TRUE(reaped.reap());
+  ASSERT_TRUE(stopped.wait_state('T'));
+  ASSERT_TRUE(resumed.wait_state('S'));
+
+  const std::vector<PausedTrip> kept = keep_stopped(std::move(trips));
+  ASSERT_EQ(ids(kept), std::vector<int64_t>{1});
+  EXPECT_EQ(kept[0].notice.paused, std::vector<uint32_t>{static_cast<uint32_t>(stopped.pid())});
+  ASSERT_EQ(kept[0].processes.size(), 1u);
+  EXPECT_EQ(kept[0].processes[0].pid(), static_cast<uint32_t>(stopped.pid()));
+  ::kill(stopped.pid(), SIGCONT);
+}
+
+// The outcome of an undo stays on show across a restart for the same data
+// folder (the app waits for it), and not for another user's.
+TEST(DaemonShared, UndoResultsOutliveARestartOnTheSameDataFolder) {
+  for (const bool same_user : {true, false}) {
+    SCOPED_TRACE(same_user);
+    DaemonShared shared;
+    auto [tx, rx] = make_channel<Control>();
+    shared.set_console_user(501, "ann", "/home/ann/.quellmark");
+    auto before = std::make_shared<RuntimeShared>();
+    shared.begin_session(SessionInfo{}, tx, before);
+    before->undo_results.with_lock([](auto& r) { r[4] = {7, 1}; });
+    shared.end_session(ServiceState::Starting, std::nullopt);
+    if (!same_user) shared.set_console_user(502, "bob", "/home/bob/.quellmark");
+    auto after = std::make_shared<RuntimeShared>();
+    shared.begin_session(SessionInfo{}, tx, after);
+    EXPECT_EQ(after->undo_results.with_lock([](const auto& r) { return r.contains(4); }), same_user);
+  }
 }
 
 TEST(ServiceStateWords, RoundTripEveryState) {

@@ -3,6 +3,7 @@
 // console-user watchdog stops a session.
 #include "engine/service/daemon.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -73,12 +74,28 @@ TEST(UpdateMayRestart, NotWhileATripWaitsOrAnUndoIsOutstanding) {
   shared.end_session(ServiceState::Starting, std::nullopt);
   stats->undos_queued = 0;
   EXPECT_TRUE(update_may_restart(shared));
+
+  // A trip kept paused for the next session waits for a decision too, as
+  // long as its processes are stopped: a new service could not take it over.
+  testing::Child agent({"/bin/sleep", "30"});
+  ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(agent.wait_state('T'));
+  PausedTrip kept;
+  kept.notice = waiting;
+  kept.processes.push_back(*platform::ProcessHandle::open(static_cast<uint64_t>(agent.pid())));
+  std::vector<PausedTrip> trips;
+  trips.push_back(std::move(kept));
+  shared.keep_paused("/home/ann/.quellmark", std::move(trips));
+  EXPECT_FALSE(update_may_restart(shared));
+  ASSERT_EQ(::kill(agent.pid(), SIGCONT), 0);
+  ASSERT_TRUE(agent.wait_state('S'));
+  EXPECT_TRUE(update_may_restart(shared));
 }
 
 // The runtime loop's count of undos still to run, which holds an update back:
-// it covers an undo from the decision until it ran, and drops to zero when
-// the loop ends with the undo still queued (it will never run then).
-TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
+// it covers an undo from the decision until it ran; a stop that comes first
+// waits for the undo, which runs before the loop ends.
+TEST(UndoCounter, CoversAnUndoUntilItRan) {
   for (const bool stop_before_it_runs : {false, true}) {
     SCOPED_TRACE(stop_before_it_runs);
     testing::TempDir dir;
@@ -115,7 +132,7 @@ TEST(UndoCounter, CoversAnUndoUntilItRanOrWasDropped) {
       stop->store(true);
       loop.join();
       EXPECT_EQ(shared->undos_queued.load(), 0u);
-      EXPECT_TRUE(shared->undo_results.with_lock([](const auto& results) { return results.empty(); }));
+      EXPECT_TRUE(shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); }));
     } else {
       EXPECT_TRUE(testing::wait_until([&] {
         return shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); });

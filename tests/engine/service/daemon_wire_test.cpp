@@ -18,6 +18,7 @@ namespace quellmark {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 
 TEST(ParseRequest, ReadsTheThreeRequests) {
   struct Case {
@@ -41,7 +42,7 @@ TEST(ParseRequest, ReadsTheThreeRequests) {
 
 TEST(ParseRequest, DescribesWhatIsWrong) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* want;  // the whole description, or its start when it ends in "..."
   };
   const Case cases[] = {
@@ -65,6 +66,9 @@ TEST(ParseRequest, DescribesWhatIsWrong) {
       {R"({"cmd":"decide","trip":9223372036854775808,"choice":"kill"})",
        "invalid value: integer `9223372036854775808`, expected a signed 64-bit integer for `trip`"},
       {R"({"cmd":"decide","trip":1,"choice":null})", "invalid type: null, expected a string for `choice`"},
+      // The JSON reader would stop at a NUL and act on what came before it.
+      {"{\"cmd\":\"reload\"}\0{\"cmd\":\"decide\"}"s, "a NUL byte at column 17 is no part of a request"},
+      {"\0"s, "a NUL byte at column 1 is no part of a request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -85,6 +89,10 @@ TEST(EncodeReply, CompactWithNullForNoError) {
   EXPECT_EQ(encode_reply(Reply::failure("trip 3 is \"x\"\n")), R"({"ok":false,"error":"trip 3 is \"x\"\n"})");
   // Bytes that are not UTF-8 never fail the reply.
   EXPECT_EQ(encode_reply(Reply::failure("unknown choice: k\xff")), "{\"ok\":false,\"error\":\"unknown choice: k\xEF\xBF\xBD\"}");
+  // No control character leaves raw, C1 and DEL included; other characters
+  // whose bytes fall in 0x80-0x9F do.
+  EXPECT_EQ(encode_reply(Reply::failure("\x1b[2J\xc2\x9b" "2J\x7f\xc2\xa0…")),
+            "{\"ok\":false,\"error\":\"\\u001b[2J\\u009b2J\\u007f\xc2\xa0…\"}");
 }
 
 TEST(Status, BeforeAnySession) {
@@ -315,6 +323,20 @@ TEST(Reload, SetsRestartAndStopsTheRunningSession) {
   EXPECT_EQ(answer(shared, R"({"cmd":"reload"})"), R"({"ok":true,"error":null})");
   EXPECT_TRUE(shared.restart.load());
   EXPECT_TRUE(running->load());
+}
+
+// The console user's programs other than the app may read the status, and
+// nothing more.
+TEST(Answer, StatusOnlyClientsMayNotChangeAnything) {
+  DaemonShared shared;
+  auto running = shared.new_session_stop_flag();
+  EXPECT_EQ(answer(shared, R"({"cmd":"reload"})", Access::StatusOnly),
+            R"({"ok":false,"error":"not allowed: only the Quellmark app or root may send `reload`"})");
+  EXPECT_EQ(answer(shared, R"({"cmd":"decide","trip":1,"choice":"resume"})", Access::StatusOnly),
+            R"({"ok":false,"error":"not allowed: only the Quellmark app or root may send `decide`"})");
+  EXPECT_FALSE(shared.restart.load());
+  EXPECT_FALSE(running->load());
+  EXPECT_TRUE(answer(shared, R"({"cmd":"status"})", Access::StatusOnly).starts_with(R"({"ok":true,"version":)"));
 }
 
 TEST(Answer, BadRequestsAreRepliedWithTheReason) {

@@ -93,10 +93,13 @@ TEST(LoadConfig, MessagesInItalian) {
 }
 
 // A root engine working for a user reads only what that user could have
-// written or read, and never quotes a line of anything else.
+// written or read, with the user's own rights, and never quotes a line of
+// anything else.
 TEST(LoadConfig, OwnerCheck) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
   TempDir tmp;
+  // The user may enter the test's folder, as a user's data folder.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   const Owner user{54321, 54321};
   const std::string secret_line = "root:$6$secret-hash:19000:0:99999:7:::";
 
@@ -109,7 +112,7 @@ TEST(LoadConfig, OwnerCheck) {
   };
   const Case cases[] = {
       {"users.toml", user.uid, user.gid, 0600, true},
-      {"users-0000.toml", user.uid, user.gid, 0000, true},  // the user can chmod their own file
+      {"users-0000.toml", user.uid, user.gid, 0000, false},  // read with the user's rights, who may not
       {"root-world.toml", 0, 0, 0644, true},
       {"root-group.toml", 0, user.gid, 0640, true},
       {"root-private.toml", 0, 0, 0600, false},
@@ -133,6 +136,18 @@ TEST(LoadConfig, OwnerCheck) {
     }
   }
 
+  // A link the user planted at a file in a folder closed to the user: the
+  // file itself is readable by everyone and belongs to root, but the user
+  // could never have opened it, so neither does the engine.
+  ASSERT_EQ(::mkdir((tmp / "root-only").c_str(), 0700), 0);
+  const std::string hidden = tmp.write("root-only/secrets.env", "API_TOKEN=hunter2\n");
+  ASSERT_EQ(::chmod(hidden.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(hidden.c_str(), (tmp / "planted.toml").c_str()), 0);
+  auto planted = load_config(tmp / "planted.toml", tmp.path(), user);
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().os_code(), EACCES) << planted.error().full();
+  EXPECT_EQ(planted.error().full().find("hunter2"), std::string::npos) << planted.error().full();
+
   // A valid file of the user, reached through a symbolic link, is read.
   const std::string good = tmp.write("good.toml", "mode = \"observe\"\n");
   ASSERT_EQ(::chown(good.c_str(), user.uid, user.gid), 0);
@@ -145,6 +160,28 @@ TEST(LoadConfig, OwnerCheck) {
   auto any = load_config(tmp / "others.toml", tmp.path());
   ASSERT_FALSE(any.has_value());
   EXPECT_EQ(any.error().message(), "invalid configuration: " + (tmp / "others.toml"));
+}
+
+// A link that leads nowhere is named in an error, at the default place too:
+// quietly protecting with the defaults would hide a broken configuration.
+TEST(LoadConfig, ABrokenLinkIsNamedNeverTheDefaults) {
+  TempDir tmp;
+  const std::string link = tmp / "config.toml";
+  ASSERT_EQ(::symlink((tmp / "gone.toml").c_str(), link.c_str()), 0);
+  for (const std::optional<std::string>& given : {std::optional<std::string>(), std::optional<std::string>(link)}) {
+    SCOPED_TRACE(given.value_or("default place"));
+    auto p = load_config(given, tmp.path());
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), "configuration is a broken link: " + link);
+  }
+  testing::expect_in_language(Lang::It, []() -> std::string {
+    TempDir tmp;
+    const std::string link = tmp / "config.toml";
+    if (::symlink((tmp / "gone.toml").c_str(), link.c_str()) != 0) return "symlink";
+    auto p = load_config(std::nullopt, tmp.path());
+    if (p || p.error().message() != "la configurazione è un collegamento interrotto: " + link) return "message";
+    return "";
+  });
 }
 
 TEST(ExistingRoots, RealFoldersOnceInOrder) {

@@ -45,6 +45,20 @@ TEST(TripBanner, ShowsTheLastFourSamplesNewestFirstAndThePausedList) {
             "   Observe mode: no process was paused.\n");
 }
 
+// The label, the command and the paths are the agent's to choose: none of
+// them reaches root's terminal as a control sequence.
+TEST(TripBanner, EscapesControlCharactersFromTheAgent) {
+  auto n = notice(3, true, {100}, 0, "/tmp/\x1b]0;owned\x07rm");
+  n.trip.actor.label = "cla\xc2\x9b" "2Jude";
+  n.trip.samples = {"/p/\x1b[31mred\nnext", "/p/caffè"};
+  EXPECT_EQ(trip_banner(n),
+            "\n!! QUELLMARK · trip 3\n"
+            "   cla\\u{9b}2Jude (pid 100) is deleting files in bulk\n"
+            "   200 operations in 10 s · command: \\u{1b}]0;owned\\u{07}rm (pid 200)\n"
+            "     - /p/caffè\n     - /p/\\u{1b}[31mred\\u{0a}next\n"
+            "   Paused: 100\n");
+}
+
 // Runs the prompt over `input` for the given notices; returns the decisions
 // sent and what was printed.
 std::pair<std::vector<Decide>, std::string> answer(const std::string& input, std::vector<TripNotice> notices) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // One runtime loop on its own thread, fed by the test instead of a sensor.
 class LoopHarness {
  public:
-  LoopHarness(const testing::TempDir& dir, Mode mode, uint64_t window_secs = 10) {
+  LoopHarness(const testing::TempDir& dir, Mode mode, uint64_t window_secs = 10, std::vector<PausedTrip> adopt = {}) {
     Policy p;
     p.mode = mode;
     p.thresholds.max_deletes = 5;
@@ -27,7 +27,8 @@ class LoopHarness {
     p.scope.protected_ = {dir / "root"};
     db_path = dir / "data/quellmark.db";
     SystemFileProbe files;
-    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, std::nullopt, dir / "data"};
+    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, std::nullopt, dir / "data",
+                     std::move(adopt)};
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();
@@ -116,33 +117,70 @@ TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
   }
 }
 
-TEST(RuntimeLoop, UndecidedTripIsReportedStillPausedAtTheEnd) {
+// An undecided trip outlives its loop: handed back whole, and a later loop
+// on the same database takes it over, announces it again and decides it.
+TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
   testing::TempDir dir;
   testing::Child agent({"/bin/sleep", "30"});
-  LoopHarness loop(dir, Mode::Protect);
-  loop.pin(agent.pid());
-  loop.deletes(agent.pid(), 5, dir / "root");
-  auto notice = loop.notice();
-  ASSERT_TRUE(notice.has_value());
-  loop.decide(notice->id, Choice::Leave);
-  auto& end = loop.finish();
-  EXPECT_EQ(end.paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
+  const auto pid = static_cast<uint32_t>(agent.pid());
+  std::vector<PausedTrip> left;
+  int64_t id = 0;
+  {
+    LoopHarness loop(dir, Mode::Protect);
+    loop.pin(agent.pid());
+    loop.deletes(agent.pid(), 5, dir / "root");
+    auto notice = loop.notice();
+    ASSERT_TRUE(notice.has_value());
+    id = notice->id;
+    loop.decide(notice->id, Choice::Leave);
+    auto& end = loop.finish();
+    EXPECT_EQ(end.paused, std::vector<uint32_t>{pid});
+    ASSERT_EQ(end.paused_trips.size(), 1u);
+    EXPECT_EQ(end.paused_trips[0].notice.id, id);
+    EXPECT_EQ(end.paused_trips[0].notice.paused, std::vector<uint32_t>{pid});
+    EXPECT_EQ(end.paused_trips[0].actor_pid, pid);
+    left = std::move(end.paused_trips);
+  }
   EXPECT_EQ(agent.state(), 'T');
+
+  LoopHarness later(dir, Mode::Protect, 10, std::move(left));
+  auto again = later.notice();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->id, id);
+  EXPECT_TRUE(again->enforced);
+  EXPECT_EQ(again->paused, std::vector<uint32_t>{pid});
+  later.decide(id, Choice::Kill);
+  EXPECT_TRUE(agent.wait_state('Z'));
+  auto& end = later.finish();
+  EXPECT_TRUE(end.paused_trips.empty());
+  EXPECT_EQ(later.trip_row(id).status, TripStatus::Stopped);
 }
 
-TEST(RuntimeLoop, UndoChosenButNotYetDueIsReportedAndTheTripStaysStopped) {
-  testing::TempDir dir;
-  testing::Child agent({"/bin/sleep", "30"});
-  LoopHarness loop(dir, Mode::Protect);
-  loop.pin(agent.pid());
-  loop.deletes(agent.pid(), 5, dir / "root");
-  auto notice = loop.notice();
-  ASSERT_TRUE(notice.has_value());
-  loop.decide(notice->id, Choice::Undo);
-  EXPECT_TRUE(agent.wait_state('Z'));
-  auto& end = loop.finish();
-  EXPECT_EQ(end.pending_undos, std::vector<int64_t>{notice->id});
-  EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Stopped);
+// A stop never drops what the user was told is under way: a decision sent
+// just before it is carried out, and a queued undo runs before the loop ends.
+TEST(RuntimeLoop, DecisionsAndUndosBeforeTheStopAreCarriedOut) {
+  for (const Choice choice : {Choice::Kill, Choice::Undo}) {
+    SCOPED_TRACE(choice_word(choice));
+    testing::TempDir dir;
+    testing::Child agent({"/bin/sleep", "30"});
+    LoopHarness loop(dir, Mode::Protect);
+    loop.pin(agent.pid());
+    loop.deletes(agent.pid(), 5, dir / "root");
+    auto notice = loop.notice();
+    ASSERT_TRUE(notice.has_value());
+    loop.decide(notice->id, choice);
+    auto& end = loop.finish();  // at once: the decision may not have been taken yet
+    EXPECT_FALSE(end.error.has_value());
+    EXPECT_TRUE(end.paused.empty());
+    EXPECT_TRUE(end.pending_undos.empty());
+    EXPECT_TRUE(agent.wait_state('Z'));
+    const bool undo = choice == Choice::Undo;
+    if (!undo) {
+      EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Stopped);
+    }
+    EXPECT_EQ(loop.shared->undo_results.with_lock([&](const auto& r) { return r.contains(notice->id); }), undo);
+    EXPECT_EQ(loop.shared->undos_queued.load(), 0u);
+  }
 }
 
 TEST(RuntimeLoop, ObserveModePausesNobodyAndRearmsAfterQuiet) {

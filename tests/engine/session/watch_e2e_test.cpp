@@ -553,7 +553,7 @@ TEST(WatchSession, SensorThatEndsAtOnceEndsTheSessionWithItsErrorText) {
   auto run = testing::run_engine({"watch", "--no-snapshots"}, layout.run_options());
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.ends_with(stopped_line(0, 0) +
-                                "Error: eslogger terminato. eslogger: not permitted: needs Full Disk Access\n"))
+                                "Error: eslogger ended. eslogger: not permitted: needs Full Disk Access\n"))
       << run.err;
 }
 
@@ -572,7 +572,7 @@ TEST(WatchSession, SensorEndAfterATripStillNamesThePausedProcesses) {
       stopped_line(5, 5) +
       fmt::format("Warning: these processes are still paused: {}. To resume them: sudo quellmark resume <pid>\n",
                   agent.pids()) +
-      "Error: eslogger terminato. \n"))
+      "Error: eslogger ended. \n"))
       << session.err();
   EXPECT_EQ(agent.claude_state(), 'T');
 }
@@ -606,7 +606,9 @@ TEST(WatchSession, ClosedInputLeavesTheTripPausedAndTheEndNamesThePids) {
   EXPECT_TRUE(agent.both('S'));
 }
 
-TEST(WatchSession, UndoChosenButNotYetRunIsNamedAtTheEnd) {
+// The user was told the undo is under way: ending the session 1.5 s before
+// it is due waits for it and runs it, rather than dropping it.
+TEST(WatchSession, UndoChosenJustBeforeTheEndRunsBeforeTheSessionEnds) {
   TempDir dir;
   Layout layout(dir);
   layout.write_config(config_text({layout.project}));
@@ -620,11 +622,11 @@ TEST(WatchSession, UndoChosenButNotYetRunIsNamedAtTheEnd) {
   ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Stopped; })) << session.err();
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
-  EXPECT_TRUE(session.err().ends_with(
-      stopped_line(5, 5) + "Warning: the undo of trip 1 did not run. To finish it: sudo quellmark undo 1\n"))
+  EXPECT_NE(session.err().find("Undo of trip 1 complete:\n  events examined:         5\n"), std::string::npos)
       << session.err();
-  EXPECT_EQ(session.err().find("Undo of trip"), std::string::npos);
-  EXPECT_EQ(trip_row(layout, 1).status, TripStatus::Stopped);
+  EXPECT_TRUE(session.err().ends_with(stopped_line(5, 5))) << session.err();
+  EXPECT_EQ(session.err().find("did not run"), std::string::npos);
+  EXPECT_NE(trip_row(layout, 1).status, TripStatus::Stopped);
   EXPECT_TRUE(agent.both('Z'));
 }
 

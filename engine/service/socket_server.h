@@ -1,0 +1,34 @@
+// The control socket's server: every connection at once from one loop, so
+// that idle or slow clients never hold up the others, each request with one
+// deadline for reading it and writing its reply. `status` replies are made
+// on a thread of their own, which reads the user's database; one reply
+// serves every client that asked while it was being made, and is given
+// again for a tenth of a second, or for up to a second while a newer one is
+// being made (a crowd of clients then waits for nobody), unless this loop
+// carried out a decision or a reload since.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "engine/service/daemon_state.h"
+
+namespace quellmark {
+
+struct ServerLimits {
+  // From the connection's accept to the last byte of its reply.
+  std::chrono::milliseconds deadline{2000};
+  // Connections served at once; more wait in the listen queue.
+  size_t clients = 64;
+};
+
+// Starts the thread "socket", which serves the listening socket for ever,
+// and the thread "status", which makes its status replies. Only root and the
+// console user of the current session are answered, and only root and the
+// installed app may change anything (see access_of). The threads are never
+// joined; an error means a thread could not be started.
+Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, ServerLimits limits = {});
+
+}  // namespace quellmark
