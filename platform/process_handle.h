@@ -11,6 +11,18 @@
 
 namespace quellmark::platform {
 
+// What the system says about a held process at one moment.
+struct ProcessStatus {
+  char state = '?';  // as ps shows it: 'R', 'S', 'T' stopped, 'Z' zombie, ...
+  uint32_t real_uid = 0;
+  uint32_t effective_uid = 0;
+
+  // It has exited and waits only to be reaped: nothing to pause any more.
+  bool ended() const { return state == 'Z' || state == 'X'; }
+  bool stopped() const { return state == 'T' || state == 't'; }
+  bool belongs_to(uint32_t uid) const { return real_uid == uid || effective_uid == uid; }
+};
+
 class ProcessHandle {
  public:
   // Nothing for a pid that may not be signalled or no longer exists.
@@ -21,6 +33,10 @@ class ProcessHandle {
 
   uint32_t pid() const { return pid_; }
   Result<void> signal(int sig) const;
+
+  // The process's state and users now; nothing once it has been reaped. The
+  // answer is about this process, never about a later one with its pid.
+  std::optional<ProcessStatus> status() const;
 
  private:
   ProcessHandle(uint32_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}

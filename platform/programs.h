@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quellmark::platform {
 
@@ -35,6 +36,10 @@ std::string program_path(Program p);
 
 // True on Linux: GNU cp spells the clone attempt "--reflink=auto".
 bool cp_clone_is_reflink();
+
+// Names of this system's terminals and desktop session hosts that are not
+// among the built-in `boundaries` (which name macOS's); empty on macOS.
+std::vector<std::string> system_boundaries();
 
 // The system and the sensor, as the benchmark report names what it measured.
 const char* sensor_description();

@@ -61,8 +61,11 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   if (auto r = create_dir_all_owned(data_dir, user.owner); !r) return r;
   const std::string db_path = paths::join(data_dir, "quellmark.db");
   {
+    // A database that cannot be used now (locked, damaged, on a full disk)
+    // does not keep the protection from starting: the runtime loop's
+    // writer waits out a lock, sets a damaged file aside and says so.
     auto store = Store::open(db_path, user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
-    if (!store) return fail(std::move(store.error()));
+    (void)store;
   }
   for (const char* suffix : {"", "-wal", "-shm"}) chown_to_owner(db_path + suffix, user.owner);
 
@@ -107,6 +110,10 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   say(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
                                   "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.",
                   shared->events.load(), shared->recorded.load()));
+  if (const uint64_t lost = shared->timeline.events_dropped.load(); lost > 0) {
+    say(tr_format("Warning: the timeline is incomplete: {} events could not be recorded.",
+                  "Attenzione: la cronologia è incompleta: {} eventi non sono stati registrati.", lost));
+  }
   for (int64_t trip : end.pending_undos) {
     say(tr_format("Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
                                     "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}",

@@ -30,6 +30,9 @@ ProgramEntry program_entry(Program p) {
 // macOS's cp spells the clone attempt "-c".
 bool cp_clone_is_reflink() { return false; }
 
+// The built-in list already names macOS's terminals and launchd.
+std::vector<std::string> system_boundaries() { return {}; }
+
 const char* sensor_description() { return "macOS, eslogger"; }
 
 }  // namespace quellmark::platform
