@@ -49,9 +49,9 @@ struct TimelineHealth {
 class TimelineWriter {
  public:
   struct Options {
-    std::string db_path;
+    std::string db_path = {};
     LinkPolicy links = LinkPolicy::Follow;
-    std::optional<Owner> owner;  // gets a database the writer had to start afresh
+    std::optional<Owner> owner = std::nullopt;  // gets a database the writer had to start afresh
     // A lock is waited for this long per attempt; the writer then goes back
     // to taking rows in and tries again, so a held lock never lets the
     // rows in the channel pile up beyond the bound.

@@ -1,8 +1,10 @@
 #include "engine/sensor/eslogger.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -168,6 +170,27 @@ TEST(SensorStart, MissingProgramIsAStartError) {
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "could not start eslogger (needs macOS 13 or later)");
   EXPECT_EQ(handle.error().os_code(), ENOENT);
+}
+
+// The reader is on the stop path: it reads at a real-time priority, where
+// the system grants one, and what it may start never does.
+TEST(ReaderLoop, ReadsAtRealTimePriority) {
+  int o[2], e[2];
+  ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
+  auto [tx, rx] = make_channel<SensorEvent>();
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&, tx = std::move(tx)]() mutable {
+    tid = gettid();
+    reader_loop(UniqueFd(o[0]), UniqueFd(e[0]), std::move(tx), false);
+  });
+  const std::string line = unlink_line("/a") + "\n";
+  (void)!write(o[1], line.data(), line.size());
+  ASSERT_TRUE(rx.recv_for(5s).has_value());  // running, past its start
+  EXPECT_EQ(sched_getscheduler(tid.load()), SCHED_FIFO | SCHED_RESET_ON_FORK);
+  close(o[1]);
+  close(e[1]);
+  reader.join();
 }
 
 }  // namespace
