@@ -52,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kEventWait = 100ms;
+// Within a long burst of events, the timers are seen to this often (a
+// decision, as soon as one waits).
+constexpr size_t kEventsPerChores = 64;
 constexpr auto kGcEvery = 60s;
 // Gathered rows go to the writer at least this often when events trickle in.
 constexpr auto kHandOverEvery = 100ms;
@@ -171,7 +174,9 @@ class Loop {
         snapshot_reasons_(std::move(snapshot_reasons)),
         shared_(std::move(shared)),
         last_gc_(Clock::now()),
-        last_hand_over_(last_gc_) {}
+        last_hand_over_(last_gc_) {
+    probe_ = shared_->probe.with_lock([](const std::optional<std::string>& probe) { return probe; });
+  }
 
   // Takes over the trips an earlier loop left paused.
   void adopt(std::vector<HeldTrip> held) {
@@ -202,6 +207,49 @@ class Loop {
     }
   }
 
+  // Between bursts of events: the decisions, a due undo, the timers, and
+  // whether a probe path has been set (the benchmark sets one).
+  void chores(Receiver<Control>& decisions, bool idle) {
+    take_decisions(decisions);
+    start_due_undo();
+    housekeeping(idle);
+    if (!shared_->sensor_ok.load(std::memory_order_relaxed)) {
+      probe_ = shared_->probe.with_lock([](const std::optional<std::string>& probe) { return probe; });
+    }
+  }
+
+  RunEnd end(std::optional<Error> error) {
+    RunEnd out;
+    // Whatever happened, the processes still stopped are reported; one that
+    // has ended, or that somebody resumed meanwhile, is not paused any more.
+    for (auto& [id, trip] : paused_trips_) {
+      HeldTrip held{std::move(trip.notice), {}};
+      held.notice.paused.clear();
+      for (platform::ProcessHandle& p : trip.processes) {
+        const std::optional<platform::ProcessStatus> status = p.status();
+        if (!status || !status->stopped()) continue;
+        held.notice.paused.push_back(p.pid());
+        held.processes.push_back(std::move(p));
+      }
+      if (held.processes.empty()) continue;
+      out.paused.insert(out.paused.end(), held.notice.paused.begin(), held.notice.paused.end());
+      out.held.push_back(std::move(held));
+    }
+    for (const auto& [id, due] : undo_queue_) out.pending_undos.push_back(id);
+    shared_->undos_queued.fetch_sub(undo_queue_.size());
+
+    const TimelineWriter::Finished finished = writer_->finish(kTimelineGrace);
+    out.pending_undos.insert(out.pending_undos.end(), finished.not_run.begin(), finished.not_run.end());
+    shared_->undos_queued.fetch_sub(finished.not_run.size());
+    // An undo already copying files back is let finish: stopped halfway it
+    // would leave the folder half restored.
+    const auto deadline = Clock::now() + kRunningUndoWait;
+    while (shared_->undos_queued.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    out.error = std::move(error);
+    return out;
+  }
+
+ private:
   // Drains the decisions without waiting; a closed channel counts as empty.
   void take_decisions(Receiver<Control>& decisions) {
     while (auto control = decisions.try_recv()) {
@@ -254,38 +302,6 @@ class Loop {
     }
   }
 
-  RunEnd end(std::optional<Error> error) {
-    RunEnd out;
-    // Whatever happened, the processes still stopped are reported; one that
-    // has ended, or that somebody resumed meanwhile, is not paused any more.
-    for (auto& [id, trip] : paused_trips_) {
-      HeldTrip held{std::move(trip.notice), {}};
-      held.notice.paused.clear();
-      for (platform::ProcessHandle& p : trip.processes) {
-        const std::optional<platform::ProcessStatus> status = p.status();
-        if (!status || !status->stopped()) continue;
-        held.notice.paused.push_back(p.pid());
-        held.processes.push_back(std::move(p));
-      }
-      if (held.processes.empty()) continue;
-      out.paused.insert(out.paused.end(), held.notice.paused.begin(), held.notice.paused.end());
-      out.held.push_back(std::move(held));
-    }
-    for (const auto& [id, due] : undo_queue_) out.pending_undos.push_back(id);
-    shared_->undos_queued.fetch_sub(undo_queue_.size());
-
-    const TimelineWriter::Finished finished = writer_->finish(kTimelineGrace);
-    out.pending_undos.insert(out.pending_undos.end(), finished.not_run.begin(), finished.not_run.end());
-    shared_->undos_queued.fetch_sub(finished.not_run.size());
-    // An undo already copying files back is let finish: stopped halfway it
-    // would leave the folder half restored.
-    const auto deadline = Clock::now() + kRunningUndoWait;
-    while (shared_->undos_queued.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    out.error = std::move(error);
-    return out;
-  }
-
- private:
   static std::string undo_failed(int64_t id, const Error& error) {
     return tr_format("Undo of trip {} failed: {}", "Annullamento dell'intervento {} non riuscito: {}", id,
                      error.alternate());
@@ -326,10 +342,8 @@ class Loop {
 
   void on_file_event(FileEvent ev) {
     shared_->events.fetch_add(1, std::memory_order_relaxed);
-    if (!shared_->sensor_ok.load(std::memory_order_relaxed)) {
-      const bool below = shared_->probe.with_lock(
-          [&](const std::optional<std::string>& probe) { return probe && paths::starts_with(ev.path, *probe); });
-      if (below) shared_->sensor_ok = true;
+    if (probe_ && !shared_->sensor_ok.load(std::memory_order_relaxed) && paths::starts_with(ev.path, *probe_)) {
+      shared_->sensor_ok = true;
     }
     tree_.note_process(ev.process);
     if (!may_matter(ev)) return;
@@ -461,6 +475,7 @@ class Loop {
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
   std::unordered_set<uint32_t> announced_;
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
+  std::optional<std::string> probe_;  // RuntimeShared's probe path, as last seen
   Clock::time_point last_gc_;
   Clock::time_point last_hand_over_;
 };
@@ -477,8 +492,7 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
   shield_ancestors();
 
   auto writer = TimelineWriter::start(
-      TimelineWriter::Options{.db_path = config.db_path, .links = links_for(config), .owner = config.owner,
-                              .verbose = config.verbose},
+      TimelineWriter::Options{.db_path = config.db_path, .links = links_for(config), .owner = config.owner},
       std::shared_ptr<TimelineHealth>(shared, &shared->timeline));
   if (!writer) return RunEnd{{}, {}, {}, std::move(writer.error())};
   std::vector<HeldTrip> adopt = std::move(config.adopt);
@@ -487,30 +501,40 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
 
   std::optional<Error> sensor_end;
   WorkBudget budget(kBurst, kPause);
+  // Events are taken from the channel a burst at a time; decisions, undos
+  // and the timers are seen to between bursts, and at least every few
+  // events within a long one.
+  std::deque<SensorEvent> burst;
+  size_t since_chores = 0;
   while (!stop->load()) {
-    RecvStatus status;
-    std::optional<SensorEvent> ev = events.try_recv(&status);
-    const bool idle = !ev;
-    if (idle && status != RecvStatus::Closed) {
+    if (burst.empty() && events.drain_into(burst) == 0) {
       budget.idle();
-      loop.housekeeping(/*idle=*/true);
-      ev = events.recv_for(kEventWait, &status);
-    }
-    if (status == RecvStatus::Closed) break;
-    if (ev) {
-      if (auto* stopped = std::get_if<SensorStopped>(&*ev)) {
-        // After Ctrl-C the sensor's end is part of an ordinary stop.
-        if (!stop_follows(*stop)) {
-          sensor_end = Error(stopped->text).kind(stopped->denied ? ErrorKind::SensorDenied : ErrorKind::Other);
-        }
-        break;
+      RecvStatus status;
+      std::optional<SensorEvent> ev = events.recv_for(kEventWait, &status);
+      if (status == RecvStatus::Closed) break;
+      if (!ev) {
+        loop.chores(decisions, /*idle=*/true);
+        continue;
       }
-      budget.spend();
-      loop.on_event(std::move(*ev));
+      burst.push_back(std::move(*ev));
+      events.drain_into(burst);
     }
-    loop.take_decisions(decisions);
-    loop.start_due_undo();
-    loop.housekeeping(/*idle=*/false);
+    SensorEvent ev = std::move(burst.front());
+    burst.pop_front();
+    if (auto* stopped = std::get_if<SensorStopped>(&ev)) {
+      // After Ctrl-C the sensor's end is part of an ordinary stop.
+      if (!stop_follows(*stop)) {
+        sensor_end = Error(stopped->text).kind(stopped->denied ? ErrorKind::SensorDenied : ErrorKind::Other);
+      }
+      break;
+    }
+    budget.spend();
+    loop.on_event(std::move(ev));
+    if (burst.empty() || ++since_chores == kEventsPerChores || decisions.maybe_waiting()) {
+      // The end of a burst hands the gathered rows to the writer at once.
+      loop.chores(decisions, /*idle=*/burst.empty());
+      since_chores = 0;
+    }
   }
   return loop.end(std::move(sensor_end));
 }

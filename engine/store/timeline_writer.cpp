@@ -175,17 +175,18 @@ class TimelineWriter::Thread {
 
   void attempt() {
     last_write_ = Clock::now();
-    if (!store_) {
-      auto opened = open(options_, *health_, options_.busy_timeout);
-      if (!opened) return failed(opened.error());
-      store_ = std::move(*opened);
-    }
     while (!queue_.empty()) {
+      // Everything before a barrier at the front is written: it needs no database.
       if (auto* barrier = std::get_if<Barrier>(&queue_.front().what)) {
         Barrier done = std::move(*barrier);
         queue_.pop_front();
         done.then(stored_id(done.tag));
         continue;
+      }
+      if (!store_) {
+        auto opened = open(options_, *health_, options_.busy_timeout);
+        if (!opened) return failed(opened.error());
+        store_ = std::move(*opened);
       }
       size_t items = 0;
       if (auto r = write_some(items); !r) return failed(r.error());

@@ -58,7 +58,6 @@ class TimelineWriter {
     std::chrono::milliseconds busy_timeout{250};
     std::chrono::milliseconds retry_every{500};
     size_t max_waiting_events = 50'000;
-    bool verbose = false;
   };
 
   // Called on the writer thread once every row sent before it is in the

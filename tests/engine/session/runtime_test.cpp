@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -518,6 +519,7 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
     std::function<std::shared_ptr<void>(const std::string& db)> spoil;
     bool lasts_the_whole_session;
     bool set_aside;  // the file is kept under another name and a new one started
+    std::optional<Owner> owner = std::nullopt;  // whose data folder it is: the new files are theirs
   };
   const auto locked = [](const std::string& db) -> std::shared_ptr<void> {
     make_database(db);
@@ -525,21 +527,21 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
     EXPECT_TRUE(other->exec("BEGIN EXCLUSIVE"));
     return other;
   };
+  const auto random_bytes = [](const std::string& db) -> std::shared_ptr<void> {
+    std::string noise(64 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : noise) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    std::ofstream(db, std::ios::binary) << noise;
+    return nullptr;
+  };
   const Case cases[] = {
       {"locked by another connection", locked, false, false},
       {"locked for the whole session", locked, true, false},
-      {"overwritten with random bytes",
-       [](const std::string& db) -> std::shared_ptr<void> {
-         std::string noise(64 * 1024, '\0');
-         uint32_t x = 2463534242u;
-         for (char& c : noise) {
-           x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-           c = static_cast<char>(x);
-         }
-         std::ofstream(db, std::ios::binary) << noise;
-         return nullptr;
-       },
-       false, true},
+      {"overwritten with random bytes", random_bytes, false, true},
+      {"overwritten with random bytes, in a user's data folder", random_bytes, false, true, Owner{kNobody, kNobody}},
       {"malformed",
        [](const std::string& db) -> std::shared_ptr<void> {
          make_database(db);
@@ -561,7 +563,7 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
     const std::string spoiled = c.set_aside ? bytes_of(db) : std::string();
 
     testing::Child agent({"/bin/sleep", "30"});
-    LoopHarness loop(dir, Mode::Protect);
+    LoopHarness loop(dir, LoopOptions{.owner = c.owner});
     loop.pin(agent.pid());
     loop.deletes(agent.pid(), 5);
     auto notice = loop.notice();
@@ -574,6 +576,13 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
       ASSERT_TRUE(eventually([&] { return damaged_copies(dir / "data").size() == 1; }));
       const auto kept = damaged_copies(dir / "data");
       EXPECT_EQ(bytes_of(kept[0]), spoiled) << "the damaged file is kept as it was";
+      if (c.owner) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+          struct stat st {};
+          ASSERT_EQ(::lstat((db + suffix).c_str(), &st), 0) << suffix;
+          EXPECT_EQ(st.st_uid, c.owner->uid) << suffix;
+        }
+      }
     } else {
       EXPECT_TRUE(eventually([&] { return loop.shared->timeline.degraded.load(); }));
       EXPECT_FALSE(loop.shared->timeline.problem.with_lock([](const std::string& p) { return p; }).empty());
