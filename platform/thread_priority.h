@@ -21,7 +21,12 @@ class StopPathPriority {
   static StopPathPriority raise_calling_thread();
 
   // A moved-from guard gives nothing back.
-  StopPathPriority(StopPathPriority&& other) noexcept;
+  StopPathPriority(StopPathPriority&& other) noexcept
+      : kind_(std::exchange(other.kind_, Kind::Unchanged)),
+        description_(std::move(other.description_)),
+        old_policy_(other.old_policy_),
+        old_priority_(other.old_priority_),
+        old_nice_(other.old_nice_) {}
   StopPathPriority& operator=(StopPathPriority&&) = delete;
   StopPathPriority(const StopPathPriority&) = delete;
   StopPathPriority& operator=(const StopPathPriority&) = delete;

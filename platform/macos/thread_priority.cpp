@@ -25,13 +25,6 @@ StopPathPriority StopPathPriority::raise_calling_thread() {
   return out;
 }
 
-StopPathPriority::StopPathPriority(StopPathPriority&& other) noexcept
-    : kind_(std::exchange(other.kind_, Kind::Unchanged)),
-      description_(std::move(other.description_)),
-      old_policy_(other.old_policy_),
-      old_priority_(other.old_priority_),
-      old_nice_(other.old_nice_) {}
-
 StopPathPriority::~StopPathPriority() {
   if (kind_ == Kind::Unchanged) return;
   (void)pthread_set_qos_class_self_np(static_cast<qos_class_t>(old_policy_), old_priority_);

@@ -23,6 +23,7 @@
 #include "base/signals.h"
 #include "engine/store/store.h"
 #include "tests/support/child.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -30,14 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 struct LoopOptions {
   Mode mode = Mode::Protect;
@@ -97,6 +91,12 @@ class LoopHarness {
                                                   static_cast<uint32_t>(pid), exe, std::nullopt}}});
   }
   void pin(pid_t pid) { decisions->send(Control{PinAgent{static_cast<uint32_t>(pid), "claude"}}); }
+  // `agent`, pinned, deletes enough to trip: its notice.
+  std::optional<TripNotice> trip_of(pid_t agent) {
+    pin(agent);
+    deletes(agent, 5);
+    return notice();
+  }
   void decide(int64_t trip, Choice c) { decisions->send(Control{Decide{trip, c}}); }
   std::optional<TripNotice> notice(std::chrono::milliseconds limit = 5s) { return notices->recv_for(limit); }
   runtime::RunEnd& finish() {
@@ -389,9 +389,7 @@ TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
     testing::TempDir dir;
     testing::Child agent({"/bin/sleep", "30"});
     LoopHarness loop(dir, Mode::Protect);
-    loop.pin(agent.pid());
-    loop.deletes(agent.pid(), 5);
-    auto notice = loop.notice();
+    auto notice = loop.trip_of(agent.pid());
     ASSERT_TRUE(notice.has_value());
     loop.decide(notice->id, choice);
     ASSERT_TRUE(agent.wait_state('Z'));
@@ -404,9 +402,7 @@ TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
   testing::TempDir dir;
   testing::Child agent({"/bin/sleep", "30"});
   LoopHarness loop(dir, Mode::Protect);
-  loop.pin(agent.pid());
-  loop.deletes(agent.pid(), 5);
-  auto notice = loop.notice();
+  auto notice = loop.trip_of(agent.pid());
   ASSERT_TRUE(notice.has_value());
   ASSERT_TRUE(agent.wait_state('T'));
   ::kill(agent.pid(), SIGKILL);
@@ -427,9 +423,7 @@ TEST(RuntimeLoop, AHeldTripIsAdoptedByTheNextLoop) {
   int64_t first_id = 0;
   {
     LoopHarness loop(dir, Mode::Protect);
-    loop.pin(agent.pid());
-    loop.deletes(agent.pid(), 5);
-    auto notice = loop.notice();
+    auto notice = loop.trip_of(agent.pid());
     ASSERT_TRUE(notice.has_value());
     first_id = notice->id;
     held = std::move(loop.finish().held);
@@ -448,9 +442,7 @@ TEST(RuntimeLoop, AHeldTripIsAdoptedByTheNextLoop) {
   next.decide(first_id, Choice::Resume);
   EXPECT_TRUE(agent.wait_state('S'));
 
-  next.pin(gone.pid());
-  next.deletes(gone.pid(), 5);
-  auto later = next.notice();
+  auto later = next.trip_of(gone.pid());
   ASSERT_TRUE(later.has_value());
   EXPECT_GT(later->id, first_id);
   next.decide(later->id, Choice::Kill);
@@ -564,9 +556,7 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
 
     testing::Child agent({"/bin/sleep", "30"});
     LoopHarness loop(dir, LoopOptions{.owner = c.owner});
-    loop.pin(agent.pid());
-    loop.deletes(agent.pid(), 5);
-    auto notice = loop.notice();
+    auto notice = loop.trip_of(agent.pid());
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
     EXPECT_TRUE(agent.wait_state('T'));

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "engine/store/store.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -20,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 EventRow row(int n) {
   return EventRow{.ts_ms = n, .pid = 42, .exe = "/bin/rm", .actor_pid = 42, .actor_label = "rm", .op = "delete",
