@@ -60,9 +60,10 @@ constexpr auto kGcEvery = 60s;
 constexpr auto kHandOverEvery = 100ms;
 // The processes are killed at once; the undo waits until they are surely gone.
 constexpr auto kUndoDelay = 1500ms;
-// Ctrl-C at a terminal may reach the sensor too, and the sensor may be gone
-// before the stop flag is set: its end is taken for a failure only when no
-// stop follows within this time.
+// A signal meant to end the session may end the sensor too (one sent to
+// every process of the session), and the sensor may be gone before the stop
+// flag is set: its end is taken for a failure only when no stop follows
+// within this time.
 constexpr auto kStopGrace = 500ms;
 // An actor ended by a decision stays tripped this long: the events it made
 // before it was stopped may still be on their way, and must not trip it

@@ -1,6 +1,7 @@
 #include "platform/process_handle.h"
 
 #include <signal.h>
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 
 #include "base/signals.h"

@@ -459,6 +459,18 @@ TEST(RuntimeLoop, RunsAtRealTimeAndGivesTheSchedulingBack) {
   ASSERT_TRUE(eventually([&] { return loop.tid.load() != 0 && loop.loop_policy() != loop.policy_before; }, 2s))
       << "not raised (not root?)";
   EXPECT_EQ(loop.loop_policy(), SCHED_FIFO | SCHED_RESET_ON_FORK);
+  // The threads it starts are not on the stop path and run as any other.
+  const auto writer_policy = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "store-writer") return sched_getscheduler(std::stoi(task.path().filename().string()));
+    }
+    return -1;
+  };
+  ASSERT_TRUE(eventually([&] { return writer_policy() != -1; }));
+  EXPECT_EQ(writer_policy(), SCHED_OTHER);
   loop.finish();
   EXPECT_EQ(loop.policy_after, loop.policy_before);
 }
