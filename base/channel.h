@@ -4,6 +4,7 @@
 // threads end without being joined: each stops when its channel closes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,9 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
+  // The queue's length, readable without the lock (a hint: it may be stale
+  // by the time it is used).
+  std::atomic<size_t> waiting{0};
   size_t senders = 1;
   bool receiver_alive = true;
 };
@@ -53,6 +57,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      state_->waiting.store(state_->queue.size(), std::memory_order_relaxed);
     }
     state_->ready.notify_one();
     return true;
@@ -107,6 +112,26 @@ class Receiver {
     return value;
   }
 
+  // Never blocks: moves everything waiting to the end of `out`, under one
+  // lock, for a receiver that works through bursts. Returns how many.
+  size_t drain_into(std::deque<T>& out) {
+    std::lock_guard lock(state_->mutex);
+    const size_t n = state_->queue.size();
+    if (out.empty()) {
+      out.swap(state_->queue);
+    } else {
+      for (T& value : state_->queue) out.push_back(std::move(value));
+      state_->queue.clear();
+    }
+    state_->waiting.store(0, std::memory_order_relaxed);
+    return n;
+  }
+
+  // Whether something seems to wait, without taking the lock: for a busy
+  // receiver that looks at a quiet channel between every two of its own
+  // pieces of work. A stale answer only delays a value to the next look.
+  bool maybe_waiting() const { return state_->waiting.load(std::memory_order_relaxed) > 0; }
+
   // Never blocks. `status` is Timeout when the queue is merely empty.
   std::optional<T> try_recv(RecvStatus* status = nullptr) {
     std::lock_guard lock(state_->mutex);
@@ -123,6 +148,7 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
+    state_->waiting.store(state_->queue.size(), std::memory_order_relaxed);
     return value;
   }
 

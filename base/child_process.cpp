@@ -259,7 +259,7 @@ Result<bool> Process::has_exited() {
 void Process::kill_and_reap() {
   if (pid_ < 0) return;
   // Not reaped yet, so the pid cannot belong to anyone else.
-  (void)send_signal(static_cast<uint64_t>(pid_), SIGKILL);
+  (void)signal_own_child(static_cast<uint64_t>(pid_), SIGKILL);
   (void)wait();
 }
 

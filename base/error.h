@@ -18,6 +18,8 @@ enum class ErrorKind : uint8_t {
   Other,
   SensorDenied,  // the system gives the sensor no events: it lacks a privilege
   NoFolders,     // none of the protected folders exists
+  DatabaseBusy,     // another connection holds the lock past the busy time-out
+  DatabaseDamaged,  // the file is not a database, or its contents are malformed
 };
 
 class Error {

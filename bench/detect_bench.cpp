@@ -102,11 +102,11 @@ void BM_DeletionStorm(benchmark::State& state) {
     Engine engine(files);
     state.ResumeTiming();
 
+    // As the runtime loop does it: the attribution is remembered per process.
     for (const FileEvent& ev : storm) {
       tree.note_process(ev.process);
-      const bool recoverable = tree.is_recoverable(ev.process.pid, policy, source);
-      const Actor actor = tree.resolve(ev.process.pid, policy, source);
-      const Outcome outcome = engine.on_file_event_from(ev, actor, policy, recoverable);
+      const ProcessTree::Attribution who = tree.attribute(ev.process.pid, policy, source);
+      const Outcome outcome = engine.on_file_event_from(ev, who.actor, policy, who.recoverable);
       if (outcome.kind == Outcome::Kind::Tripped) ++tripped;
       benchmark::DoNotOptimize(outcome.kind);
     }

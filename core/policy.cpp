@@ -36,9 +36,16 @@ std::vector<std::string> default_agents() {
           "openclaw", "qwen",   "kimi",         "amp"};
 }
 
+std::vector<std::string>& system_boundaries() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 std::vector<std::string> default_boundaries() {
-  return {"launchd", "Terminal", "iTerm2", "Ghostty", "WezTerm", "Alacritty", "kitty",
-          "login",   "sshd",     "tmux",   "screen",  "systemd", "init"};
+  std::vector<std::string> names{"launchd", "Terminal", "iTerm2", "Ghostty", "WezTerm", "Alacritty", "kitty",
+                                 "login",   "sshd",     "tmux",   "screen",  "systemd", "init"};
+  names.insert(names.end(), system_boundaries().begin(), system_boundaries().end());
+  return names;
 }
 
 std::vector<std::string> default_trusted() {
@@ -152,6 +159,13 @@ bool has_cachedir_signature(const std::string& path, FileProbe& files) {
 }
 
 }  // namespace
+
+void add_default_boundaries(const std::vector<std::string>& names) {
+  const std::vector<std::string> known = default_boundaries();
+  for (const std::string& name : names) {
+    if (std::ranges::find(known, name) == known.end()) system_boundaries().push_back(name);
+  }
+}
 
 std::string_view mode_word(Mode mode) { return mode == Mode::Observe ? "observe" : "protect"; }
 

@@ -64,6 +64,14 @@ struct Actors {
   bool operator==(const Actors&) const = default;
 };
 
+// The built-in `boundaries` name macOS's terminals and session hosts. A
+// system whose terminals go by other names adds them here once, at start,
+// before any thread runs and before any Policy is made (the engine's entry
+// point does, with its platform's list); every default Actors from then on,
+// and so `init` and a configuration without the key, lists them after the
+// built-in ones. The core itself stays the same on every system.
+void add_default_boundaries(const std::vector<std::string>& names);
+
 struct Snapshots {
   bool enabled = true;
   uint64_t interval_mins = 30;

@@ -62,14 +62,6 @@ bool is_boundary(std::string_view exe, const ResolvedPolicy& policy) {
                              [&](const std::string& b) { return policy::equals_lowered(name, b); });
 }
 
-void merge_into(ProcNode& into, const std::string& exe, const std::optional<std::string>& args,
-                std::optional<uint32_t> ppid, std::optional<uint32_t> pgid) {
-  if (ppid) into.ppid = ppid;
-  if (pgid) into.pgid = pgid;
-  if (!exe.empty()) into.exe = exe;
-  if (args) into.args = args;
-}
-
 }  // namespace
 
 std::optional<std::string> match_agent(const ProcNode& node, std::span<const std::string> agents) {
@@ -104,18 +96,60 @@ std::optional<std::string> match_agent(const ProcNode& node, std::span<const std
 ProcessTree::ProcessTree(uint32_t own_pid, std::optional<uint32_t> own_pgid)
     : own_pgid_(own_pgid), own_pid_(own_pid) {}
 
-void ProcessTree::note_process(const ProcessInfo& p) {
-  gone_.erase(p.pid);
-  merge_into(nodes_[p.pid], p.exe, p.args, p.ppid, p.pgid);
+template <typename Exe, typename Args>
+void ProcessTree::merge(uint32_t pid, Exe&& exe, Args&& args, std::optional<uint32_t> ppid,
+                        std::optional<uint32_t> pgid) {
+  bool changed = gone_.erase(pid) > 0;
+  auto [it, inserted] = nodes_.try_emplace(pid);
+  ProcNode& known = it->second;
+  bool edited = false;
+  if (ppid && known.ppid != ppid) {
+    if (known.ppid) unlink_child(*known.ppid, pid);
+    children_[*ppid].push_back(pid);
+    known.ppid = ppid;
+    edited = true;
+  }
+  if (pgid && known.pgid != pgid) {
+    known.pgid = pgid;
+    edited = true;
+  }
+  if (!exe.empty() && known.exe != exe) {
+    known.exe = std::forward<Exe>(exe);
+    edited = true;
+  }
+  if (args && known.args != args) {
+    known.args = std::forward<Args>(args);
+    edited = true;
+  }
+  if (changed || (edited && !inserted)) ++epoch_;
 }
 
+void ProcessTree::unlink_child(uint32_t parent, uint32_t child) {
+  auto it = children_.find(parent);
+  if (it == children_.end()) return;
+  std::vector<uint32_t>& kids = it->second;
+  if (auto at = std::ranges::find(kids, child); at != kids.end()) {
+    *at = kids.back();
+    kids.pop_back();
+  }
+  if (kids.empty()) children_.erase(it);
+}
+
+void ProcessTree::forget(uint32_t pid) {
+  if (auto it = nodes_.find(pid); it != nodes_.end()) {
+    if (it->second.ppid) unlink_child(*it->second.ppid, pid);
+    nodes_.erase(it);
+  }
+  argv_fetched_.erase(pid);
+  pinned_.erase(pid);
+  remembered_.erase(pid);
+  ++epoch_;
+}
+
+void ProcessTree::note_process(const ProcessInfo& p) { merge(p.pid, p.exe, p.args, p.ppid, p.pgid); }
+
 void ProcessTree::upsert(uint32_t pid, ProcNode node) {
-  gone_.erase(pid);
-  ProcNode& known = nodes_[pid];
-  if (node.ppid) known.ppid = node.ppid;
-  if (node.pgid) known.pgid = node.pgid;
-  if (!node.exe.empty()) known.exe = std::move(node.exe);
-  if (node.args) known.args = std::move(node.args);
+  merge(pid, std::move(node.exe), std::move(node.args), node.ppid, node.pgid);
 }
 
 void ProcessTree::mark_exited(uint32_t pid, uint64_t now_ms) {
@@ -126,9 +160,7 @@ void ProcessTree::mark_exited(uint32_t pid, uint64_t now_ms) {
     exits_.pop_front();
     // The pid may have been reused since; its node goes all the same, and
     // the next event of the new process brings it back.
-    nodes_.erase(old);
-    argv_fetched_.erase(old);
-    pinned_.erase(old);
+    forget(old);
   }
 }
 
@@ -150,6 +182,7 @@ void ProcessTree::walk(uint32_t pid, ProcSource& source, std::vector<Step>& out)
       node = &nodes_.find(current)->second;
     } else {
       gone_.insert(current);
+      ++epoch_;
       if (it != nodes_.end()) node = &it->second;
     }
     if (node == nullptr) {
@@ -174,20 +207,22 @@ std::vector<ProcessTree::Entry> ProcessTree::ancestry(uint32_t pid, ProcSource& 
 std::vector<uint32_t> ProcessTree::descendants(uint32_t pid) const {
   std::vector<uint32_t> result;
   if (pid <= 1) return result;
-  for (const auto& [candidate, unused] : nodes_) {
-    if (candidate == pid) continue;
-    uint32_t current = candidate;
-    for (int step = 0; step < kMaxParentSteps; ++step) {
-      auto it = nodes_.find(current);
-      if (it == nodes_.end() || !it->second.ppid) break;
-      const uint32_t parent = *it->second.ppid;
-      if (parent == pid) {
-        result.push_back(candidate);
-        break;
+  // Level by level, as deep as a walk up from a descendant would go.
+  std::unordered_set<uint32_t> seen{pid};
+  std::vector<uint32_t> level{pid}, next;
+  for (int depth = 0; depth < kMaxParentSteps && !level.empty(); ++depth) {
+    next.clear();
+    for (uint32_t parent : level) {
+      auto it = children_.find(parent);
+      if (it == children_.end()) continue;
+      for (uint32_t child : it->second) {
+        if (seen.insert(child).second) {
+          result.push_back(child);
+          next.push_back(child);
+        }
       }
-      if (parent == current || parent < 2) break;
-      current = parent;
     }
+    level.swap(next);
   }
   std::ranges::sort(result);
   return result;
@@ -196,6 +231,7 @@ std::vector<uint32_t> ProcessTree::descendants(uint32_t pid) const {
 std::optional<std::string> ProcessTree::args_of(uint32_t pid, ProcSource& source) {
   if (auto it = nodes_.find(pid); it != nodes_.end() && it->second.args) return it->second.args;
   if (!argv_fetched_.insert(pid).second) return std::nullopt;
+  ++epoch_;
   std::optional<ProcNode> found = source.lookup(pid);
   if (!found || !found->args) return std::nullopt;
   upsert(pid, ProcNode{.exe = {}, .args = found->args, .ppid = std::nullopt, .pgid = std::nullopt});
@@ -222,12 +258,30 @@ bool ProcessTree::is_recoverable(uint32_t pid, const ResolvedPolicy& policy, Pro
 }
 
 std::optional<std::string> ProcessTree::pin_agent(uint32_t pid, std::string label) {
+  ++epoch_;
   auto it = pinned_.find(pid);
   if (it == pinned_.end()) {
     pinned_.emplace(pid, std::move(label));
     return std::nullopt;
   }
   return std::exchange(it->second, std::move(label));
+}
+
+ProcessTree::Attribution ProcessTree::attribute(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source) {
+  if (remembered_for_ != &policy) {
+    remembered_.clear();
+    remembered_for_ = &policy;
+  }
+  if (auto it = remembered_.find(pid); it != remembered_.end() && it->second.valid && it->second.epoch == epoch_) {
+    return {it->second.actor, it->second.recoverable};
+  }
+  const bool recoverable = is_recoverable(pid, policy, source);
+  Actor actor = resolve(pid, policy, source);
+  // Kept with the epoch after both: what they learned on the way is part of
+  // the state the next identical question finds.
+  Remembered& r = remembered_[pid];
+  r = Remembered{.epoch = epoch_, .valid = true, .recoverable = recoverable, .actor = std::move(actor)};
+  return {r.actor, r.recoverable};
 }
 
 Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source) {
@@ -259,6 +313,7 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
   for (Step& s : a) {
     if (s.node->args || !wants_command_line(s.node->exe)) continue;
     if (!argv_fetched_.insert(s.pid).second) continue;
+    ++epoch_;
     std::optional<ProcNode> found = source.lookup(s.pid);
     if (!found || !found->args) continue;
     upsert(s.pid, ProcNode{.exe = {}, .args = std::move(found->args), .ppid = std::nullopt, .pgid = std::nullopt});

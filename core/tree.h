@@ -90,9 +90,11 @@ class ProcessTree {
   // process (which appears as a bare entry).
   std::vector<Entry> ancestry(uint32_t pid, ProcSource& source);
 
-  // The known processes below `pid`, ascending. Looks only at the tree. Empty
-  // for pid 0 and 1: every process descends from those, and a trip whose actor
-  // is one of them must never reach the whole machine.
+  // The known processes below `pid`, ascending. Looks only at the tree,
+  // through an index of children kept as parents become known, so a pause
+  // costs the size of the family, not of the machine. Empty for pid 0 and 1:
+  // every process descends from those, and a trip whose actor is one of them
+  // must never reach the whole machine.
   std::vector<uint32_t> descendants(uint32_t pid) const;
 
   // The command line of `pid`, asking the source at most once per pid.
@@ -108,6 +110,21 @@ class ProcessTree {
   // The responsible party of an event made by `pid`.
   Actor resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
 
+  // is_recoverable and resolve for a file event of `pid`, in that order,
+  // remembered per pid until the tree changes in a way that can change the
+  // answer: a process on the way up execs, exits, is learned or pinned. A
+  // deletion storm is made by one process, so each of its events costs a
+  // lookup instead of a walk and a match of every agent name. The actor
+  // stays valid until the tree next changes. `policy` must not change
+  // between calls (a different one empties what is remembered).
+  struct Attribution {
+    const Actor& actor;
+    bool recoverable;
+  };
+  Attribution attribute(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
+
+  uint32_t own_pid() const { return own_pid_; }
+  std::optional<uint32_t> own_pgid() const { return own_pgid_; }
   // What the tree knows of `pid`, or null; valid until the tree next changes.
   const ProcNode* find(uint32_t pid) const;
 
@@ -121,13 +138,37 @@ class ProcessTree {
   };
   void walk(uint32_t pid, ProcSource& source, std::vector<Step>& out);
 
+  // Every change of `nodes_` goes through here: present values replace known
+  // ones, the children index follows the parent, and the epoch moves when an
+  // answer already given may change.
+  template <typename Exe, typename Args>
+  void merge(uint32_t pid, Exe&& exe, Args&& args, std::optional<uint32_t> ppid, std::optional<uint32_t> pgid);
+  void forget(uint32_t pid);
+  void unlink_child(uint32_t parent, uint32_t child);
+
   std::unordered_map<uint32_t, ProcNode> nodes_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> children_;  // by parent pid, as the nodes say
   std::deque<std::pair<uint64_t, uint32_t>> exits_;  // (exit ms, pid), oldest first
   std::unordered_set<uint32_t> gone_;
   std::unordered_set<uint32_t> argv_fetched_;
   std::unordered_map<uint32_t, std::string> pinned_;
   std::optional<uint32_t> own_pgid_;
   uint32_t own_pid_ = 0;
+
+  // What attribute() remembers. An answer holds while `epoch_` has not moved
+  // since: every walk reads only nodes, gone marks, command-line marks and
+  // pins of the pids it visits, and a change to any of those moves it. A
+  // process seen for the first time does not: no walk has visited it (a
+  // visited unknown pid is marked gone, and clearing the mark moves it).
+  struct Remembered {
+    uint64_t epoch = 0;
+    bool valid = false;
+    bool recoverable = false;
+    Actor actor;
+  };
+  uint64_t epoch_ = 1;
+  std::unordered_map<uint32_t, Remembered> remembered_;
+  const ResolvedPolicy* remembered_for_ = nullptr;
 
   std::vector<Step> scratch_;  // reused by every walk: resolve runs per event
 };

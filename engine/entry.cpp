@@ -20,6 +20,8 @@
 #include "engine/session/watch.h"
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/policy.h"
+#include "platform/programs.h"
 
 namespace quellmark {
 
@@ -115,6 +117,8 @@ Result<void> cli_main(int argc, char** argv) {
 
   // Before any thread starts and before any text in two languages is made.
   set_current_lang(cli.lang ? lang_from_text(*cli.lang) : detect_lang());
+  // Before any configuration is read or written: this system's terminals.
+  add_default_boundaries(platform::system_boundaries());
 
   const ServeContext ctx = serve_user(static_cast<uint32_t>(::geteuid()), process_env);
   return dispatch(cli, ctx);

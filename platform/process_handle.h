@@ -11,6 +11,18 @@
 
 namespace quellmark::platform {
 
+// What the system says about a held process at one moment.
+struct ProcessStatus {
+  char state = '?';  // as ps shows it: 'R', 'S', 'T' stopped, 'Z' zombie, ...
+  uint32_t real_uid = 0;
+  uint32_t effective_uid = 0;
+
+  // It has exited and waits only to be reaped: nothing to pause any more.
+  bool ended() const { return state == 'Z' || state == 'X'; }
+  bool stopped() const { return state == 'T' || state == 't'; }
+  bool belongs_to(uint32_t uid) const { return real_uid == uid || effective_uid == uid; }
+};
+
 class ProcessHandle {
  public:
   // Nothing for a pid that may not be signalled or no longer exists.
@@ -23,7 +35,14 @@ class ProcessHandle {
   Result<void> signal(int sig) const;
   // True while the process exists and is stopped by a signal: not running,
   // not a zombie, not gone.
-  bool stopped() const;
+  bool stopped() const {
+    const std::optional<ProcessStatus> s = status();
+    return s && s->stopped();
+  }
+
+  // The process's state and users now; nothing once it has been reaped. The
+  // answer is about this process, never about a later one with its pid.
+  std::optional<ProcessStatus> status() const;
 
  private:
   ProcessHandle(uint32_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}

@@ -47,6 +47,10 @@ bool cp_clone_is_reflink();
 // are not UTF-8 beside their text form, and the engine keeps their bytes.
 bool names_are_bytes();
 
+// Names of this system's terminals and desktop session hosts that are not
+// among the built-in `boundaries` (which name macOS's); empty on macOS.
+std::vector<std::string> system_boundaries();
+
 // The system and the sensor, as the benchmark report names what it measured.
 const char* sensor_description();
 

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -15,13 +17,22 @@
 #include "engine/sensor/eslogger_parse.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/work_budget.h"
 #include "platform/programs.h"
+#include "platform/thread_priority.h"
 
 namespace quellmark::eslogger {
 
 namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
+// One read takes at most this much, so that lines reach the loop while a
+// large burst is still being read, and one wake-up of a real-time thread
+// does a bounded amount of work.
+constexpr size_t kReadAtMost = 64 * 1024;
+// The reader's share of its core while it works through a backlog.
+constexpr auto kBurst = std::chrono::milliseconds(4);
+constexpr auto kPause = std::chrono::microseconds(400);
 // eslogger's error output is drained while it runs, so a chatty sensor can
 // never fill that pipe and stall; only its tail is kept for the end text.
 constexpr size_t kErrorTail = 64 * 1024;
@@ -147,6 +158,12 @@ ssize_t read_retrying(int fd, char* buf, size_t n) {
 }  // namespace
 
 void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool verbose) {
+  const platform::StopPathPriority priority = platform::StopPathPriority::raise_calling_thread();
+  if (verbose) {
+    std::fprintf(stderr, "[eslogger] %s: %s\n", tr("reader scheduling", "pianificazione del lettore"),
+                 priority.description().c_str());
+  }
+  WorkBudget budget(kBurst, kPause);
   Reader reader(std::move(events), verbose);
   std::vector<char> buf(kReadBuffer);
   size_t filled = 0;
@@ -174,15 +191,19 @@ void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool ve
       // A line longer than the buffer: grow rather than cut it.
       buf.resize(buf.size() * 2);
     }
-    const ssize_t r = read_retrying(out.get(), buf.data() + filled, buf.size() - filled);
+    const size_t want = std::min(kReadAtMost, buf.size() - filled);
+    const ssize_t r = read_retrying(out.get(), buf.data() + filled, want);
     if (r <= 0) break;  // end of output or a read error
     filled += static_cast<size_t>(r);
+    // A short read emptied the pipe: whatever comes next starts a new burst.
+    if (static_cast<size_t>(r) < want) budget.idle();
 
     size_t start = 0;
     while (true) {
       const void* nl = std::memchr(buf.data() + start, '\n', filled - start);
       if (!nl) break;
       const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      budget.spend();
       if (!reader.line(std::string_view(buf.data() + start, end - start))) {
         receiver_gone = true;
         break;
@@ -206,14 +227,29 @@ void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool ve
   reader.stopped();
 }
 
+SensorHandle::SensorHandle(child::Process process) : process_(std::move(process)) {
+  if (process_.pid() > 0) never_signal(static_cast<uint32_t>(process_.pid()));
+}
+
+void SensorHandle::release() {
+  const pid_t pid = process_.pid();
+  process_.kill_and_reap();
+  if (pid > 0) may_signal_again(static_cast<uint32_t>(pid));
+}
+
 Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose, const std::vector<std::string>& roots) {
   std::vector<std::string> argv = {platform::program_path(platform::Program::Eslogger),
                                    "unlink", "rename", "create", "exec", "fork", "exit"};
   for (std::string& option : platform::sensor_options(roots, verbose)) argv.push_back(std::move(option));
+  // A group of its own: the sensor leaves out its own group's events, and
+  // "the engine's own" work is only what the engine started, which the
+  // process tree recognises (a script that shares the engine's group, having
+  // started it in the background, is watched like any other program).
   auto process = child::Process::start({.argv = std::move(argv),
                                         .in = child::Stream::Null,
                                         .out = child::Stream::Pipe,
-                                        .err = child::Stream::Pipe});
+                                        .err = child::Stream::Pipe,
+                                        .new_group = true});
   if (!process) {
     return fail(std::move(process.error())
                     .context(tr("could not start eslogger (needs macOS 13 or later)",

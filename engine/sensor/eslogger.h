@@ -15,13 +15,19 @@
 namespace quellmark::eslogger {
 
 // The running sensor. Releasing it kills and reaps eslogger; the reader
-// thread then sees the end of the output by itself.
+// thread then sees the end of the output by itself. While it is held, the
+// sensor's pid is in the never-signal set: a crafted process line naming it
+// as an agent's child must not make the engine stop its own eyes. (Until it
+// is reaped, even a sensor that died keeps its pid from being reused.)
 class SensorHandle {
  public:
-  explicit SensorHandle(child::Process process) : process_(std::move(process)) {}
+  explicit SensorHandle(child::Process process);
+  SensorHandle(SensorHandle&& other) noexcept : process_(std::move(other.process_)), name_(std::move(other.name_)) {}
+  SensorHandle& operator=(SensorHandle&&) = delete;
+  ~SensorHandle() { release(); }
 
   // Kills (unless already reaped) and reaps the child. Idempotent.
-  void release() { process_.kill_and_reap(); }
+  void release();
 
   pid_t pid() const { return process_.pid(); }  // -1 once released
   const std::string& name() const { return name_; }

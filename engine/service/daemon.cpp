@@ -210,6 +210,8 @@ SessionEnd classify_session_end(const Result<void>& result) {
       return {ServiceState::NeedsFullDiskAccess, "macOS sends Quellmark no file events: give it Full Disk Access."};
     case ErrorKind::NoFolders:
       return {ServiceState::NoFolders, "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+    case ErrorKind::DatabaseBusy:
+    case ErrorKind::DatabaseDamaged:
     case ErrorKind::Other:
       break;
   }

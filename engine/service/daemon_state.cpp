@@ -82,17 +82,17 @@ std::shared_ptr<std::atomic<bool>> DaemonShared::new_session_stop_flag() {
   return fresh;
 }
 
-void DaemonShared::keep_paused(const std::string& data_dir, std::vector<PausedTrip> trips) {
+void DaemonShared::keep_paused(const std::string& data_dir, std::vector<HeldTrip> trips) {
   if (trips.empty()) return;
   kept_.with_lock([&](auto& kept) {
     auto& list = kept[data_dir];
-    for (PausedTrip& trip : trips) list.push_back(std::move(trip));
+    for (HeldTrip& trip : trips) list.push_back(std::move(trip));
   });
 }
 
-std::vector<PausedTrip> DaemonShared::take_paused(const std::string& data_dir) {
+std::vector<HeldTrip> DaemonShared::take_paused(const std::string& data_dir) {
   return kept_.with_lock([&](auto& kept) {
-    std::vector<PausedTrip> out;
+    std::vector<HeldTrip> out;
     if (auto it = kept.find(data_dir); it != kept.end()) {
       out = std::move(it->second);
       kept.erase(it);

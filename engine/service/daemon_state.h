@@ -67,15 +67,15 @@ class DaemonShared {
   // folder (their ids are rows of its database): a restart, a failed sensor
   // or another user at the console in between must not leave them stopped
   // with nobody able to decide.
-  void keep_paused(const std::string& data_dir, std::vector<PausedTrip> trips);
-  std::vector<PausedTrip> take_paused(const std::string& data_dir);
+  void keep_paused(const std::string& data_dir, std::vector<HeldTrip> trips);
+  std::vector<HeldTrip> take_paused(const std::string& data_dir);
   // The pids of the kept trips' processes that are still stopped, in data
   // folder and trip order.
   std::vector<uint32_t> kept_pids();
 
  private:
   Guarded<std::shared_ptr<std::atomic<bool>>> session_stop_;
-  Guarded<std::map<std::string, std::vector<PausedTrip>>> kept_;  // by data folder
+  Guarded<std::map<std::string, std::vector<HeldTrip>>> kept_;  // by data folder
 };
 
 // The thread "notices": files every enforced trip under `pending` until the

@@ -22,16 +22,16 @@ Result<std::shared_ptr<std::atomic<bool>>> ServiceHost::attach(const SessionInfo
   return service_->session_stop_flag();
 }
 
-std::vector<PausedTrip> ServiceHost::paused_before() { return keep_stopped(service_->take_paused(data_dir_)); }
+std::vector<HeldTrip> ServiceHost::paused_before() { return keep_stopped(service_->take_paused(data_dir_)); }
 
-std::vector<PausedTrip> ServiceHost::still_paused(std::vector<PausedTrip> trips) {
+std::vector<HeldTrip> ServiceHost::still_paused(std::vector<HeldTrip> trips) {
   service_->keep_paused(data_dir_, std::move(trips));
   return {};
 }
 
-std::vector<PausedTrip> keep_stopped(std::vector<PausedTrip> trips) {
-  std::vector<PausedTrip> out;
-  for (PausedTrip& trip : trips) {
+std::vector<HeldTrip> keep_stopped(std::vector<HeldTrip> trips) {
+  std::vector<HeldTrip> out;
+  for (HeldTrip& trip : trips) {
     std::erase_if(trip.processes, [](const platform::ProcessHandle& p) { return !p.stopped(); });
     if (trip.processes.empty()) continue;
     trip.notice.paused.clear();

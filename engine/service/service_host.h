@@ -23,9 +23,9 @@ class ServiceHost : public SessionHost {
                                                     std::shared_ptr<RuntimeShared> shared) override;
 
   // The kept trips whose processes are still stopped (see keep_stopped).
-  std::vector<PausedTrip> paused_before() override;
+  std::vector<HeldTrip> paused_before() override;
   // Keeps them all; the service names them when it ends.
-  std::vector<PausedTrip> still_paused(std::vector<PausedTrip> trips) override;
+  std::vector<HeldTrip> still_paused(std::vector<HeldTrip> trips) override;
 
  private:
   std::shared_ptr<DaemonShared> service_;
@@ -36,6 +36,6 @@ class ServiceHost : public SessionHost {
 // trip with none left is dropped. Someone may have resumed or killed a
 // process between two sessions, and a trip must never offer a decision about
 // processes that run, or that are gone.
-std::vector<PausedTrip> keep_stopped(std::vector<PausedTrip> trips);
+std::vector<HeldTrip> keep_stopped(std::vector<HeldTrip> trips);
 
 }  // namespace quellmark

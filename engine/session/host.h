@@ -35,11 +35,11 @@ class SessionHost {
 
   // Trips an earlier session on the same data folder left paused, for this
   // session to carry on (asked once, after attach). A terminal has none.
-  virtual std::vector<PausedTrip> paused_before() { return {}; }
+  virtual std::vector<HeldTrip> paused_before() { return {}; }
 
   // The session has ended with these trips still paused. Returns those the
   // host does not carry on to a later session: the session warns about them.
-  virtual std::vector<PausedTrip> still_paused(std::vector<PausedTrip> trips) { return trips; }
+  virtual std::vector<HeldTrip> still_paused(std::vector<HeldTrip> trips) { return trips; }
 };
 
 }  // namespace quellmark

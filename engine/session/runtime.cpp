@@ -6,21 +6,25 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <set>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/lang.h"
-#include "engine/session/file_probe.h"
-#include "engine/session/process_source.h"
 #include "base/signals.h"
-#include "platform/process_handle.h"
-#include "engine/store/store.h"
-#include "engine/recovery/undo.h"
+#include "base/thread.h"
+#include "base/work_budget.h"
 #include "core/paths.h"
 #include "core/tree.h"
+#include "engine/recovery/undo.h"
+#include "engine/session/file_probe.h"
+#include "engine/session/process_source.h"
+#include "engine/store/store.h"
+#include "platform/processes.h"
+#include "platform/thread_priority.h"
 
 namespace quellmark {
 
@@ -49,15 +53,33 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kEventWait = 100ms;
-constexpr size_t kFlushRows = 500;
-constexpr auto kFlushEvery = 300ms;
+// Within a long burst of events, the timers are seen to this often (a
+// decision, as soon as one waits).
+constexpr size_t kEventsPerChores = 64;
 constexpr auto kGcEvery = 60s;
+// Gathered rows go to the writer at least this often when events trickle in.
+constexpr auto kHandOverEvery = 100ms;
 // The processes are killed at once; the undo waits until they are surely gone.
 constexpr auto kUndoDelay = 1500ms;
-// Ctrl-C at a terminal reaches the sensor too (it shares our process group),
-// and the sensor may be gone before the stop flag is set: its end is taken
-// for a failure only when no stop follows within this time.
+// A signal meant to end the session may end the sensor too (one sent to
+// every process of the session), and the sensor may be gone before the stop
+// flag is set: its end is taken for a failure only when no stop follows
+// within this time.
 constexpr auto kStopGrace = 500ms;
+// An actor ended by a decision stays tripped this long: the events it made
+// before it was stopped may still be on their way, and must not trip it
+// again. After that its pid may belong to a new process, which must count.
+constexpr auto kEndedActorHold = 60s;
+// At the end, how long the timeline may take to write what waits.
+constexpr auto kTimelineGrace = 3s;
+// At the end, how long an undo already running may take to finish.
+constexpr auto kRunningUndoWait = 60s;
+// The loop's share of its core while it works through a backlog at a
+// real-time priority.
+constexpr auto kBurst = 4ms;
+constexpr auto kPause = 400us;
+
+void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 bool stop_follows(const std::atomic<bool>& stop) {
   const auto deadline = Clock::now() + kStopGrace;
@@ -68,23 +90,107 @@ bool stop_follows(const std::atomic<bool>& stop) {
   return true;
 }
 
+// The engine's ancestors join the never-signal set once per process: a
+// trip whose chain runs through them (a session started from a script
+// runner, say) would otherwise stop what the engine itself waits on.
+void shield_ancestors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto table = platform::system_process_table();
+    std::vector<uint32_t> ancestors;
+    uint32_t pid = static_cast<uint32_t>(getppid());
+    std::unordered_set<uint32_t> seen;
+    while (pid > 1 && seen.insert(pid).second && ancestors.size() < 64) {
+      ancestors.push_back(pid);
+      const std::optional<platform::ProcessRecord> record = table->lookup(pid);
+      if (!record || !record->ppid) break;
+      pid = *record->ppid;
+    }
+    never_signal(ancestors);
+  });
+}
+
+LinkPolicy links_for(const RunConfig& config) {
+  return config.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow;
+}
+
+// A trip whose processes are stopped and await a decision.
+struct PausedTrip {
+  std::vector<platform::ProcessHandle> processes;  // in pause order
+  uint32_t actor_pid = 0;
+  TripNotice notice;  // as sent, for a later session should nobody decide here
+};
+
+// The users whose processes a pause may stop: the user of the protected
+// folders, and the user of the process that made the tripping change. A
+// process of anybody else (a system service, another user's session) that
+// happens to share the chain or the family is left running.
+class PauseUsers {
+ public:
+  PauseUsers(uint32_t protected_uid, std::span<const uint32_t> offender_chain)
+      : protected_uid_(protected_uid), offender_chain_(offender_chain) {}
+
+  bool allowed(const platform::ProcessStatus& status) {
+    if (status.belongs_to(protected_uid_)) return true;
+    if (!offender_) offender_ = find_offender();
+    return *offender_ && (status.belongs_to((*offender_)->real_uid) || status.belongs_to((*offender_)->effective_uid));
+  }
+
+ private:
+  // The offender's users, read only when needed. A short-lived offender
+  // (one rm per file) may be gone by now: its parent on the chain started
+  // it and stands for it, and so on up.
+  std::optional<platform::ProcessStatus> find_offender() const {
+    for (uint32_t pid : offender_chain_) {
+      if (auto handle = platform::ProcessHandle::open(pid)) {
+        if (auto status = handle->status(); status && !status->ended()) return status;
+      }
+    }
+    return std::nullopt;
+  }
+
+  uint32_t protected_uid_;
+  std::span<const uint32_t> offender_chain_;
+  std::optional<std::optional<platform::ProcessStatus>> offender_;
+};
 
 class Loop {
  public:
-  Loop(RunConfig config, Store store, Sender<TripNotice> trips,
+  Loop(RunConfig config, std::unique_ptr<TimelineWriter> writer, Sender<TripNotice> trips,
        std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared)
       : config_(std::move(config)),
-        store_(std::move(store)),
+        protected_uid_(config_.owner ? config_.owner->uid : static_cast<uint32_t>(geteuid())),
+        writer_(std::move(writer)),
         source_(make_process_source()),
         tree_(static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getpgrp())),
         engine_(files_, config_.rebuildable),
         trips_(std::move(trips)),
         snapshot_reasons_(std::move(snapshot_reasons)),
         shared_(std::move(shared)),
-        last_flush_(Clock::now()),
-        last_gc_(last_flush_) {}
+        last_gc_(Clock::now()),
+        last_hand_over_(last_gc_) {
+    probe_ = shared_->probe.with_lock([](const std::optional<std::string>& probe) { return probe; });
+  }
 
-  Result<void> on_event(SensorEvent ev) {
+  // Takes over the trips an earlier loop left paused.
+  void adopt(std::vector<HeldTrip> held) {
+    for (HeldTrip& h : held) {
+      std::vector<platform::ProcessHandle> still;
+      for (platform::ProcessHandle& p : h.processes) {
+        const std::optional<platform::ProcessStatus> status = p.status();
+        if (status && status->stopped()) still.push_back(std::move(p));
+      }
+      writer_->keep_ids_above(h.notice.id);
+      if (still.empty()) continue;  // nothing is paused any more: nothing to decide
+      h.notice.paused.clear();
+      for (const auto& p : still) h.notice.paused.push_back(p.pid());
+      const uint32_t actor = h.notice.trip.actor.pid;
+      paused_trips_[h.notice.id] = PausedTrip{std::move(still), actor, h.notice};
+      trips_.send(std::move(h.notice));
+    }
+  }
+
+  void on_event(SensorEvent ev) {
     if (auto* file = std::get_if<FileEvent>(&ev)) return on_file_event(std::move(*file));
     if (auto* proc = std::get_if<ProcEvent>(&ev)) {
       if (auto* exit = std::get_if<ExitEvent>(proc)) {
@@ -93,90 +199,132 @@ class Loop {
         on_spawn(std::get<SpawnEvent>(*proc));
       }
     }
-    return {};
   }
 
-  // Drains the decisions without waiting; a closed channel counts as empty.
-  Result<void> take_decisions(Receiver<Control>& decisions) {
-    while (auto control = decisions.try_recv()) {
-      if (auto* pin = std::get_if<PinAgent>(&*control)) {
-        tree_.pin_agent(pin->pid, pin->label);
-      } else if (auto r = decide(std::get<Decide>(*control)); !r) {
-        return r;
-      }
-    }
-    return {};
-  }
-
-  // The trips an earlier loop left paused are this loop's to decide; the
-  // notices go out again so that whoever answers trips hears of them.
-  void adopt(std::vector<PausedTrip> trips) {
-    for (PausedTrip& trip : trips) {
-      const int64_t id = trip.notice.id;
-      trips_.send(trip.notice);
-      paused_trips_[id] = std::move(trip);
+  // Between bursts of events: the decisions, a due undo, the timers, and
+  // whether a probe path has been set (the benchmark sets one).
+  void chores(Receiver<Control>& decisions, bool idle) {
+    take_decisions(decisions);
+    start_due_undo();
+    housekeeping(idle);
+    if (!shared_->sensor_ok.load(std::memory_order_relaxed)) {
+      probe_ = shared_->probe.with_lock([](const std::optional<std::string>& probe) { return probe; });
     }
   }
 
-  // Runs every queued undo, each once it is due (at most kUndoDelay away).
-  Result<void> finish_undos() {
+  // After a stop: the decisions already sent are carried out, and every undo
+  // they queued is started once due (at most kUndoDelay away). Whoever chose
+  // an undo was told it is under way; a restart must not drop it.
+  void finish_decided(Receiver<Control>& decisions) {
+    take_decisions(decisions);
     while (!undo_queue_.empty()) {
       std::this_thread::sleep_until(undo_queue_.front().second);
-      if (auto r = run_due_undo(); !r) return r;
+      start_due_undo();
     }
-    return {};
   }
-
-  // At most one undo per pass.
-  Result<void> run_due_undo() {
-    if (undo_queue_.empty() || Clock::now() < undo_queue_.front().second) return {};
-    const int64_t id = undo_queue_.front().first;
-    undo_queue_.pop_front();
-    if (auto r = store_.flush(); !r) return r;
-    auto report = undo_trip(store_, config_.copy_home, id, /*dry_run=*/false, config_.owner);
-    shared_->undos_queued.store(undo_queue_.size());
-    if (!report) return fail(std::move(report.error()));
-    shared_->undo_results.with_lock([&](auto& results) {
-      results[id] = {report->restored + report->reversed, report->no_snapshot + report->errors.size()};
-    });
-    const std::string text =
-        tr_format("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:", id) +
-        "\n" + to_text(*report) + "\n";
-    std::fputs(text.c_str(), stderr);
-    return {};
-  }
-
-  Result<void> housekeeping() {
-    const auto now = Clock::now();
-    if (store_.pending_events() >= kFlushRows || now - last_flush_ > kFlushEvery) {
-      if (auto r = store_.flush(); !r) return r;
-      last_flush_ = now;
-    }
-    engine_.release_quiet(event::now_ms(), config_.policy.window_secs);
-    if (now - last_gc_ > kGcEvery) {
-      engine_.gc(event::now_ms());
-      last_gc_ = now;
-    }
-    return {};
-  }
-
-  Result<void> final_flush() { return store_.flush(); }
 
   RunEnd end(std::optional<Error> error) {
     RunEnd out;
+    // Whatever happened, the processes still stopped are reported; one that
+    // has ended, or that somebody resumed meanwhile, is not paused any more.
     for (auto& [id, trip] : paused_trips_) {
-      for (const auto& p : trip.processes) out.paused.push_back(p.pid());
-      out.paused_trips.push_back(std::move(trip));
+      HeldTrip held{std::move(trip.notice), {}};
+      held.notice.paused.clear();
+      for (platform::ProcessHandle& p : trip.processes) {
+        const std::optional<platform::ProcessStatus> status = p.status();
+        if (!status || !status->stopped()) continue;
+        held.notice.paused.push_back(p.pid());
+        held.processes.push_back(std::move(p));
+      }
+      if (held.processes.empty()) continue;
+      out.paused.insert(out.paused.end(), held.notice.paused.begin(), held.notice.paused.end());
+      out.held.push_back(std::move(held));
     }
-    paused_trips_.clear();
     for (const auto& [id, due] : undo_queue_) out.pending_undos.push_back(id);
-    // The queue ends with the loop: nothing is outstanding any more.
-    shared_->undos_queued.store(0);
+    shared_->undos_queued.fetch_sub(undo_queue_.size());
+
+    const TimelineWriter::Finished finished = writer_->finish(kTimelineGrace);
+    out.pending_undos.insert(out.pending_undos.end(), finished.not_run.begin(), finished.not_run.end());
+    shared_->undos_queued.fetch_sub(finished.not_run.size());
+    // An undo already copying files back is let finish: stopped halfway it
+    // would leave the folder half restored.
+    const auto deadline = Clock::now() + kRunningUndoWait;
+    while (shared_->undos_queued.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     out.error = std::move(error);
     return out;
   }
 
  private:
+  // Drains the decisions without waiting; a closed channel counts as empty.
+  void take_decisions(Receiver<Control>& decisions) {
+    while (auto control = decisions.try_recv()) {
+      if (auto* pin = std::get_if<PinAgent>(&*control)) {
+        tree_.pin_agent(pin->pid, pin->label);
+      } else {
+        decide(std::get<Decide>(*control));
+      }
+    }
+  }
+
+  // At most one undo per pass. It runs on a thread of its own once the
+  // trip's rows are in the database, so neither its copies nor a database
+  // that fails hold up the loop.
+  void start_due_undo() {
+    if (undo_queue_.empty() || Clock::now() < undo_queue_.front().second) return;
+    const int64_t id = undo_queue_.front().first;
+    undo_queue_.pop_front();
+    writer_->after_written(id, [id, db_path = config_.db_path, links = links_for(config_), copy_home = config_.copy_home,
+                                owner = config_.owner, shared = shared_](int64_t stored_id) {
+      auto started = spawn_detached("undo", [=] {
+        run_undo(id, stored_id, db_path, links, copy_home, owner, *shared);
+        shared->undos_queued.fetch_sub(1);
+      });
+      if (!started) {
+        say(undo_failed(id, started.error()));
+        shared->undos_queued.fetch_sub(1);
+      }
+    });
+  }
+
+  void housekeeping(bool idle) {
+    const auto now = Clock::now();
+    if (idle || now - last_hand_over_ > kHandOverEvery) {
+      writer_->send_pending();
+      last_hand_over_ = now;
+    }
+    engine_.release_quiet(event::now_ms(), config_.policy.window_secs);
+    for (auto it = ended_actors_.begin(); it != ended_actors_.end();) {
+      if (now - it->second < kEndedActorHold) {
+        ++it;
+        continue;
+      }
+      engine_.release(it->first);
+      it = ended_actors_.erase(it);
+    }
+    if (now - last_gc_ > kGcEvery) {
+      engine_.gc(event::now_ms());
+      last_gc_ = now;
+    }
+  }
+
+  static std::string undo_failed(int64_t id, const Error& error) {
+    return tr_format("Undo of trip {} failed: {}", "Annullamento dell'intervento {} non riuscito: {}", id,
+                     error.alternate());
+  }
+
+  static void run_undo(int64_t id, int64_t stored_id, const std::string& db_path, LinkPolicy links,
+                       const std::string& copy_home, const std::optional<Owner>& owner, RuntimeShared& shared) {
+    auto store = Store::open(db_path, links);
+    if (!store) return say(undo_failed(id, store.error()));
+    auto report = undo_trip(*store, copy_home, stored_id, /*dry_run=*/false, owner);
+    if (!report) return say(undo_failed(id, report.error()));
+    shared.undo_results.with_lock([&](auto& results) {
+      results[id] = {report->restored + report->reversed, report->no_snapshot + report->errors.size()};
+    });
+    say(tr_format("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:", id) + "\n" +
+        to_text(*report));
+  }
+
   void on_spawn(const SpawnEvent& s) {
     ProcNode node{s.exe, s.args, s.ppid, s.pgid};
     if (config_.policy.on_agent_start) {
@@ -200,32 +348,38 @@ class Loop {
     return true;
   }
 
-  Result<void> on_file_event(FileEvent ev) {
-    shared_->events.fetch_add(1, std::memory_order_relaxed);
-    if (!shared_->sensor_ok.load(std::memory_order_relaxed)) {
-      const bool below = shared_->probe.with_lock(
-          [&](const std::optional<std::string>& probe) { return probe && paths::starts_with(ev.path, *probe); });
-      if (below) shared_->sensor_ok = true;
-    }
-    tree_.note_process(ev.process);
-    const bool recoverable = tree_.is_recoverable(ev.process.pid, config_.policy, *source_);
-    const Actor actor = tree_.resolve(ev.process.pid, config_.policy, *source_);
-    Outcome outcome = engine_.on_file_event_from(ev, actor, config_.policy, recoverable);
-    if (outcome.kind == Outcome::Kind::Ignored) return {};
-    shared_->recorded.fetch_add(1, std::memory_order_relaxed);
-    // The batch takes the event over: nothing below reads it again.
-    store_.push_event(std::move(ev), actor);
-    if (outcome.kind == Outcome::Kind::Tripped) return on_trip(std::move(*outcome.trip));
-    return {};
+  // Nothing outside the protected roots can matter (the engine answers
+  // Ignored for it whoever made it), so attribution, which may ask the
+  // system about processes, is spent only on what lies inside them.
+  bool may_matter(const FileEvent& ev) const {
+    const PathList& roots = config_.policy.protected_;
+    return roots.any_containing(ev.path) || (ev.op.is_rename() && roots.any_containing(ev.op.to));
   }
 
-  Result<void> on_trip(Trip trip) {
+  void on_file_event(FileEvent ev) {
+    shared_->events.fetch_add(1, std::memory_order_relaxed);
+    if (probe_ && !shared_->sensor_ok.load(std::memory_order_relaxed) && paths::starts_with(ev.path, *probe_)) {
+      shared_->sensor_ok = true;
+    }
+    tree_.note_process(ev.process);
+    if (!may_matter(ev)) return;
+    const ProcessTree::Attribution who = tree_.attribute(ev.process.pid, config_.policy, *source_);
+    Outcome outcome = engine_.on_file_event_from(ev, who.actor, config_.policy, who.recoverable);
+    if (outcome.kind == Outcome::Kind::Ignored) return;
+    shared_->recorded.fetch_add(1, std::memory_order_relaxed);
+    // The row takes the event over: nothing below reads it again. The
+    // tripping event goes before its trip.
+    writer_->add_event(event_row(std::move(ev), who.actor));
+    if (outcome.kind == Outcome::Kind::Tripped) on_trip(std::move(*outcome.trip));
+  }
+
+  void on_trip(Trip trip) {
     const bool enforced = config_.policy.mode == Mode::Protect;
+    // Pausing comes first, before anything is written or sent: the
+    // processes stop as soon as the tripping event has been judged.
     std::vector<platform::ProcessHandle> paused;
     if (enforced) paused = pause(trip);
 
-    // The events, the tripping one included, reach the database before the trip.
-    if (auto r = store_.flush(); !r) return r;
     TripRow row;
     row.ts_ms = static_cast<int64_t>(trip.ts_ms);
     row.actor_pid = trip.actor.pid;
@@ -239,47 +393,59 @@ class Loop {
     row.first_event_ms = static_cast<int64_t>(trip.first_event_ms);
     row.enforced = enforced;
     row.status = enforced ? TripStatus::Paused : TripStatus::Observed;
-    auto id = store_.insert_trip(row);
-    if (!id) return fail(std::move(id.error()));
+    const int64_t id = writer_->add_trip(std::move(row));
 
-    std::vector<uint32_t> pids;
-    for (const auto& p : paused) pids.push_back(p.pid());
-    const uint32_t actor_pid = trip.actor.pid;
-    TripNotice notice{std::move(trip), std::move(pids), *id, enforced};
+    TripNotice notice{std::move(trip), {}, id, enforced};
+    for (const auto& p : paused) notice.paused.push_back(p.pid());
     if (enforced) {
-      paused_trips_[*id] = PausedTrip{notice, std::move(paused), actor_pid};
+      paused_trips_[id] = PausedTrip{std::move(paused), notice.trip.actor.pid, notice};
     } else {
-      engine_.mark_quiet(actor_pid);
+      engine_.mark_quiet(notice.trip.actor.pid);
     }
     trips_.send(std::move(notice));
-    return {};
   }
 
-  // The actor, its chain down to the offender, its descendants and the
-  // offender, each stopped once. Pids that may not be signalled (0, 1, our
-  // own) and processes already gone are skipped without a word.
+  // Stops, each once and in this order: the actor, its chain down to the
+  // offender, the family below, the offender. With an agent as actor the
+  // family is everything below the agent; otherwise it is what lies below
+  // the chain under the actor (the actor's other children are somebody
+  // else's work: a person's shell keeps its other jobs). The first stop goes
+  // out before the family is even looked up. Never stopped: pids 0 and 1,
+  // the engine, its ancestors and its sensor (the signal helper refuses
+  // them), processes of other users, and processes that have already ended.
   std::vector<platform::ProcessHandle> pause(const Trip& trip) {
-    std::vector<uint32_t> candidates{trip.actor.pid};
-    candidates.insert(candidates.end(), trip.actor.chain.rbegin(), trip.actor.chain.rend());
-    const auto below = tree_.descendants(trip.actor.pid);
-    candidates.insert(candidates.end(), below.begin(), below.end());
-    candidates.push_back(trip.process.pid);
-
+    const Actor& actor = trip.actor;
+    PauseUsers users(protected_uid_, actor.chain);
     std::vector<platform::ProcessHandle> paused;
     std::unordered_set<uint32_t> seen;
-    for (uint32_t pid : candidates) {
-      if (!seen.insert(pid).second) continue;
-      auto handle = platform::ProcessHandle::open(pid);
-      if (!handle) continue;
+    const auto stop = [&](uint32_t pid) {
+      if (!seen.insert(pid).second) return;
+      std::optional<platform::ProcessHandle> handle = platform::ProcessHandle::open(pid);
+      if (!handle) return;
+      const std::optional<platform::ProcessStatus> status = handle->status();
+      if (!status || status->ended() || !users.allowed(*status)) return;
       if (handle->signal(SIGSTOP)) paused.push_back(std::move(*handle));
+    };
+
+    stop(actor.pid);
+    for (auto pid = actor.chain.rbegin(); pid != actor.chain.rend(); ++pid) stop(*pid);
+    std::optional<uint32_t> family;
+    if (actor.kind == ActorKind::Agent) {
+      family = actor.pid;
+    } else if (actor.chain.size() >= 2) {
+      family = actor.chain[actor.chain.size() - 2];
     }
+    if (family) {
+      for (uint32_t pid : tree_.descendants(*family)) stop(pid);
+    }
+    stop(trip.process.pid);
     return paused;
   }
 
-  Result<void> decide(const Decide& d) {
-    if (d.choice == Choice::Leave) return {};
+  void decide(const Decide& d) {
+    if (d.choice == Choice::Leave) return;
     auto it = paused_trips_.find(d.trip);
-    if (it == paused_trips_.end()) return {};
+    if (it == paused_trips_.end()) return;
     PausedTrip trip = std::move(it->second);
     paused_trips_.erase(it);
 
@@ -287,20 +453,32 @@ class Loop {
       // The last stopped first, the actor last, so no parent runs on while
       // its children are still stopped.
       for (auto p = trip.processes.rbegin(); p != trip.processes.rend(); ++p) (void)p->signal(SIGCONT);
-    } else {
-      for (const auto& p : trip.processes) (void)p.signal(SIGKILL);
+      engine_.release(trip.actor_pid);
+      writer_->set_status(d.trip, TripStatus::Resumed);
+      return;
     }
-    engine_.release(trip.actor_pid);
-    if (auto r = store_.set_trip_status(d.trip, d.choice == Choice::Resume ? TripStatus::Resumed : TripStatus::Stopped); !r) return r;
+    bool actor_killed = false;
+    for (const auto& p : trip.processes) {
+      if (p.signal(SIGKILL) && p.pid() == trip.actor_pid) actor_killed = true;
+    }
+    // An actor ended here is not re-armed: events it made before it was
+    // stopped may still be queued, and would trip it again on a process
+    // that is gone. One that lives on (it could not be stopped) counts anew.
+    if (actor_killed) {
+      ended_actors_[trip.actor_pid] = Clock::now();
+    } else {
+      engine_.release(trip.actor_pid);
+    }
+    writer_->set_status(d.trip, TripStatus::Stopped);
     if (d.choice == Choice::Undo) {
       undo_queue_.emplace_back(d.trip, Clock::now() + kUndoDelay);
-      shared_->undos_queued.store(undo_queue_.size());
+      shared_->undos_queued.fetch_add(1);
     }
-    return {};
   }
 
   RunConfig config_;
-  Store store_;
+  uint32_t protected_uid_;
+  std::unique_ptr<TimelineWriter> writer_;
   std::unique_ptr<ProcSource> source_;
   ProcessTree tree_;
   SystemFileProbe files_;  // before engine_, which keeps a reference
@@ -312,8 +490,10 @@ class Loop {
   std::map<int64_t, PausedTrip> paused_trips_;
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
   std::map<std::string, Clock::time_point> announced_;  // by agent name
-  Clock::time_point last_flush_;
+  std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
+  std::optional<std::string> probe_;  // RuntimeShared's probe path, as last seen
   Clock::time_point last_gc_;
+  Clock::time_point last_hand_over_;
 };
 
 }  // namespace
@@ -321,44 +501,58 @@ class Loop {
 RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions,
            Sender<TripNotice> trips, std::shared_ptr<std::atomic<bool>> stop,
            std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared) {
-  std::vector<PausedTrip> adopted = std::move(config.adopt);
-  auto store = Store::open(config.db_path, config.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
-  if (!store) {
-    // The adopted trips stay paused: handed back, not forgotten.
-    RunEnd end{{}, {}, std::move(store.error()), std::move(adopted)};
-    for (const auto& trip : end.paused_trips) {
-      for (const auto& p : trip.processes) end.paused.push_back(p.pid());
-    }
-    return end;
+  const platform::StopPathPriority priority = platform::StopPathPriority::raise_calling_thread();
+  if (config.verbose) {
+    say(tr_format("[runtime] scheduling: {}", "[runtime] pianificazione: {}", priority.description()));
   }
-  Loop loop(std::move(config), std::move(*store), std::move(trips), std::move(snapshot_reasons),
-            std::move(shared));
-  loop.adopt(std::move(adopted));
+  shield_ancestors();
+
+  auto writer = TimelineWriter::start(
+      TimelineWriter::Options{.db_path = config.db_path, .links = links_for(config), .owner = config.owner},
+      std::shared_ptr<TimelineHealth>(shared, &shared->timeline));
+  if (!writer) return RunEnd{{}, {}, {}, std::move(writer.error())};
+  std::vector<HeldTrip> adopt = std::move(config.adopt);
+  Loop loop(std::move(config), std::move(*writer), std::move(trips), std::move(snapshot_reasons), shared);
+  loop.adopt(std::move(adopt));
 
   std::optional<Error> sensor_end;
+  WorkBudget budget(kBurst, kPause);
+  // Events are taken from the channel a burst at a time; decisions, undos
+  // and the timers are seen to between bursts, and at least every few
+  // events within a long one.
+  std::deque<SensorEvent> burst;
+  size_t since_chores = 0;
   while (!stop->load()) {
-    RecvStatus status;
-    auto ev = events.recv_for(kEventWait, &status);
-    if (status == RecvStatus::Closed) break;
-    if (ev) {
-      if (auto* stopped = std::get_if<SensorStopped>(&*ev)) {
-        // After Ctrl-C the sensor's end is part of an ordinary stop.
-        if (!stop_follows(*stop)) {
-          sensor_end = Error(stopped->text).kind(stopped->denied ? ErrorKind::SensorDenied : ErrorKind::Other);
-        }
-        break;
+    if (burst.empty() && events.drain_into(burst) == 0) {
+      budget.idle();
+      RecvStatus status;
+      std::optional<SensorEvent> ev = events.recv_for(kEventWait, &status);
+      if (status == RecvStatus::Closed) break;
+      if (!ev) {
+        loop.chores(decisions, /*idle=*/true);
+        continue;
       }
-      if (auto r = loop.on_event(std::move(*ev)); !r) return loop.end(std::move(r.error()));
+      burst.push_back(std::move(*ev));
+      events.drain_into(burst);
     }
-    if (auto r = loop.take_decisions(decisions); !r) return loop.end(std::move(r.error()));
-    if (auto r = loop.run_due_undo(); !r) return loop.end(std::move(r.error()));
-    if (auto r = loop.housekeeping(); !r) return loop.end(std::move(r.error()));
+    SensorEvent ev = std::move(burst.front());
+    burst.pop_front();
+    if (auto* stopped = std::get_if<SensorStopped>(&ev)) {
+      // After Ctrl-C the sensor's end is part of an ordinary stop.
+      if (!stop_follows(*stop)) {
+        sensor_end = Error(stopped->text).kind(stopped->denied ? ErrorKind::SensorDenied : ErrorKind::Other);
+      }
+      break;
+    }
+    budget.spend();
+    loop.on_event(std::move(ev));
+    if (burst.empty() || ++since_chores == kEventsPerChores || decisions.maybe_waiting()) {
+      // The end of a burst hands the gathered rows to the writer at once.
+      loop.chores(decisions, /*idle=*/burst.empty());
+      since_chores = 0;
+    }
   }
-  // A decision answered before the stop is carried out, and the undos queued
-  // run before the loop ends: whoever chose them was told they are under way.
-  if (auto r = loop.take_decisions(decisions); !r) return loop.end(std::move(r.error()));
-  if (auto r = loop.finish_undos(); !r) return loop.end(std::move(r.error()));
-  if (auto r = loop.final_flush(); !r) return loop.end(std::move(r.error()));
+  loop.finish_decided(decisions);
   return loop.end(std::move(sensor_end));
 }
 

@@ -17,14 +17,15 @@
 #include <variant>
 #include <vector>
 
-#include "engine/sensor/events.h"
-#include "engine/users/users.h"
-#include "platform/process_handle.h"
 #include "base/channel.h"
+#include "base/error.h"
 #include "base/guarded.h"
 #include "core/engine.h"
-#include "base/error.h"
 #include "core/policy.h"
+#include "engine/sensor/events.h"
+#include "engine/store/timeline_writer.h"
+#include "engine/users/users.h"
+#include "platform/process_handle.h"
 
 namespace quellmark {
 
@@ -35,13 +36,14 @@ struct TripNotice {
   bool enforced = false;         // protect mode: a decision is awaited
 };
 
-// A trip whose processes stay stopped until someone decides: what a loop
-// hands on when it ends, and what a later loop on the same database takes
-// over, so that a restarted session can still be asked about it.
-struct PausedTrip {
+// A trip whose processes were still stopped when a loop ended, held so that
+// the next session can take it over instead of forgetting them: its notice
+// (`paused` lists those still stopped) and the processes themselves, in
+// pause order, held by descriptor so that none is mistaken for a process
+// that reused its pid.
+struct HeldTrip {
   TripNotice notice;
-  std::vector<platform::ProcessHandle> processes;  // in pause order
-  uint32_t actor_pid = 0;
+  std::vector<platform::ProcessHandle> processes;
 };
 
 struct RunConfig {
@@ -50,9 +52,11 @@ struct RunConfig {
   std::vector<std::string> rebuildable;  // found by the scan before the session
   std::optional<Owner> owner;            // who owns what undo re-creates
   std::string copy_home;                 // where undo finds the folder copies
-  // Trips an earlier loop left paused: decided here as if tripped here, and
-  // announced again on the trip channel when the loop starts.
-  std::vector<PausedTrip> adopt = {};
+  // Trips an earlier loop left paused. Those whose processes are still there
+  // and still stopped await a decision here as if they had tripped in this
+  // loop: their notices go out again at the start. Trip ids go on above them.
+  std::vector<HeldTrip> adopt = {};
+  bool verbose = false;  // says which scheduling the loop's thread got
 };
 
 // Shared by the loop with the service's status answer and the snapshot
@@ -67,12 +71,17 @@ struct RuntimeShared {
 
   std::atomic<uint64_t> events{0};    // file events received
   std::atomic<uint64_t> recorded{0};  // file events recorded or tripping
-  // Undos chosen but not yet done (queued or running). The service does not
-  // restart for an update while one is outstanding: it would be dropped.
+  // Undos chosen but not yet done (queued, waiting for their rows to be
+  // written, or running). The service does not restart for an update while
+  // one is outstanding: it would be dropped.
   std::atomic<uint64_t> undos_queued{0};
 
   Guarded<std::optional<std::string>> probe;  // file events below it prove the sensor works
   std::atomic<bool> sensor_ok{false};
+
+  // Whether the timeline keeps up: a database locked, damaged or full never
+  // stops the loop, but the user must hear that the timeline has gaps.
+  TimelineHealth timeline;
 };
 
 enum class Choice : uint8_t { Resume, Kill, Undo, Leave };
@@ -95,16 +104,15 @@ namespace runtime {
 
 // How the loop ended. `paused` lists the pids still stopped (trips in
 // ascending id, each in pause order) whether or not it ended with an error,
-// so the caller can always warn about them, and `paused_trips` the same
-// trips whole, for a later loop to adopt; `pending_undos` the trips whose
-// undo was chosen but had not run yet (only when the loop failed: a loop
-// that is stopped first carries out the decisions it was sent and runs the
-// undos they queued).
+// so the caller can always warn about them, and `held` the same trips whole,
+// for a later session to adopt; `pending_undos` the trips whose undo was
+// chosen but had not run (only when the loop failed: a loop that is stopped
+// first carries out the decisions it was sent and runs the undos they queued).
 struct RunEnd {
   std::vector<uint32_t> paused;
+  std::vector<HeldTrip> held;
   std::vector<int64_t> pending_undos;
   std::optional<Error> error;
-  std::vector<PausedTrip> paused_trips = {};
 };
 
 RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions,

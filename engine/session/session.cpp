@@ -107,6 +107,7 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
   { auto dropped = std::move(decisions_tx); }
   setup.config.adopt = host.paused_before();
 
+  setup.config.verbose = setup.verbose;
   runtime::RunEnd end = runtime::run(std::move(setup.config), std::move(events_rx), std::move(decisions_rx),
                                      std::move(trips_tx), *stop, std::move(setup.snapshot_reasons), setup.shared);
   sensor->release();

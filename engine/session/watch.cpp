@@ -75,8 +75,11 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   const auto data = std::make_shared<const DataFolder>(std::move(*opened));
   const std::string db_path = data->reach("quellmark.db");
   {
+    // A database that cannot be used now (locked, damaged, on a full disk)
+    // does not keep the protection from starting: the runtime loop's
+    // writer waits out a lock, sets a damaged file aside and says so.
     auto store = Store::open(db_path, user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
-    if (!store) return fail(std::move(store.error()));
+    (void)store;
   }
   for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);
   // Made only when copies will be taken; undo reads whatever is there.
@@ -131,6 +134,10 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   say(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
                                   "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.",
                   shared->events.load(), shared->recorded.load()));
+  if (const uint64_t lost = shared->timeline.events_dropped.load(); lost > 0) {
+    say(tr_format("Warning: the timeline is incomplete: {} events could not be recorded.",
+                  "Attenzione: la cronologia è incompleta: {} eventi non sono stati registrati.", lost));
+  }
   for (int64_t trip : end.pending_undos) {
     say(tr_format("Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
                                     "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}",
@@ -140,7 +147,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   // left stopped without a word, unless the host carries their trips on to
   // its next session.
   std::vector<uint32_t> left;
-  for (const PausedTrip& trip : host.still_paused(std::move(end.paused_trips))) {
+  for (const HeldTrip& trip : host.still_paused(std::move(end.held))) {
     for (const auto& p : trip.processes) left.push_back(p.pid());
   }
   if (!left.empty()) say(still_paused_warning(current_lang(), left));

@@ -1,9 +1,13 @@
 #include "engine/store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/unique_fd.h"
 #include "core/tree.h"
 
 namespace quellmark {
@@ -108,12 +113,25 @@ constexpr const char* kInsertEvent =
     "INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to, path_bytes, path_to_bytes)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// The kind of a failure by SQLite's primary result code, so that the writer
+// can wait out a lock and set a damaged file aside without reading messages.
+ErrorKind kind_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorKind::DatabaseBusy;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return ErrorKind::DatabaseDamaged;
+    default: return ErrorKind::Other;
+  }
+}
+
+Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)).kind(kind_of(sqlite3_extended_errcode(db))); }
 
 Result<void> exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-  Error error(message != nullptr ? message : sqlite3_errmsg(db));
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  Error error = Error(message != nullptr ? message : sqlite3_errmsg(db)).kind(kind_of(rc));
   sqlite3_free(message);
   return fail(std::move(error));
 }
@@ -405,6 +423,37 @@ void StatementCache::give_back(std::string sql, Statement stmt) {
 
 }  // namespace store_detail
 
+Result<std::string> move_aside_damaged(const std::string& db_path) {
+  const std::filesystem::path path(db_path);
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  const std::string name = path.filename().string();
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(Error::last_os().context("opening {}", folder));
+
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const auto taken = [&](const std::string& candidate) {
+    struct stat st {};
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (::fstatat(dir.get(), (candidate + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    }
+    return false;
+  };
+  std::string aside = fmt::format("{}.damaged-{}", name, stamp);
+  for (int n = 2; taken(aside); ++n) aside = fmt::format("{}.damaged-{}-{}", name, stamp, n);
+
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string from = name + suffix;
+    if (::renameat(dir.get(), from.c_str(), dir.get(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::last_os().context("moving {} aside", (path.parent_path() / from).string()));
+    }
+  }
+  return (path.parent_path() / aside).string();
+}
+
 Store::Store(Connection conn) : conn_(std::move(conn)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&& other) noexcept {
@@ -419,7 +468,11 @@ Store& Store::operator=(Store&& other) noexcept {
 }
 Store::~Store() = default;
 
-Result<Store> Store::open(const std::string& path, LinkPolicy links) {
+void Store::set_busy_timeout(std::chrono::milliseconds busy_timeout) {
+  sqlite3_busy_timeout(conn_.get(), static_cast<int>(busy_timeout.count()));
+}
+
+Result<Store> Store::open(const std::string& path, LinkPolicy links, std::chrono::milliseconds busy_timeout) {
   std::filesystem::path fs_path(path);
   if (auto parent = fs_path.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -447,7 +500,7 @@ Result<Store> Store::open(const std::string& path, LinkPolicy links) {
     return fail(sqlite_error(conn.get()));
   }
   sqlite3_extended_result_codes(conn.get(), 1);
-  sqlite3_busy_timeout(conn.get(), 5000);
+  sqlite3_busy_timeout(conn.get(), static_cast<int>(busy_timeout.count()));
   if (auto schema = exec(conn.get(), kSchema); !schema) return fail(std::move(schema.error()));
   if (auto added = add_path_bytes_columns(conn.get()); !added) return fail(std::move(added.error()));
   return Store(std::move(conn));
@@ -464,55 +517,73 @@ Result<Store> Store::open_existing(const std::string& data_dir, LinkPolicy links
   return open(path, links);
 }
 
-void Store::push_event(FileEvent event, const Actor& actor) {
-  EventRow& row = batch_.emplace_back();
+EventRow event_row(FileEvent event, const Actor& actor) {
+  EventRow row;
   row.ts_ms = clamp_to_i64(event.ts_ms);
   row.pid = event.process.pid;
   row.exe = std::move(event.process.exe);
-  make_utf8_lossy(row.exe);
   row.actor_pid = actor.pid;
-  row.actor_label = utf8_lossy(actor.label);
+  row.actor_label = actor.label;
   row.op = op_word(event.op.kind);
   row.path = std::move(event.path);
+  if (event.op.is_rename()) row.path_to = std::move(event.op.to);
+  return row;
+}
+
+void make_row_text(EventRow& row) {
+  make_utf8_lossy(row.exe);
+  make_utf8_lossy(row.actor_label);
+  // A name that is not UTF-8 keeps its exact bytes beside its text, so that
+  // undo finds the file it names.
   if (!is_valid_utf8(row.path)) {
     row.path_bytes = row.path;
     make_utf8_lossy(row.path);
   }
-  if (event.op.is_rename()) {
-    row.path_to = std::move(event.op.to);
-    if (!is_valid_utf8(*row.path_to)) {
-      row.path_to_bytes = *row.path_to;
-      make_utf8_lossy(*row.path_to);
-    }
+  if (row.path_to && !is_valid_utf8(*row.path_to)) {
+    row.path_to_bytes = *row.path_to;
+    make_utf8_lossy(*row.path_to);
   }
+}
+
+void Store::push_event(FileEvent event, const Actor& actor) {
+  make_row_text(batch_.emplace_back(event_row(std::move(event), actor)));
+}
+
+Result<void> Store::begin() { return exec(conn_.get(), "BEGIN DEFERRED"); }
+
+Result<void> Store::commit() { return exec(conn_.get(), "COMMIT"); }
+
+void Store::rollback() {
+  // A failed COMMIT may leave the transaction open (a busy database) or may
+  // already have rolled it back; a second BEGIN on an open one would fail.
+  if (sqlite3_get_autocommit(conn_.get()) == 0) (void)exec(conn_.get(), "ROLLBACK");
+}
+
+Result<void> Store::insert_events(std::span<const EventRow> rows) {
+  if (rows.empty()) return {};
+  sqlite3* db = conn_.get();
+  auto insert = cache_.take(db, kInsertEvent);
+  if (!insert) return fail(std::move(insert.error()));
+  sqlite3_stmt* s = insert->get();
+  Result<void> written;
+  for (const EventRow& row : rows) {
+    written = bind_all(db, s, row.ts_ms, static_cast<int64_t>(row.pid), row.exe, static_cast<int64_t>(row.actor_pid),
+                       row.actor_label, row.op, row.path, row.path_to, Bytes{row.path_bytes}, Bytes{row.path_to_bytes});
+    if (written) written = step_done(db, s);
+    sqlite3_reset(s);
+    if (!written) break;
+  }
+  cache_.give_back(kInsertEvent, std::move(*insert));
+  return written;
 }
 
 Result<void> Store::flush() {
   if (batch_.empty()) return {};
-  sqlite3* db = conn_.get();
-  if (auto begun = exec(db, "BEGIN DEFERRED"); !begun) return begun;
-
-  Result<void> written;
-  auto insert = cache_.take(db, kInsertEvent);
-  if (!insert) {
-    written = fail(std::move(insert.error()));
-  } else {
-    sqlite3_stmt* s = insert->get();
-    for (const EventRow& row : batch_) {
-      written = bind_all(db, s, row.ts_ms, static_cast<int64_t>(row.pid), row.exe,
-                         static_cast<int64_t>(row.actor_pid), row.actor_label, row.op, row.path,
-                         row.path_to, Bytes{row.path_bytes}, Bytes{row.path_to_bytes});
-      if (written) written = step_done(db, s);
-      sqlite3_reset(s);
-      if (!written) break;
-    }
-    cache_.give_back(kInsertEvent, std::move(*insert));
-  }
-  if (written) written = exec(db, "COMMIT");
+  Result<void> written = begin();
+  if (written) written = insert_events(batch_);
+  if (written) written = commit();
   if (!written) {
-    // A failed COMMIT may leave the transaction open (a busy database) or may
-    // already have rolled it back; a second BEGIN on an open one would fail.
-    if (sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+    rollback();
     return written;
   }
   batch_.clear();
@@ -568,6 +639,27 @@ Result<int64_t> Store::insert_trip(const TripRow& trip) {
       static_cast<int64_t>(trip.enforced ? 1 : 0), trip_status_word(trip.status));
   if (!done) return fail(std::move(done.error()));
   return sqlite3_last_insert_rowid(conn_.get());
+}
+
+Result<void> Store::insert_trip_with_id(const TripRow& trip) {
+  std::string label = utf8_lossy(trip.actor_label);
+  std::string actor_exe = utf8_lossy(trip.actor_exe);
+  std::string offender_exe = utf8_lossy(trip.offender_exe);
+  return execute(
+      conn_.get(),
+      "INSERT INTO trips (id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
+      "  reason, count, window_secs, first_event_ms, enforced, status)\n"
+      "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+      trip.id, trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe,
+      static_cast<int64_t>(trip.offender_pid), offender_exe, trip.reason, static_cast<int64_t>(trip.count),
+      trip.window_secs, trip.first_event_ms, static_cast<int64_t>(trip.enforced ? 1 : 0),
+      trip_status_word(trip.status));
+}
+
+Result<int64_t> Store::max_trip_id() {
+  auto rows = query(conn_.get(), "SELECT coalesce(max(id), 0) FROM trips", +[](ColumnReader& r) { return r.i64(); });
+  if (!rows) return fail(std::move(rows.error()));
+  return rows->empty() ? 0 : rows->front();
 }
 
 Result<void> Store::set_trip_status(int64_t id, TripStatus status) {

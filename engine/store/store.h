@@ -3,10 +3,12 @@
 // connection runs without SQLite's internal mutex, so it belongs to one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,8 @@ struct EventRow {
   std::optional<std::string> path_to;  // the target of a rename only
   // The exact bytes of a path that is not UTF-8, whose text above has
   // replacement characters; none when the text is the path.
-  std::optional<std::string> path_bytes;
-  std::optional<std::string> path_to_bytes;
+  std::optional<std::string> path_bytes = std::nullopt;
+  std::optional<std::string> path_to_bytes = std::nullopt;
 
   // The paths as the file system names them.
   const std::string& file_path() const { return path_bytes ? *path_bytes : path; }
@@ -54,7 +56,14 @@ std::string_view trip_status_word(TripStatus status);
 // Unknown for a word this engine never writes.
 TripStatus trip_status_from_word(std::string_view word);
 
-// One row of `trips`. `insert_trip` ignores `id`: the database assigns it.
+// The row of a file event and its actor, taking the event's strings over.
+// The texts are still the event's bytes: make_row_text turns them into the
+// UTF-8 the database holds (the runtime loop leaves that to the writer).
+EventRow event_row(FileEvent event, const Actor& actor);
+void make_row_text(EventRow& row);
+
+// One row of `trips`. `insert_trip` ignores `id`: the database assigns it;
+// `insert_trip_with_id` stores it under `id`.
 struct TripRow {
   int64_t id = 0;
   int64_t ts_ms = 0;
@@ -89,6 +98,14 @@ struct SnapshotRow {
 // can write: when it works for an owner, a link planted at "quellmark.db" (or
 // at its "-wal"/"-shm" companions) must not send root's writes elsewhere.
 enum class LinkPolicy { Follow, RefuseFinalLink };
+
+// Moves a damaged database out of the way, its "-wal" and "-shm" companions
+// with it (a stale journal beside a new database would be replayed into it),
+// renamed "<name>.damaged-<UTC date and time>" and kept, never deleted: the
+// user may want the rows back. The renames are made within the folder's
+// descriptor, so a link planted at any of the names is moved, not followed.
+// Returns the new path of the database file.
+Result<std::string> move_aside_damaged(const std::string& db_path);
 
 namespace store_detail {
 
@@ -129,12 +146,19 @@ class Store {
   // the database and applies the schema. With LinkPolicy::RefuseFinalLink a
   // symbolic link at the database path or at an existing "-wal"/"-shm"
   // companion is refused with an error.
-  static Result<Store> open(const std::string& path, LinkPolicy links = LinkPolicy::Follow);
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+  // A lock held by another connection is waited for up to `busy_timeout`;
+  // past it the statement fails with ErrorKind::DatabaseBusy. A file that is
+  // not a database, or a malformed one, fails with ErrorKind::DatabaseDamaged.
+  static Result<Store> open(const std::string& path, LinkPolicy links = LinkPolicy::Follow,
+                            std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
   // "quellmark.db" in `data_dir`; fails with "no data yet" (in the current
   // language), creating nothing, when that file does not exist.
   static Result<Store> open_existing(const std::string& data_dir,
                                      LinkPolicy links = LinkPolicy::Follow);
+
+  void set_busy_timeout(std::chrono::milliseconds busy_timeout);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -149,6 +173,15 @@ class Store {
   // Writes the batch in one transaction. On failure the batch stays whole, so
   // the next successful flush writes the same rows exactly once.
   Result<void> flush();
+
+  // A transaction of the caller's own statements: begin, then insert_events,
+  // insert_trip_with_id, set_trip_status, then commit; on any failure
+  // rollback, which sends ROLLBACK only while a transaction is open.
+  Result<void> begin();
+  Result<void> commit();
+  void rollback();
+  // Rows through the cached event insert, in order; their texts must be UTF-8.
+  Result<void> insert_events(std::span<const EventRow> rows);
   size_t pending_events() const { return batch_.size(); }
 
   // Every event of `actor_pid` at or after `since_ms`, oldest first, ties by id.
@@ -166,6 +199,11 @@ class Store {
   Result<std::vector<TripRow>> recent_trips(uint64_t limit);
   // Inserts the trip (its `id` is ignored) and returns the new id.
   Result<int64_t> insert_trip(const TripRow& trip);
+  // Inserts the trip under its own `id`: the runtime loop names its trips
+  // before the database has seen them. An id already taken fails.
+  Result<void> insert_trip_with_id(const TripRow& trip);
+  // The highest trip id stored, 0 when there is none.
+  Result<int64_t> max_trip_id();
   // Updating a trip that does not exist is no error.
   Result<void> set_trip_status(int64_t id, TripStatus status);
 

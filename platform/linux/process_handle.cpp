@@ -1,16 +1,79 @@
 #include "platform/process_handle.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <string>
+#include <charconv>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/signals.h"
+#include "base/words.h"
 
 namespace quellmark::platform {
+
+namespace {
+
+std::optional<uint32_t> parse_uid(std::string_view word) {
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+// The "State:" and "Uid:" lines of /proc/PID/status. Its owner and the
+// stat file would be cheaper, but a process that made itself non-dumpable
+// shows root as the owner of its /proc folder; this file always tells the
+// real ids.
+std::optional<ProcessStatus> read_status(uint32_t pid) {
+  char path[32];
+  const auto end = fmt::format_to_n(path, sizeof path - 1, "/proc/{}/status", pid).out;
+  *end = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  size_t filled = 0;
+  while (filled < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + filled, sizeof buf - filled);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+
+  ProcessStatus out;
+  bool have_state = false, have_uid = false;
+  std::string_view rest(buf, filled);
+  while (!rest.empty() && !(have_state && have_uid)) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.starts_with("State:")) {
+      const size_t at = line.find_first_not_of(" \t", 6);
+      if (at == std::string_view::npos) return std::nullopt;
+      out.state = line[at];
+      have_state = true;
+    } else if (line.starts_with("Uid:")) {
+      // Real, effective, saved and file-system uid, in that order.
+      std::string_view ids = line.substr(4), real, effective;
+      if (!words::next(ids, real) || !words::next(ids, effective)) return std::nullopt;
+      const std::optional<uint32_t> r = parse_uid(real), e = parse_uid(effective);
+      if (!r || !e) return std::nullopt;
+      out.real_uid = *r;
+      out.effective_uid = *e;
+      have_uid = true;
+    }
+  }
+  if (!have_state || !have_uid) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 std::optional<ProcessHandle> ProcessHandle::open(uint64_t pid) {
   if (!signal_allowed(pid)) return std::nullopt;
@@ -21,23 +84,20 @@ std::optional<ProcessHandle> ProcessHandle::open(uint64_t pid) {
   return ProcessHandle(static_cast<uint32_t>(pid), UniqueFd());
 }
 
-bool ProcessHandle::stopped() const {
-  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
-  // Read before asking the descriptor: had the process ended, the pid could
-  // have named another one by then; still there, the state read was its own.
-  if (fd_) return syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) == 0;
-  return true;
-}
-
 Result<void> ProcessHandle::signal(int sig) const {
   if (fd_) {
     if (syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0) return fail(Error::last_os());
     return {};
   }
   return send_signal(pid_, sig);
+}
+
+std::optional<ProcessStatus> ProcessHandle::status() const {
+  std::optional<ProcessStatus> status = read_status(pid_);
+  // Read first, then ask the descriptor: a process that still exists after
+  // the read (a zombie counts) held its pid all along, so the file was its own.
+  if (status && fd_ && syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) != 0) return std::nullopt;
+  return status;
 }
 
 }  // namespace quellmark::platform

@@ -41,6 +41,14 @@ bool cp_clone_is_reflink() { return true; }
 
 bool names_are_bytes() { return true; }
 
+// A person's `rm -rf` in a desktop terminal runs below the terminal's server
+// process (rm, bash, gnome-terminal-server, systemd --user): without these,
+// the terminal server would be the actor and every window of it would stop.
+std::vector<std::string> system_boundaries() {
+  return {"gnome-terminal-server", "konsole", "xterm", "xfce4-terminal", "tilix",
+          "terminator",            "foot",    "urxvt", "gnome-shell",    "plasmashell"};
+}
+
 const char* sensor_description() { return "Linux, eslogger stand-in (fanotify)"; }
 
 std::vector<std::string> sensor_options(const std::vector<std::string>& roots, bool verbose) {

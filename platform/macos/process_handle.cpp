@@ -1,6 +1,7 @@
 #include "platform/process_handle.h"
 
 #include <signal.h>
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 
 #include "base/signals.h"
@@ -15,12 +16,21 @@ std::optional<ProcessHandle> ProcessHandle::open(uint64_t pid) {
 
 Result<void> ProcessHandle::signal(int sig) const { return send_signal(pid_, sig); }
 
-bool ProcessHandle::stopped() const {
-  kinfo_proc info{};
+std::optional<ProcessStatus> ProcessHandle::status() const {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid_)};
+  struct kinfo_proc info {};
   size_t size = sizeof info;
-  int mib[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid_)};
-  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return false;
-  return info.kp_proc.p_stat == SSTOP;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  ProcessStatus out;
+  switch (info.kp_proc.p_stat) {
+    case SSTOP: out.state = 'T'; break;
+    case SZOMB: out.state = 'Z'; break;
+    case SRUN: out.state = 'R'; break;
+    default: out.state = 'S'; break;
+  }
+  out.real_uid = info.kp_eproc.e_pcred.p_ruid;
+  out.effective_uid = info.kp_eproc.e_ucred.cr_uid;
+  return out;
 }
 
 }  // namespace quellmark::platform

@@ -40,6 +40,9 @@ bool cp_clone_is_reflink() { return false; }
 // APFS names are UTF-8 by construction.
 bool names_are_bytes() { return false; }
 
+// The built-in list already names macOS's terminals and launchd.
+std::vector<std::string> system_boundaries() { return {}; }
+
 const char* sensor_description() { return "macOS, eslogger"; }
 
 std::vector<std::string> sensor_options(const std::vector<std::string>&, bool) { return {}; }

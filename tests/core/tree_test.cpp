@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,14 @@ TEST(Resolve, OwnProcesses) {
        with({{60, node("/bin/sh", kOwnPid, {}, 60)}, {70, node("/bin/rm", 60, {}, 60)}}),
        70,
        {"/bin/sh", "sh", {70, 60}, 60, ActorKind::Process}},
+      {"a script that started the engine, in its group, is not the engine's own work",
+       kOwnPgid,
+       {{1, node("/sbin/launchd", std::nullopt)},
+        {40, node("/bin/bash", 1, {}, kOwnPgid)},
+        {kOwnPid, node("/usr/local/bin/quellmark-engine", 40, {}, kOwnPgid)},
+        {45, node("/bin/rm", 40, {}, kOwnPgid)}},
+       45,
+       {"/bin/bash", "bash", {45, 40}, 40, ActorKind::Process}},
       {"engine's group unknown: a child with a group has left it",
        std::nullopt,
        with({{60, node("/bin/sh", kOwnPid, {}, 60)}}),
@@ -445,6 +454,117 @@ TEST(Descendants, FollowsKnownParents) {
   // Every process descends from these; a trip must never reach them all.
   EXPECT_EQ(tree.descendants(1), std::vector<uint32_t>{});
   EXPECT_EQ(tree.descendants(0), std::vector<uint32_t>{});
+}
+
+// The index of children against the walk up from every process that the
+// tree's contract describes, over a run of spawns, re-parentings, execs and
+// exits that leaves loops, orphans and deep chains behind.
+TEST(Descendants, TheIndexAgreesWithAWalkUpFromEveryProcess) {
+  const auto walked = [](const std::map<uint32_t, std::optional<uint32_t>>& parents, uint32_t pid) {
+    std::vector<uint32_t> out;
+    if (pid <= 1) return out;
+    for (const auto& [candidate, unused] : parents) {
+      if (candidate == pid) continue;
+      uint32_t current = candidate;
+      for (int step = 0; step < 64; ++step) {
+        auto it = parents.find(current);
+        if (it == parents.end() || !it->second) break;
+        if (*it->second == pid) {
+          out.push_back(candidate);
+          break;
+        }
+        if (*it->second == current || *it->second < 2) break;
+        current = *it->second;
+      }
+    }
+    return out;
+  };
+
+  ProcessTree tree(kOwnPid, kOwnPgid);
+  std::map<uint32_t, std::optional<uint32_t>> parents;  // what the tree should hold
+  uint32_t seed = 12345;
+  const auto next = [&](uint32_t bound) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % bound;
+  };
+  uint64_t now = 1'000'000;
+  for (int op = 0; op < 3000; ++op) {
+    const uint32_t pid = 2 + next(120);
+    switch (next(4)) {
+      case 0:
+      case 1: {
+        const uint32_t parent = next(122);
+        tree.upsert(pid, node("/bin/x", parent));
+        parents[pid] = parent;
+        break;
+      }
+      case 2:
+        tree.upsert(pid, node("/bin/exec'd", std::nullopt));  // no parent given: the known one stays
+        parents.try_emplace(pid, std::nullopt);
+        break;
+      default:
+        now += 70'000;  // every exit queued before is now old enough to forget
+        tree.mark_exited(pid, now);
+        for (uint32_t gone = 2; gone < 122; ++gone) {
+          if (!tree.find(gone)) parents.erase(gone);
+        }
+        break;
+    }
+    if (op % 50 == 0) {
+      for (uint32_t probe = 0; probe < 124; ++probe) {
+        ASSERT_EQ(tree.descendants(probe), walked(parents, probe)) << "after operation " << op << ", pid " << probe;
+      }
+    }
+  }
+}
+
+// What attribute() remembers must change whenever resolve() would now answer
+// otherwise, and must not ask the source again while nothing changed.
+TEST(Attribute, RemembersUntilTheChainChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(ProcessTree&, FakeSource&)> change;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](ProcessTree&, FakeSource&) {}},
+      {"the parent execs an agent",
+       [](ProcessTree& t, FakeSource&) { t.upsert(300, node("/usr/local/bin/claude", std::nullopt)); }},
+      {"the parent is pinned", [](ProcessTree& t, FakeSource&) { t.pin_agent(300, "pinned"); }},
+      {"the grandparent's group changes", [](ProcessTree& t, FakeSource&) { t.upsert(200, node("", {}, {}, 77)); }},
+      {"the parent moves to another parent", [](ProcessTree& t, FakeSource&) { t.upsert(300, node("", 100)); }},
+      {"the parent is forgotten after its exit",
+       [](ProcessTree& t, FakeSource&) {
+         t.mark_exited(300, 1'000);
+         t.mark_exited(999, 100'000);
+       }},
+      {"an unknown process on the way up is learned",
+       [](ProcessTree& t, FakeSource&) { t.upsert(500, node("/usr/local/bin/codex", 200)); }},
+      {"an unrelated process appears", [](ProcessTree& t, FakeSource&) { t.upsert(900, node("/bin/ls", 1)); }},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    source.procs = desktop();
+    ProcessTree tree(kOwnPid, kOwnPgid);
+    for (const auto& [pid, n] : desktop()) tree.upsert(pid, n);
+    tree.upsert(300, node("/bin/bash", 200, "bash build.sh"));
+    tree.upsert(400, node("/bin/rm", 300, "rm -rf x"));
+    tree.upsert(600, node("/bin/rm", 500, "rm -rf y"));  // 500 is unknown to the source: gone
+    // Twice: the first round learns what it asks (500 is gone), the second
+    // finds a tree that no longer changes.
+    for (int round = 0; round < 2; ++round) {
+      for (uint32_t pid : {400u, 600u}) (void)tree.attribute(pid, default_policy(), source);
+    }
+    const int asked = source.total();
+
+    c.change(tree, source);
+    for (uint32_t pid : {400u, 600u}) {
+      const Actor remembered = tree.attribute(pid, default_policy(), source).actor;
+      EXPECT_EQ(remembered, tree.resolve(pid, default_policy(), source)) << c.what << ", pid " << pid;
+    }
+    if (std::string_view(c.what) == "nothing changed") {
+      EXPECT_EQ(source.total(), asked) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "engine/sensor/eslogger.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -186,7 +188,11 @@ TEST(ReaderLoop, VerboseShowsTheSensorsNotesAsTheyComeWithoutControlCharacters) 
   close(o[1]);
   ::testing::internal::CaptureStderr();
   reader_loop(UniqueFd(o[0]), UniqueFd(e[0]), std::move(tx), true);
-  const std::string shown = ::testing::internal::GetCapturedStderr();
+  std::string shown = ::testing::internal::GetCapturedStderr();
+  // The reader says first which scheduling it got itself.
+  const std::string own = "[eslogger] reader scheduling: ";
+  ASSERT_TRUE(shown.starts_with(own)) << shown;
+  shown.erase(0, shown.find('\n') + 1);
   EXPECT_EQ(shown, "[eslogger] scheduling: real-time\n[eslogger] ?]0;title? and ?31m\n");
   // The end text still carries all of it.
   auto ev = rx.try_recv();
@@ -216,6 +222,27 @@ TEST(SensorStart, MissingProgramIsAStartError) {
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "could not start eslogger (needs macOS 13 or later)");
   EXPECT_EQ(handle.error().os_code(), ENOENT);
+}
+
+// The reader is on the stop path: it reads at a real-time priority, where
+// the system grants one, and what it may start never does.
+TEST(ReaderLoop, ReadsAtRealTimePriority) {
+  int o[2], e[2];
+  ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
+  auto [tx, rx] = make_channel<SensorEvent>();
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&, tx = std::move(tx)]() mutable {
+    tid = gettid();
+    reader_loop(UniqueFd(o[0]), UniqueFd(e[0]), std::move(tx), false);
+  });
+  const std::string line = unlink_line("/a") + "\n";
+  (void)!write(o[1], line.data(), line.size());
+  ASSERT_TRUE(rx.recv_for(5s).has_value());  // running, past its start
+  EXPECT_EQ(sched_getscheduler(tid.load()), SCHED_FIFO | SCHED_RESET_ON_FORK);
+  close(o[1]);
+  close(e[1]);
+  reader.join();
 }
 
 }  // namespace

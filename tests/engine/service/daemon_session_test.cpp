@@ -125,7 +125,10 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   EXPECT_TRUE(resume_me.wait_state('S'));
   EXPECT_TRUE(undo_me.wait_state('Z'));
 
-  s = status_when(f.socket, [](const json& s) { return s["recent"].size() == 3 && s["recent"][0]["status"] == "undone"; });
+  // The undo marks its trip "undone" a moment before its counts are in.
+  s = status_when(f.socket, [](const json& s) {
+    return s["recent"].size() == 3 && s["recent"][0]["status"] == "undone" && !s["recent"][0]["restored"].is_null();
+  });
   EXPECT_EQ(s["pending"], json::array());
   ASSERT_EQ(s["recent"].size(), 3u) << s.dump();
   EXPECT_EQ(s["recent"][0]["id"], 3);

@@ -59,18 +59,18 @@ TEST(DaemonShared, AConsoleUserAfterAnErrorKeepsTheErrorState) {
 }
 
 // A trip still paused at a session's end, as the runtime loop hands it on.
-PausedTrip paused_trip(int64_t id, const std::vector<pid_t>& pids) {
-  PausedTrip trip;
+HeldTrip paused_trip(int64_t id, const std::vector<pid_t>& pids) {
+  HeldTrip trip;
   trip.notice = notice(id, true);
   for (pid_t pid : pids) {
     trip.notice.paused.push_back(static_cast<uint32_t>(pid));
     if (auto handle = platform::ProcessHandle::open(static_cast<uint64_t>(pid))) trip.processes.push_back(std::move(*handle));
   }
-  trip.actor_pid = trip.notice.paused.empty() ? 0 : trip.notice.paused.front();
+  trip.notice.trip.actor.pid = trip.notice.paused.empty() ? 0 : trip.notice.paused.front();
   return trip;
 }
 
-std::vector<int64_t> ids(const std::vector<PausedTrip>& trips) {
+std::vector<int64_t> ids(const std::vector<HeldTrip>& trips) {
   std::vector<int64_t> out;
   for (const auto& t : trips) out.push_back(t.notice.id);
   return out;
@@ -83,7 +83,7 @@ TEST(DaemonShared, KeepsPausedTripsPerDataFolder) {
   ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
   ASSERT_TRUE(agent.wait_state('T'));
   DaemonShared shared;
-  std::vector<PausedTrip> first;
+  std::vector<HeldTrip> first;
   first.push_back(paused_trip(3, {agent.pid()}));
   shared.keep_paused("/home/ann/.quellmark", std::move(first));
   EXPECT_EQ(shared.kept_pids(), std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
@@ -100,7 +100,7 @@ TEST(KeepStopped, OnlyProcessesThatStillExistStopped) {
   testing::Child stopped({"/bin/sleep", "30"}), resumed({"/bin/sleep", "30"}), zombie({"/bin/sleep", "30"}),
       reaped({"/bin/sleep", "30"});
   for (const auto* c : {&stopped, &resumed, &zombie, &reaped}) ASSERT_EQ(::kill(c->pid(), SIGSTOP), 0);
-  std::vector<PausedTrip> trips;
+  std::vector<HeldTrip> trips;
   trips.push_back(paused_trip(1, {stopped.pid(), resumed.pid(), zombie.pid()}));
   trips.push_back(paused_trip(2, {reaped.pid()}));
   trips.push_back(paused_trip(3, {resumed.pid()}));
@@ -112,7 +112,7 @@ TEST(KeepStopped, OnlyProcessesThatStillExistStopped) {
   ASSERT_TRUE(stopped.wait_state('T'));
   ASSERT_TRUE(resumed.wait_state('S'));
 
-  const std::vector<PausedTrip> kept = keep_stopped(std::move(trips));
+  const std::vector<HeldTrip> kept = keep_stopped(std::move(trips));
   ASSERT_EQ(ids(kept), std::vector<int64_t>{1});
   EXPECT_EQ(kept[0].notice.paused, std::vector<uint32_t>{static_cast<uint32_t>(stopped.pid())});
   ASSERT_EQ(kept[0].processes.size(), 1u);

@@ -80,10 +80,10 @@ TEST(UpdateMayRestart, NotWhileATripWaitsOrAnUndoIsOutstanding) {
   testing::Child agent({"/bin/sleep", "30"});
   ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
   ASSERT_TRUE(agent.wait_state('T'));
-  PausedTrip kept;
+  HeldTrip kept;
   kept.notice = waiting;
   kept.processes.push_back(*platform::ProcessHandle::open(static_cast<uint64_t>(agent.pid())));
-  std::vector<PausedTrip> trips;
+  std::vector<HeldTrip> trips;
   trips.push_back(std::move(kept));
   shared.keep_paused("/home/ann/.quellmark", std::move(trips));
   EXPECT_FALSE(update_may_restart(shared));

@@ -1,14 +1,30 @@
 #include "engine/session/runtime.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine/session/file_probe.h"
+#include "base/child_process.h"
+#include "base/signals.h"
 #include "engine/store/store.h"
 #include "tests/support/child.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -16,19 +32,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::eventually;
+
+struct LoopOptions {
+  Mode mode = Mode::Protect;
+  uint64_t window_secs = 10;
+  std::optional<Owner> owner = std::nullopt;
+  std::vector<HeldTrip> adopt = {};
+};
+
 // One runtime loop on its own thread, fed by the test instead of a sensor.
 class LoopHarness {
  public:
-  LoopHarness(const testing::TempDir& dir, Mode mode, uint64_t window_secs = 10, std::vector<PausedTrip> adopt = {}) {
+  LoopHarness(const testing::TempDir& dir, Mode mode, uint64_t window_secs = 10)
+      : LoopHarness(dir, LoopOptions{.mode = mode, .window_secs = window_secs}) {}
+
+  LoopHarness(const testing::TempDir& dir, LoopOptions options) : root(dir / "root") {
     Policy p;
-    p.mode = mode;
+    p.mode = options.mode;
     p.thresholds.max_deletes = 5;
-    p.thresholds.window_secs = window_secs;
+    p.thresholds.window_secs = options.window_secs;
     p.scope.protected_ = {dir / "root"};
     db_path = dir / "data/quellmark.db";
     SystemFileProbe files;
-    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, std::nullopt, dir / "data",
-                     std::move(adopt)};
+    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, options.owner, dir / "data",
+                     std::move(options.adopt)};
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();
@@ -40,25 +68,40 @@ class LoopHarness {
     reasons.emplace(std::move(srx));
     thread = std::thread([this, config = std::move(config), erx = std::move(erx), drx = std::move(drx),
                           ttx = std::move(ttx), stx = std::move(stx)]() mutable {
+      policy_before = sched_getscheduler(0);
+      tid = gettid();
       result = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::move(stx),
                             shared);
+      policy_after = sched_getscheduler(0);
     });
   }
   ~LoopHarness() { finish(); }
 
-  void deletes(pid_t pid, int n, const std::string& root) {
+  void deletes(pid_t pid, int n, const std::string& in, pid_t parent = getpid()) {
     for (int i = 0; i < n; ++i) {
       FileEvent ev{event::now_ms(),
-                   {static_cast<uint32_t>(pid), static_cast<uint32_t>(getpid()), static_cast<uint32_t>(pid),
+                   {static_cast<uint32_t>(pid), static_cast<uint32_t>(parent), static_cast<uint32_t>(pid),
                     "/usr/bin/sleep", std::nullopt},
                    FileOp::remove(),
-                   root + "/f" + std::to_string(serial++)};
+                   in + "/f" + std::to_string(serial++)};
       events->send(SensorEvent{ev});
     }
   }
+  void deletes(pid_t pid, int n) { deletes(pid, n, root); }
+  // What the sensor would say of a process: its parent, as the test claims it.
+  void spawned(pid_t pid, pid_t parent, const std::string& exe = "/usr/bin/sleep") {
+    events->send(SensorEvent{ProcEvent{SpawnEvent{static_cast<uint32_t>(pid), static_cast<uint32_t>(parent),
+                                                  static_cast<uint32_t>(pid), exe, std::nullopt}}});
+  }
   void pin(pid_t pid) { decisions->send(Control{PinAgent{static_cast<uint32_t>(pid), "claude"}}); }
+  // `agent`, pinned, deletes enough to trip: its notice.
+  std::optional<TripNotice> trip_of(pid_t agent) {
+    pin(agent);
+    deletes(agent, 5);
+    return notice();
+  }
   void decide(int64_t trip, Choice c) { decisions->send(Control{Decide{trip, c}}); }
-  std::optional<TripNotice> notice() { return notices->recv_for(5s); }
+  std::optional<TripNotice> notice(std::chrono::milliseconds limit = 5s) { return notices->recv_for(limit); }
   runtime::RunEnd& finish() {
     if (thread.joinable()) {
       stop->store(true);
@@ -66,11 +109,22 @@ class LoopHarness {
     }
     return result;
   }
+  // The row of trip `id`, waited for: the notice goes out before the row is written.
   TripRow trip_row(int64_t id) {
-    auto store = Store::open(db_path);
-    return **store->trip_by_id(id);
+    TripRow found;
+    EXPECT_TRUE(eventually([&] {
+      auto store = Store::open(db_path);
+      auto row = store ? store->trip_by_id(id) : Result<std::optional<TripRow>>(std::nullopt);
+      if (!row || !*row) return false;
+      found = **row;
+      return true;
+    })) << "no row for trip " << id;
+    return found;
   }
+  // The scheduling policy of the loop's thread while it runs.
+  int loop_policy() const { return sched_getscheduler(tid.load()); }
 
+  std::string root;
   std::string db_path;
   std::optional<Sender<SensorEvent>> events;
   std::optional<Sender<Control>> decisions;
@@ -79,9 +133,45 @@ class LoopHarness {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RuntimeShared> shared = std::make_shared<RuntimeShared>();
   runtime::RunEnd result;
+  std::atomic<pid_t> tid{0};
+  int policy_before = -1;
+  int policy_after = -1;
   std::thread thread;
   int serial = 0;
 };
+
+// A real process for the pause tests: sleep, or true (which ends at once and
+// stays a zombie until the guard reaps it), as root or as another user, in a
+// process group of its own.
+class Proc {
+ public:
+  enum class Kind { Sleeps, Ends };
+  explicit Proc(Kind kind = Kind::Sleeps, std::optional<uint32_t> uid = std::nullopt) {
+    const UserIds ids{.uid = uid.value_or(0), .gid = uid.value_or(0), .groups = {uid.value_or(0)}};
+    auto started = child::Process::start({.argv = {kind == Kind::Ends ? "/bin/true" : "/bin/sleep", "30"},
+                                          .as_user = uid ? &ids : nullptr,
+                                          .new_group = true});
+    if (!started) throw std::runtime_error(started.error().full());
+    process_.emplace(std::move(*started));
+  }
+  pid_t pid() const { return process_->pid(); }
+  char state() const {
+    std::ifstream f("/proc/" + std::to_string(pid()) + "/stat");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string stat = ss.str();
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  }
+  bool wait_state(char want) const {
+    return eventually([&] { return state() == want; }, 3s);
+  }
+
+ private:
+  std::optional<child::Process> process_;
+};
+
+constexpr uint32_t kNobody = 65534;
 
 TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
   struct Case {
@@ -123,7 +213,7 @@ TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
   testing::TempDir dir;
   testing::Child agent({"/bin/sleep", "30"});
   const auto pid = static_cast<uint32_t>(agent.pid());
-  std::vector<PausedTrip> left;
+  std::vector<HeldTrip> left;
   int64_t id = 0;
   {
     LoopHarness loop(dir, Mode::Protect);
@@ -135,15 +225,15 @@ TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
     loop.decide(notice->id, Choice::Leave);
     auto& end = loop.finish();
     EXPECT_EQ(end.paused, std::vector<uint32_t>{pid});
-    ASSERT_EQ(end.paused_trips.size(), 1u);
-    EXPECT_EQ(end.paused_trips[0].notice.id, id);
-    EXPECT_EQ(end.paused_trips[0].notice.paused, std::vector<uint32_t>{pid});
-    EXPECT_EQ(end.paused_trips[0].actor_pid, pid);
-    left = std::move(end.paused_trips);
+    ASSERT_EQ(end.held.size(), 1u);
+    EXPECT_EQ(end.held[0].notice.id, id);
+    EXPECT_EQ(end.held[0].notice.paused, std::vector<uint32_t>{pid});
+    EXPECT_EQ(end.held[0].notice.trip.actor.pid, pid);
+    left = std::move(end.held);
   }
   EXPECT_EQ(agent.state(), 'T');
 
-  LoopHarness later(dir, Mode::Protect, 10, std::move(left));
+  LoopHarness later(dir, LoopOptions{.adopt = std::move(left)});
   auto again = later.notice();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->id, id);
@@ -152,7 +242,7 @@ TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
   later.decide(id, Choice::Kill);
   EXPECT_TRUE(agent.wait_state('Z'));
   auto& end = later.finish();
-  EXPECT_TRUE(end.paused_trips.empty());
+  EXPECT_TRUE(end.held.empty());
   EXPECT_EQ(later.trip_row(id).status, TripStatus::Stopped);
 }
 
@@ -193,7 +283,7 @@ TEST(RuntimeLoop, ObserveModePausesNobodyAndRearmsAfterQuiet) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->enforced);
   EXPECT_TRUE(first->paused.empty());
-  EXPECT_EQ(agent.state(), 'S');
+  EXPECT_TRUE(agent.wait_state('S')) << agent.state();
   loop.decide(first->id, Choice::Kill);  // decisions on observed trips do nothing
 
   std::this_thread::sleep_for(1300ms);  // a quiet spell of window_secs re-arms the actor
@@ -251,6 +341,374 @@ TEST(RuntimeLoop, AgentStartsAreAnnouncedOncePerNameWithinTheGap) {
   std::vector<std::string> reasons;
   while (auto reason = loop.reasons->recv_for(1s)) reasons.push_back(*reason);
   EXPECT_EQ(reasons, (std::vector<std::string>{"claude started", "codex started"}));
+}
+
+// Who a trip stops. A family of real processes, each the child the sensor
+// says it is: the actor A, the chain A > M > O (O made the changes), A's
+// other child S with its child Sc, M's other child Mc, O's child Oc, and
+// maybe X, a process shown as M's child that must never be stopped.
+TEST(RuntimePause, StopsTheOffendersSideOnly) {
+  enum Role { A, M, O, S, Sc, Mc, Oc, X };
+  const std::map<Role, std::optional<Role>> parent_of = {{A, std::nullopt}, {M, A}, {O, M}, {S, A},
+                                                         {Sc, S},           {Mc, M}, {Oc, O}, {X, M}};
+  struct Case {
+    const char* what;
+    bool agent;
+    std::optional<uint32_t> owner;          // the user of the protected folders; none: root
+    std::map<Role, uint32_t> uids;          // roles that run as another user than root
+    std::set<Role> ends;                    // roles that have already ended (zombies)
+    std::optional<std::string> x;           // "sensor": X is the engine's sensor
+    std::set<Role> paused;
+  };
+  const Case cases[] = {
+      {"not an agent: the chain and what lies below it, not the actor's other children",
+       false, std::nullopt, {}, {}, std::nullopt, {A, M, O, Mc, Oc}},
+      {"an agent: everything below it", true, std::nullopt, {}, {}, std::nullopt, {A, M, O, S, Sc, Mc, Oc}},
+      {"processes of another user are left running",
+       true, std::nullopt, {{Sc, kNobody}, {Mc, kNobody}}, {}, std::nullopt, {A, M, O, S, Oc}},
+      {"the offender's user counts like the folders' user",
+       true, kNobody, {{A, kNobody}, {Sc, kNobody - 1}}, {}, std::nullopt, {A, M, O, S, Mc, Oc}},
+      {"a user that is neither is left running",
+       true, kNobody, {{A, kNobody}, {M, kNobody}, {O, kNobody}, {Oc, kNobody}, {Mc, kNobody}}, {}, std::nullopt,
+       {A, M, O, Mc, Oc}},
+      {"a process that has ended is not paused", true, std::nullopt, {}, {O, Sc}, std::nullopt, {A, M, S, Mc, Oc}},
+      {"the sensor, shown below the agent, is never stopped",
+       true, std::nullopt, {}, {}, "sensor", {A, M, O, S, Sc, Mc, Oc}},
+      {"the sensor is never stopped by a program that is not an agent either",
+       false, std::nullopt, {}, {}, "sensor", {A, M, O, Mc, Oc}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    std::map<Role, std::unique_ptr<Proc>> procs;
+    for (const auto& [role, parent] : parent_of) {
+      if (role == X && !c.x) continue;
+      const auto uid = c.uids.contains(role) ? std::optional<uint32_t>(c.uids.at(role)) : std::nullopt;
+      procs[role] = std::make_unique<Proc>(c.ends.contains(role) ? Proc::Kind::Ends : Proc::Kind::Sleeps, uid);
+    }
+    for (Role role : c.ends) ASSERT_TRUE(procs[role]->wait_state('Z'));
+    const auto pid = [&](Role r) { return static_cast<uint32_t>(procs[r]->pid()); };
+    if (c.x) never_signal(pid(X));
+
+    LoopHarness loop(dir, LoopOptions{.owner = c.owner ? std::optional<Owner>(Owner{*c.owner, *c.owner}) : std::nullopt});
+    for (const auto& [role, parent] : parent_of) {
+      if (procs.contains(role)) loop.spawned(procs[role]->pid(), parent ? procs[*parent]->pid() : getpid());
+    }
+    if (c.agent) loop.pin(procs[A]->pid());
+    loop.deletes(procs[O]->pid(), 5, loop.root, procs[M]->pid());
+    auto notice = loop.notice();
+    ASSERT_TRUE(notice.has_value());
+
+    // The order: the actor, the chain down to the offender, the family in
+    // ascending pid, the offender.
+    std::vector<uint32_t> expected;
+    const auto add = [&](Role r) {
+      if (c.paused.contains(r) && std::ranges::find(expected, pid(r)) == expected.end()) expected.push_back(pid(r));
+    };
+    for (Role r : {A, A, M, O}) add(r);
+    std::vector<std::pair<uint32_t, Role>> family;
+    for (const auto& [role, proc] : procs) {
+      if (role != A && (c.agent || (role != S && role != Sc))) family.emplace_back(pid(role), role);
+    }
+    std::ranges::sort(family);
+    for (const auto& [p, role] : family) add(role);
+    EXPECT_EQ(notice->paused, expected);
+    for (const auto& [role, proc] : procs) {
+      if (c.paused.contains(role)) {
+        EXPECT_TRUE(proc->wait_state('T')) << "role " << role;
+      } else {
+        EXPECT_NE(proc->state(), 'T') << "role " << role;
+      }
+    }
+    loop.decide(notice->id, Choice::Kill);
+    loop.finish();
+    if (c.x) may_signal_again(pid(X));
+  }
+}
+
+// The loop never signals its own ancestors: a trip whose chain runs through
+// them would stop what the engine itself waits on.
+TEST(RuntimePause, TheLoopShieldsItsAncestors) {
+  testing::TempDir dir;
+  LoopHarness loop(dir, Mode::Protect);
+  ASSERT_TRUE(eventually([&] { return loop.tid.load() != 0; }));
+  EXPECT_TRUE(eventually([] { return !signal_allowed(static_cast<uint64_t>(getppid())); }));
+}
+
+// After a decision ended an actor, the events it made before it was stopped
+// may still be on their way: they must not trip it again. And a process that
+// has ended is never reported as paused.
+TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
+  for (const Choice choice : {Choice::Kill, Choice::Undo}) {
+    testing::TempDir dir;
+    testing::Child agent({"/bin/sleep", "30"});
+    LoopHarness loop(dir, Mode::Protect);
+    auto notice = loop.trip_of(agent.pid());
+    ASSERT_TRUE(notice.has_value());
+    loop.decide(notice->id, choice);
+    ASSERT_TRUE(agent.wait_state('Z'));
+    loop.deletes(agent.pid(), 7);  // made before the stop, read after the decision
+    EXPECT_FALSE(loop.notice(1500ms).has_value()) << "a second trip of an ended actor";
+    EXPECT_TRUE(loop.finish().paused.empty());
+  }
+
+  // Left paused, then ended by somebody else: gone, so not reported.
+  testing::TempDir dir;
+  testing::Child agent({"/bin/sleep", "30"});
+  LoopHarness loop(dir, Mode::Protect);
+  auto notice = loop.trip_of(agent.pid());
+  ASSERT_TRUE(notice.has_value());
+  ASSERT_TRUE(agent.wait_state('T'));
+  ::kill(agent.pid(), SIGKILL);
+  ASSERT_TRUE(agent.wait_state('Z'));
+  auto& end = loop.finish();
+  EXPECT_TRUE(end.paused.empty());
+  EXPECT_TRUE(end.held.empty());
+}
+
+// A trip still paused when a loop ends is handed over whole; the next loop
+// that adopts it sends its notice again, decides it, and names new trips
+// above it.
+TEST(RuntimeLoop, AHeldTripIsAdoptedByTheNextLoop) {
+  testing::TempDir dir;
+  testing::Child agent({"/bin/sleep", "30"});
+  testing::Child gone({"/bin/sleep", "30"});
+  std::vector<HeldTrip> held;
+  int64_t first_id = 0;
+  {
+    LoopHarness loop(dir, Mode::Protect);
+    auto notice = loop.trip_of(agent.pid());
+    ASSERT_TRUE(notice.has_value());
+    first_id = notice->id;
+    held = std::move(loop.finish().held);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].notice.id, first_id);
+  EXPECT_EQ(held[0].notice.paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
+  ASSERT_EQ(held[0].processes.size(), 1u);
+  ASSERT_EQ(agent.state(), 'T');
+
+  LoopHarness next(dir, LoopOptions{.adopt = std::move(held)});
+  auto again = next.notice();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->id, first_id);
+  EXPECT_EQ(again->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
+  next.decide(first_id, Choice::Resume);
+  EXPECT_TRUE(agent.wait_state('S'));
+
+  auto later = next.trip_of(gone.pid());
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GT(later->id, first_id);
+  next.decide(later->id, Choice::Kill);
+  next.finish();
+  EXPECT_EQ(next.trip_row(first_id).status, TripStatus::Resumed);
+  EXPECT_EQ(next.trip_row(later->id).status, TripStatus::Stopped);
+}
+
+// The loop's thread runs at a real-time priority while it runs, where the
+// system grants one, and has its scheduling back when the loop returns.
+TEST(RuntimeLoop, RunsAtRealTimeAndGivesTheSchedulingBack) {
+  testing::TempDir dir;
+  LoopHarness loop(dir, Mode::Protect);
+  ASSERT_TRUE(eventually([&] { return loop.tid.load() != 0 && loop.loop_policy() != loop.policy_before; }, 2s))
+      << "not raised (not root?)";
+  EXPECT_EQ(loop.loop_policy(), SCHED_FIFO | SCHED_RESET_ON_FORK);
+  // The threads it starts are not on the stop path and run as any other.
+  const auto writer_policy = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "store-writer") return sched_getscheduler(std::stoi(task.path().filename().string()));
+    }
+    return -1;
+  };
+  ASSERT_TRUE(eventually([&] { return writer_policy() != -1; }));
+  EXPECT_EQ(writer_policy(), SCHED_OTHER);
+  loop.finish();
+  EXPECT_EQ(loop.policy_after, loop.policy_before);
+}
+
+// A connection of somebody else's (the user, the agent) to the session's
+// database, for locking it.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~OtherConnection() { sqlite3_close(db_); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> damaged_copies(const std::string& data) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    if (e.path().filename().string().starts_with("quellmark.db.damaged-")) out.push_back(e.path().string());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A database with the schema and one event, then closed (its journal folded
+// back into the file).
+void make_database(const std::string& path) {
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error().full();
+  store->push_event(FileEvent{1, {7, 1, 7, "/bin/old", std::nullopt}, FileOp::remove(), "/old/file"},
+                    Actor{"/bin/old", "old", {7}, 7, ActorKind::Process});
+  ASSERT_TRUE(store->flush());
+}
+
+// Whatever the database does, the loop judges and pauses at once, and the
+// timeline catches up once the database can take it.
+TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
+  struct Case {
+    const char* what;
+    // Spoils the database before the loop starts; what it returns lives as
+    // long as the failure lasts.
+    std::function<std::shared_ptr<void>(const std::string& db)> spoil;
+    bool lasts_the_whole_session;
+    bool set_aside;  // the file is kept under another name and a new one started
+    std::optional<Owner> owner = std::nullopt;  // whose data folder it is: the new files are theirs
+  };
+  const auto locked = [](const std::string& db) -> std::shared_ptr<void> {
+    make_database(db);
+    auto other = std::make_shared<OtherConnection>(db);
+    EXPECT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+    return other;
+  };
+  const auto random_bytes = [](const std::string& db) -> std::shared_ptr<void> {
+    std::string noise(64 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : noise) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    std::ofstream(db, std::ios::binary) << noise;
+    return nullptr;
+  };
+  const Case cases[] = {
+      {"locked by another connection", locked, false, false},
+      {"locked for the whole session", locked, true, false},
+      {"overwritten with random bytes", random_bytes, false, true},
+      {"overwritten with random bytes, in a user's data folder", random_bytes, false, true, Owner{kNobody, kNobody}},
+      {"malformed",
+       [](const std::string& db) -> std::shared_ptr<void> {
+         make_database(db);
+         // The header stays valid; the pages of the tables do not.
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096);
+         const std::string garbage(8192, '\xA5');
+         f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+         return nullptr;
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    const std::string db = dir / "data/quellmark.db";
+    std::shared_ptr<void> failure = c.spoil(db);
+    const std::string spoiled = c.set_aside ? bytes_of(db) : std::string();
+
+    testing::Child agent({"/bin/sleep", "30"});
+    LoopHarness loop(dir, LoopOptions{.owner = c.owner});
+    auto notice = loop.trip_of(agent.pid());
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
+    EXPECT_TRUE(agent.wait_state('T'));
+
+    if (c.set_aside) {
+      // Found on opening (not a database) or on the first write (malformed pages).
+      ASSERT_TRUE(eventually([&] { return damaged_copies(dir / "data").size() == 1; }));
+      const auto kept = damaged_copies(dir / "data");
+      EXPECT_EQ(bytes_of(kept[0]), spoiled) << "the damaged file is kept as it was";
+      if (c.owner) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+          struct stat st {};
+          ASSERT_EQ(::lstat((db + suffix).c_str(), &st), 0) << suffix;
+          EXPECT_EQ(st.st_uid, c.owner->uid) << suffix;
+        }
+      }
+    } else {
+      EXPECT_TRUE(eventually([&] { return loop.shared->timeline.degraded.load(); }));
+      EXPECT_FALSE(loop.shared->timeline.problem.with_lock([](const std::string& p) { return p; }).empty());
+      EXPECT_TRUE(damaged_copies(dir / "data").empty());
+    }
+
+    if (c.lasts_the_whole_session) {
+      auto& end = loop.finish();
+      EXPECT_FALSE(end.error.has_value());
+      EXPECT_EQ(end.paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
+      EXPECT_EQ(loop.shared->timeline.events_dropped.load(), 5u);
+      continue;
+    }
+    failure.reset();
+    // The writer tries again on its own: the trip and its events arrive.
+    EXPECT_TRUE(eventually([&] {
+      auto store = Store::open(db);
+      auto row = store ? store->trip_by_id(notice->id) : Result<std::optional<TripRow>>(std::nullopt);
+      return row && *row && (*row)->status == TripStatus::Paused;
+    }));
+    EXPECT_TRUE(eventually([&] { return !loop.shared->timeline.degraded.load(); }));
+    loop.decide(notice->id, Choice::Resume);
+    auto& end = loop.finish();
+    EXPECT_FALSE(end.error.has_value());
+    auto store = Store::open(db);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Resumed);
+    auto events = store->events_for_actor_since(static_cast<uint32_t>(agent.pid()), 0);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 5u);
+    EXPECT_EQ(loop.shared->timeline.events_dropped.load(), 0u);
+  }
+}
+
+// A disk that refuses to grow the files: the process's file-size limit
+// stands in for a full disk (the files stop growing where it is set), so the
+// case runs in a process of its own.
+TEST(RuntimeTimeline, AFullDiskNeverStopsJudgingOrPausing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  const auto scenario = [&] {
+    std::filesystem::create_directories(dir / "data");
+    make_database(dir / "data/quellmark.db");
+    signal(SIGXFSZ, SIG_IGN);
+    // Room for the shared-memory index (32 KiB), not for a batch of rows.
+    rlimit limit{40 * 1024, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(10);
+
+    testing::Child agent({"/bin/sleep", "30"});
+    LoopHarness loop(dir, Mode::Protect);
+    loop.pin(agent.pid());
+    loop.deletes(agent.pid(), 2000, loop.root + "/a-folder-name-long-enough-to-fill-the-pages-quickly");
+    auto notice = loop.notice();
+    if (!notice) std::exit(11);
+    if (!agent.wait_state('T')) std::exit(12);
+    if (!eventually([&] { return loop.shared->timeline.degraded.load(); })) std::exit(13);
+    const std::string problem = loop.shared->timeline.problem.with_lock([](const std::string& p) { return p; });
+    // SQLite says "disk I/O error" for a write the limit refuses outright,
+    // "database or disk is full" for one it cuts short: either is the disk's.
+    if (problem != "disk I/O error" && problem != "database or disk is full") std::exit(14);
+
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (!eventually([&] { return !loop.shared->timeline.degraded.load(); })) std::exit(15);
+    loop.decide(notice->id, Choice::Kill);
+    loop.finish();
+    if (loop.trip_row(notice->id).status != TripStatus::Stopped) std::exit(16);
+    std::exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -267,12 +267,20 @@ class Session {
   std::optional<int> status_;
 };
 
+// The row of trip `id`. The notice goes out before the row is written (the
+// database is not on the way to the pause), so a row not there yet is
+// waited for a little.
 TripRow trip_row(const Layout& layout, int64_t id) {
-  auto store = Store::open_existing(layout.data);
-  if (!store) throw std::runtime_error(store.error().full());
-  auto row = store->trip_by_id(id);
-  if (!row || !*row) return TripRow{};
-  return **row;
+  TripRow found;
+  eventually([&] {
+    auto store = Store::open_existing(layout.data);
+    if (!store) throw std::runtime_error(store.error().full());
+    auto row = store->trip_by_id(id);
+    if (!row || !*row) return false;
+    found = **row;
+    return true;
+  });
+  return found;
 }
 
 size_t trip_count(const Layout& layout) {

@@ -550,5 +550,34 @@ TEST(StoreNoFollow, AcceptsADataFolderReachedThroughALinkedParent) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "real/quellmark.db"));
 }
 
+// A damaged database goes aside whole, its journal and index with it, under
+// a name of its own each time; a link planted at one of the names is moved
+// itself, never followed.
+TEST(MoveAsideDamaged, TheFileAndItsCompanionsAreKeptUnderNewNames) {
+  TempDir dir;
+  const std::string victim = dir.write("victim", "precious\n");
+  dir.write("data/quellmark.db", "not a database");
+  dir.write("data/quellmark.db-wal", "journal");
+  ASSERT_EQ(::symlink(victim.c_str(), (dir / "data/quellmark.db-shm").c_str()), 0);
+
+  auto first = move_aside_damaged(dir / "data/quellmark.db");
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_TRUE(std::filesystem::path(*first).filename().string().starts_with("quellmark.db.damaged-"));
+  EXPECT_EQ(TempDir::read(*first), "not a database");
+  EXPECT_EQ(TempDir::read(*first + "-wal"), "journal");
+  EXPECT_TRUE(std::filesystem::is_symlink(*first + "-shm"));
+  EXPECT_EQ(TempDir::read(victim), "precious\n");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / ("data/quellmark.db" + std::string(suffix)))));
+  }
+
+  dir.write("data/quellmark.db", "damaged again");
+  auto second = move_aside_damaged(dir / "data/quellmark.db");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(TempDir::read(*second), "damaged again");
+  EXPECT_EQ(TempDir::read(*first), "not a database");
+}
+
 }  // namespace
 }  // namespace quellmark

@@ -1,0 +1,54 @@
+// Keeps a thread that runs at a real-time priority from holding its core:
+// nothing of normal priority runs there until it blocks. After `burst` of
+// work without once running out of it, the thread sleeps for `pause` and
+// whatever waits for that core runs. The kernel's own throttling of
+// real-time threads stays on as the last line; this keeps the thread's share
+// well below it, so a storm of events can never starve the machine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace quellmark {
+
+class WorkBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WorkBudget(Clock::duration burst, Clock::duration pause) : burst_(burst), pause_(pause) {}
+
+  // The thread ran out of work and is about to wait: a new burst begins.
+  void idle() { in_burst_ = false; }
+
+  // One piece of work is about to be done; sleeps first when the burst is
+  // spent. The clock is read once every few pieces only.
+  void spend() {
+    if (!in_burst_) {
+      in_burst_ = true;
+      started_ = Clock::now();
+      pieces_ = 0;
+      return;
+    }
+    if (++pieces_ % kPiecesPerLook != 0) return;
+    if (Clock::now() - started_ < burst_) return;
+    std::this_thread::sleep_for(pause_);
+    ++pauses_;
+    started_ = Clock::now();
+  }
+
+  // How often the thread had to pause, for tests and verbose lines.
+  uint64_t pauses() const { return pauses_; }
+
+ private:
+  static constexpr uint32_t kPiecesPerLook = 16;
+
+  Clock::duration burst_;
+  Clock::duration pause_;
+  Clock::time_point started_{};
+  uint32_t pieces_ = 0;
+  bool in_burst_ = false;
+  uint64_t pauses_ = 0;
+};
+
+}  // namespace quellmark
