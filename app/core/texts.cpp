@@ -179,7 +179,9 @@ std::string protectingLine(bool observeOnly, std::size_t folders) {
 }
 
 std::string eventsLine(const DaemonStatus& status, const AgoFn& ago) {
-  return fmt::format("{} file changes seen since {}.", status.events, ago(status.sinceMs));
+  std::string line = fmt::format("{} file changes seen since {}.", status.events, ago(status.sinceMs));
+  if (status.timeline) line += " " + isolated(*status.timeline);
+  return line;
 }
 
 }  // namespace quellmark::app

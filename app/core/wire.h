@@ -66,6 +66,8 @@ struct DaemonStatus {
   std::int64_t sinceMs = 0;
   std::int64_t events = 0;
   std::int64_t recorded = 0;
+  // What keeps the service's timeline from being whole, while anything does.
+  std::optional<std::string> timeline;
   std::vector<PendingTrip> pending;
   std::vector<RecentTrip> recent;
   std::optional<std::vector<Backup>> backups;

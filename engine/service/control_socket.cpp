@@ -209,6 +209,9 @@ std::string encode_status(const DaemonStatus& s) {
   j["since_ms"] = s.since_ms;
   j["events"] = s.events;
   j["recorded"] = s.recorded;
+  // Only while there is trouble: a whole timeline leaves the reply as it
+  // always was.
+  if (s.timeline) j["timeline"] = *s.timeline;
   j["pending"] = std::move(pending);
   j["recent"] = std::move(recent);
   j["backups"] = std::move(backups);
@@ -282,6 +285,7 @@ DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
     if (st.stats) {
       out.events = st.stats->events.load();
       out.recorded = st.stats->recorded.load();
+      out.timeline = timeline_note(st.stats->timeline);
     }
   });
 

@@ -85,6 +85,7 @@ struct DaemonStatus {
   uint64_t since_ms = 0;
   uint64_t events = 0;
   uint64_t recorded = 0;
+  std::optional<std::string> timeline;  // the timeline's trouble, while it has any
   std::vector<PendingTrip> pending;
   std::vector<RecentTrip> recent;
   std::vector<Backup> backups;

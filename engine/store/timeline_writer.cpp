@@ -15,6 +15,7 @@
 #include "base/lang.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace quellmark {
 
@@ -394,6 +395,26 @@ TimelineWriter::Finished TimelineWriter::finish(std::chrono::milliseconds grace)
   { auto closed = std::move(tx_); }
   if (thread_.joinable()) thread_.join();
   return finished_->with_lock([](Finished& f) { return std::move(f); });
+}
+
+std::optional<std::string> timeline_note(const TimelineHealth& health) {
+  std::string note;
+  const uint64_t dropped = health.events_dropped.load();
+  if (health.degraded.load()) {
+    const std::string problem = health.problem.with_lock([](const std::string& p) { return p; });
+    note = fmt::format("The timeline cannot be written ({}): protection goes on, and {} events wait in memory.",
+                       utf8_lossy(problem), health.rows_waiting.load());
+  }
+  if (dropped > 0) {
+    if (!note.empty()) note += ' ';
+    note += fmt::format("{} events could not be recorded.", dropped);
+  }
+  if (const auto aside = health.moved_aside.with_lock([](const auto& a) { return a; })) {
+    if (!note.empty()) note += ' ';
+    note += fmt::format("A damaged timeline was kept as {} and a new one started.", utf8_lossy(*aside));
+  }
+  if (note.empty()) return std::nullopt;
+  return note;
 }
 
 }  // namespace quellmark

@@ -46,6 +46,10 @@ struct TimelineHealth {
   Guarded<std::optional<std::string>> moved_aside;
 };
 
+// The timeline's trouble in one sentence for the app (English, as every
+// reply of the service); none while the timeline is whole and written.
+std::optional<std::string> timeline_note(const TimelineHealth& health);
+
 class TimelineWriter {
  public:
   struct Options {

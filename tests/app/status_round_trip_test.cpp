@@ -21,6 +21,7 @@ TEST(StatusRoundTrip, EveryMemberTheServiceSendsReachesTheApp) {
   sent.since_ms = 1'700'000'000'000;
   sent.events = 1234;
   sent.recorded = 567;
+  sent.timeline = "5 events could not be recorded.";
   sent.pending = {PendingTrip{.id = 7,
                               .ts_ms = 1'700'000'001'000,
                               .actor_label = "Claude Code",
@@ -66,6 +67,7 @@ TEST(StatusRoundTrip, EveryMemberTheServiceSendsReachesTheApp) {
   want.sinceMs = 1'700'000'000'000;
   want.events = 1234;
   want.recorded = 567;
+  want.timeline = "5 events could not be recorded.";
   want.pending = {app::PendingTrip{7, 1'700'000'001'000, "Claude Code", 4242, "rm", "mass_delete", 200, 10,
                                    {"/home/ann/code/b", "/home/ann/code/a"}, {4242, 4300}}};
   want.recent = {app::RecentTrip{7, 1'700'000'001'000, "Claude Code", "rm", "mass_delete", 200, "undone", 198, 2},

@@ -203,6 +203,8 @@ TEST(TextsTest, WatchingCard) {
   s.events = 1234;
   s.sinceMs = 77;
   EXPECT_EQ(eventsLine(s, kAgo), "1234 file changes seen since AGO(77).");
+  s.timeline = "3 events could not be recorded.";
+  EXPECT_EQ(eventsLine(s, kAgo), "1234 file changes seen since AGO(77). 3 events could not be recorded.");
 }
 
 }  // namespace

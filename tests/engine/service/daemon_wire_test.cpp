@@ -246,8 +246,32 @@ TEST(Status, CopiesTheSessionFieldsAndCounters) {
   EXPECT_GT(s["since_ms"].get<uint64_t>(), 0u);
   EXPECT_EQ(s["events"], 17);
   EXPECT_EQ(s["recorded"], 12);
+  EXPECT_FALSE(s.contains("timeline")) << "a whole timeline says nothing";
   // No data folder: neither trips nor backups are looked for.
   EXPECT_EQ(s["backups"], json::array());
+}
+
+// The timeline's trouble reaches the app in plain words, and only while it lasts.
+TEST(Status, SaysWhenTheTimelineHasGaps) {
+  DaemonShared shared;
+  auto stats = std::make_shared<RuntimeShared>();
+  auto [tx, rx] = make_channel<Control>();
+  shared.begin_session(SessionInfo{{"/w/a"}, Mode::Protect, "eslogger"}, tx, stats);
+  stats->timeline.degraded = true;
+  stats->timeline.rows_waiting = 40;
+  stats->timeline.events_dropped = 7;
+  stats->timeline.problem.with_lock([](std::string& p) { p = "database is locked"; });
+  json s = json::parse(encode_status(collect_status(shared)));
+  EXPECT_EQ(s["timeline"],
+            "The timeline cannot be written (database is locked): protection goes on, and 40 events wait in memory. "
+            "7 events could not be recorded.");
+  EXPECT_EQ(s["state"], "watching") << "protection goes on";
+
+  stats->timeline.degraded = false;
+  stats->timeline.events_dropped = 0;
+  stats->timeline.moved_aside.with_lock([](auto& a) { a = "/h/.quellmark/quellmark.db.damaged-1"; });
+  s = json::parse(encode_status(collect_status(shared)));
+  EXPECT_EQ(s["timeline"], "A damaged timeline was kept as /h/.quellmark/quellmark.db.damaged-1 and a new one started.");
 }
 
 // A session as decide sees it: a running runtime loop is stood in for by the
