@@ -54,6 +54,10 @@ std::vector<std::string> system_boundaries();
 // The system and the sensor, as the benchmark report names what it measured.
 const char* sensor_description();
 
+// What the service tells the app when the system gives its sensor no file
+// events, naming what the user can do about it on this system.
+const char* sensor_denied_message();
+
 // What the engine adds after eslogger's event names: nothing for macOS's own
 // eslogger, which takes no more; the Linux stand-in indexes the protected
 // `roots` at start and, when `verbose`, says which scheduling it got.

@@ -207,7 +207,7 @@ SessionEnd classify_session_end(const Result<void>& result) {
   if (result) return {ServiceState::Error, "the sensor stopped"};
   switch (result.error().kind()) {
     case ErrorKind::SensorDenied:
-      return {ServiceState::NeedsFullDiskAccess, "macOS sends Quellmark no file events: give it Full Disk Access."};
+      return {ServiceState::NeedsFullDiskAccess, platform::sensor_denied_message()};
     case ErrorKind::NoFolders:
       return {ServiceState::NoFolders, "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
     case ErrorKind::DatabaseBusy:

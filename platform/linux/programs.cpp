@@ -51,6 +51,10 @@ std::vector<std::string> system_boundaries() {
 
 const char* sensor_description() { return "Linux, eslogger stand-in (fanotify)"; }
 
+const char* sensor_denied_message() {
+  return "Linux gives Quellmark no file events: the service must run as root on Linux 5.17 or later.";
+}
+
 std::vector<std::string> sensor_options(const std::vector<std::string>& roots, bool verbose) {
   std::vector<std::string> out;
   for (const std::string& root : roots) {

@@ -45,6 +45,8 @@ std::vector<std::string> system_boundaries() { return {}; }
 
 const char* sensor_description() { return "macOS, eslogger"; }
 
+const char* sensor_denied_message() { return "macOS sends Quellmark no file events: give it Full Disk Access."; }
+
 std::vector<std::string> sensor_options(const std::vector<std::string>&, bool) { return {}; }
 
 std::optional<std::string> own_executable() {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/programs.h"
 #include "tests/engine/service/daemon_harness.h"
 #include "tests/support/child.h"
 
@@ -251,7 +252,7 @@ TEST(DaemonSession, AFailedSessionIsClassifiedAndRetried) {
   ServiceFixture f;
   f.eslogger("echo 'eslogger: ERROR: Not permitted to create an ES Client' >&2; exit 1");
   auto daemon = f.start();
-  const std::string message = "macOS sends Quellmark no file events: give it Full Disk Access.";
+  const std::string message = platform::sensor_denied_message();
   ASSERT_TRUE(daemon->wait_log("session ended: " + message + "\n"));
   const json s = status_of(f.socket);
   EXPECT_EQ(s["state"], "needs_full_disk_access");

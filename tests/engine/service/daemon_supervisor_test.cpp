@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/file_probe.h"
+#include "platform/programs.h"
 #include "tests/engine/service/daemon_harness.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ClassifySessionEnd, ByTheKindOfTheErrorNeverItsText) {
-  const SessionEnd fda{ServiceState::NeedsFullDiskAccess, "macOS sends Quellmark no file events: give it Full Disk Access."};
+  const SessionEnd fda{ServiceState::NeedsFullDiskAccess, platform::sensor_denied_message()};
   const SessionEnd folders{ServiceState::NoFolders, "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
   const auto denied = [](Error e) { return fail(std::move(e).kind(ErrorKind::SensorDenied)); };
   const auto no_folders = [](Error e) { return fail(std::move(e).kind(ErrorKind::NoFolders)); };
