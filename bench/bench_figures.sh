@@ -185,4 +185,8 @@ for condition, method, build in seen:
           f"{(statistics.median(excess) if excess else '-'):>10} {pct(excess, 90):>5} {(max(excess) if excess else '-'):>6} "
           f"{(statistics.median(delay) if delay else '-'):>10} {pct(delay, 99):>8}  {', '.join(problems) or 'none'}")
 print("\ngoal: at most 2 over for find, at most {} over for rm and loop".format(threshold // 10))
+print("\nEach run (excess / delay µs):")
+for condition, method, build in seen:
+    mine = [r for r in rows if tuple(r[:3]) == (condition, method, build)]
+    print(f"  {condition:<9} {method:<6} {build}: " + " ".join(f"{r[3]}/{r[4]}" for r in mine))
 PY

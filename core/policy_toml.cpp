@@ -435,13 +435,71 @@ Shielded shield_from_parser_faults(std::string_view in) {
     out.replaced.push_back({line, column, std::string(original)});
     emit(Shielded::kReplacement, 1);
   };
-  // Whether a quote at `at` can start a string. Before a string may stand
-  // only white space or one of "=[{,." (or nothing): after anything else the
-  // quote is an error where it stands, and toml++, still reading the value
-  // or key before it, may look at up to 127 characters past it as if they
-  // were outside any string.
-  const auto opens_string = [&, start = i](std::size_t at) {
-    return at == start || std::string_view(" \t\n=[{,.").find(in[at - 1]) != std::string_view::npos;
+  // Where in TOML's grammar the text stands, followed only as far as is
+  // needed to say whether a quote starts a string. A quote starts one only
+  // where a key or a value may begin; anywhere else it is an error where it
+  // stands, and toml++, still reading the token before it (it reads a bare
+  // value on up to 127 characters, past quotes and brackets, until white
+  // space, "]}," or "#"), must not meet raw text outside ASCII there.
+  enum class Expect { LineStart, Key, AfterKey, Value, Other };
+  Expect expect = Expect::LineStart;
+  std::string open;  // innermost last: '[' array, '{' inline table, 'h' table header
+  char previous = '\n';
+  bool key_string = false;  // the string now open is a quoted key
+  const auto in_array = [&] { return !open.empty() && open.back() == '['; };
+  const auto step = [&](char c) {  // an ASCII character outside strings and comments
+    const char was = previous;
+    previous = c;
+    switch (c) {
+      case ' ': case '\t': case '\r':
+        previous = was;
+        return;
+      case '\n':
+        if (!in_array()) {
+          open.clear();
+          expect = Expect::LineStart;
+        }
+        return;
+      case '=': expect = expect == Expect::AfterKey ? Expect::Value : Expect::Other; return;
+      case '.': expect = expect == Expect::AfterKey ? Expect::Key : Expect::Other; return;
+      case '[':
+        if (expect == Expect::Value) {
+          open += '[';
+        } else if (expect == Expect::LineStart) {
+          open += 'h';
+          expect = Expect::Key;
+        } else if (!(expect == Expect::Key && !open.empty() && open.back() == 'h' && was == '[')) {
+          expect = Expect::Other;  // "[[" opens one header; anything else opens nothing
+        }
+        return;
+      case '{':
+        if (expect == Expect::Value) {
+          open += '{';
+          expect = Expect::Key;
+        } else {
+          expect = Expect::Other;
+        }
+        return;
+      case ']': case '}':
+        if (!open.empty() && (open.back() == '{') == (c == '}')) open.pop_back();
+        expect = Expect::Other;
+        return;
+      case ',':
+        expect = open.empty() ? Expect::Other : open.back() == '[' ? Expect::Value
+                                              : open.back() == '{' ? Expect::Key : Expect::Other;
+        return;
+      default:  // a bare key goes on; a bare value leaves no room for a string
+        expect = expect == Expect::LineStart || expect == Expect::Key || expect == Expect::AfterKey
+                     ? Expect::AfterKey : Expect::Other;
+    }
+  };
+  const auto opens_string = [&] {
+    return expect == Expect::LineStart || expect == Expect::Key || expect == Expect::Value;
+  };
+  const auto close_string = [&] {
+    region = Region::Plain;
+    expect = key_string ? Expect::AfterKey : Expect::Other;
+    previous = '"';
   };
   const auto line_break = [&] {
     out.text += '\n';
@@ -483,7 +541,10 @@ Shielded shield_from_parser_faults(std::string_view in) {
     }
 
     if (c == '\n') {
-      if (region != Region::MultiBasic && region != Region::MultiLiteral) region = Region::Plain;
+      if (region != Region::MultiBasic && region != Region::MultiLiteral) {
+        region = Region::Plain;
+        step(c);
+      }
       escaped = false;
       line_break();
       continue;
@@ -493,7 +554,8 @@ Shielded shield_from_parser_faults(std::string_view in) {
       case Region::Plain:
         if (c == '#') {
           region = Region::Comment;
-        } else if ((c == '"' || c == '\'') && opens_string(i - 1)) {
+        } else if ((c == '"' || c == '\'') && opens_string()) {
+          key_string = expect != Expect::Value;
           region = c == '"' ? (triple ? Region::MultiBasic : Region::Basic)
                             : (triple ? Region::MultiLiteral : Region::Literal);
           if (triple) {
@@ -502,8 +564,11 @@ Shielded shield_from_parser_faults(std::string_view in) {
             continue;
           }
         } else if (code_point) {
+          step('?');  // as toml++ sees U+FFFD: a character of no token
           replace(bytes);
           continue;
+        } else {
+          step(c);
         }
         break;
       case Region::Comment:
@@ -511,10 +576,10 @@ Shielded shield_from_parser_faults(std::string_view in) {
       case Region::Basic:
         if (escaped) escaped = false;
         else if (c == '\\') escaped = true;
-        else if (c == '"') region = Region::Plain;
+        else if (c == '"') close_string();
         break;
       case Region::Literal:
-        if (c == '\'') region = Region::Plain;
+        if (c == '\'') close_string();
         break;
       case Region::MultiBasic:
       case Region::MultiLiteral:
@@ -526,7 +591,7 @@ Shielded shield_from_parser_faults(std::string_view in) {
           while (n < 5 && i - 1 + n < in.size() && in[i - 1 + n] == c) ++n;
           emit(in.substr(i - 1, n), n);
           i += n - 1;
-          region = Region::Plain;
+          close_string();
           continue;
         }
         break;

@@ -357,6 +357,9 @@ TEST(PolicyRead, LettersOutsideAscii) {
        {"~/aé/b", "~/c\U0001F600", "か"}},
       {"\xEF\xBB\xBF[scope]\nprotected = [\"\"\"\"é\"\"\"\"\", '''''ж''''', \"é\\\"ж\"]\n",
        {"\"é\"\"", "''ж''", "é\"ж"}},
+      // strings start after "=", "[" and "," of a value, and in quoted keys
+      {"\"scope\" . protected = [\n  'é', # ж\n  \"ж\",\n]\n", {"é", "ж"}},
+      {"scope = { \"protected\" = [\"é\", 'ж'] }\n", {"é", "ж"}},
   };
   for (const auto& c : valid) {
     Policy expected;
@@ -385,6 +388,7 @@ TEST(PolicyRead, LettersOutsideAscii) {
       // both found by the fuzz target
       {"N1\xC9\xA0_cxxabiv120_sipe_in", 1, 3, "'\xC9\xA0'"},
       {std::string_view("mode =0\"\0\0a`\0\x12+\x10p[udsho\x01\0`0\0\xCA\x90;|esholds]\nxnm\"\"\"\"\n", 49), 1, 7, ""},
+      {std::string_view("mode0=0[\"\0sho\x01\0`0\0\xCA\x90;|eshmesholds]\x06\x06\x06,\"\x06 \"* f\n\n", 47), 1, 8, ""},
   };
   for (const auto& c : invalid) {
     const std::string m = error_at(c.text, c.line, c.column);
