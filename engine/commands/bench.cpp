@@ -460,15 +460,14 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   runtime_thread.join();
 
   fmt::print("\n{}\n", tr_format("Benchmark result ({}, method {}, limit {} in {} s)",
-                                  "Risultato del benchmark ({}, metodo {}, soglia {} in {} s)",
-                                  platform::sensor_description(), method, threshold,
-                                  policy.thresholds.window_secs));
+                                 "Risultato del benchmark ({}, metodo {}, soglia {} in {} s)",
+                                 platform::sensor_description(), method, threshold, policy.thresholds.window_secs));
   report_row("files created", "file creati", fmt::format("{}", files));
   if (!*notice) {
     fmt::print("  {}\n", tr_format("the switch did NOT trip: files left {}",
-                                    "l'interruttore NON è scattato: file rimasti {}", left));
-  } else if (auto r = report_trip(**notice, files, threshold, left, agent_start_ms, db_path, data_dir, files_dir,
-                                  verbose);
+                                   "l'interruttore NON è scattato: file rimasti {}", left));
+  } else if (auto r =
+                 report_trip(**notice, files, threshold, left, agent_start_ms, db_path, data_dir, files_dir, verbose);
              !r) {
     return r;
   }

@@ -359,9 +359,8 @@ void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vect
   // at the database must not redirect root's writes.
   auto store = Store::open(db_path, LinkPolicy::RefuseFinalLink);
   if (!store) {
-    hooks.say(tr_format("[snapshots] database unavailable: {}",
-                                          "[istantanee] database non disponibile: {}",
-                          store.error().alternate()));
+    hooks.say(tr_format("[snapshots] database unavailable: {}", "[istantanee] database non disponibile: {}",
+                        store.error().alternate()));
     return;
   }
   scheduler::SchedulerState state(std::move(*store), std::move(roots), std::move(copy_home), std::move(recorded),

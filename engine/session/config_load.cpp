@@ -27,12 +27,12 @@ Result<void> check_owner(const struct stat& st, const Owner& owner, const std::s
   if (st.st_uid == owner.uid) return {};
   if (st.st_uid != 0) {
     return fail(Error(tr_format("configuration belongs to another user: {}",
-                        "la configurazione appartiene a un altro utente: {}", path)));
+                                "la configurazione appartiene a un altro utente: {}", path)));
   }
   const bool readable = (st.st_mode & S_IROTH) != 0 || ((st.st_mode & S_IRGRP) != 0 && st.st_gid == owner.gid);
   if (!readable) {
-    return fail(Error(tr_format("configuration not readable by the user: {}",
-                        "configurazione non leggibile dall'utente: {}", path)));
+    return fail(Error(
+        tr_format("configuration not readable by the user: {}", "configurazione non leggibile dall'utente: {}", path)));
   }
   return {};
 }
@@ -76,8 +76,8 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
   }
   if (S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return fail(Error::last_os());
-    return fail(Error(tr_format("configuration is a broken link: {}", "la configurazione è un collegamento interrotto: {}",
-                                file)));
+    return fail(Error(
+        tr_format("configuration is a broken link: {}", "la configurazione è un collegamento interrotto: {}", file)));
   }
 
   // The ownership is checked on the opened descriptor, so the file read is
@@ -89,7 +89,8 @@ Result<Policy> load_config(const std::optional<std::string>& path, const std::st
   if (fd.get() < 0) return fail(Error::last_os());
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {  // a folder fails below with its own OS error
-    return fail(Error(tr_format("configuration is not a regular file: {}", "la configurazione non è un file normale: {}", file)));
+    return fail(Error(
+        tr_format("configuration is not a regular file: {}", "la configurazione non è un file normale: {}", file)));
   }
   if (owner) {
     if (auto ok = check_owner(st, *owner, file); !ok) return fail(std::move(ok.error()));

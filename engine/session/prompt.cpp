@@ -66,9 +66,8 @@ std::string trip_banner(const TripNotice& notice) {
   out += fmt::format("   {} (pid {}) {}\n", terminal_text(trip.actor.label), trip.actor.pid, what);
   std::string command = terminal_text(policy::basename(trip.process.exe));
   if (command.empty()) command = tr("unknown", "sconosciuto");
-  out += tr_format("   {} operations in {} s · command: {} (pid {})",
-                                     "   {} operazioni in {} s · comando: {} (pid {})",
-                     trip.count, trip.window_secs, command, trip.process.pid) +
+  out += tr_format("   {} operations in {} s · command: {} (pid {})", "   {} operazioni in {} s · comando: {} (pid {})",
+                   trip.count, trip.window_secs, command, trip.process.pid) +
          "\n";
   for (size_t shown = 0; shown < kShownSamples && shown < trip.samples.size(); ++shown) {
     out += "     - " + terminal_text(trip.samples[trip.samples.size() - 1 - shown]) + "\n";

@@ -94,11 +94,11 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   }
 
   const bool observe = resolved.mode == Mode::Observe;
-  say(fmt::format("Quellmark · {}", observe ? tr("observe mode", "modalità osservazione")
-                                            : tr("protect mode", "modalità protezione")));
+  say(fmt::format("Quellmark · {}",
+                  observe ? tr("observe mode", "modalità osservazione") : tr("protect mode", "modalità protezione")));
   say(tr_format("Limits: {} deletions or {} moves in {} s, per author",
-                                  "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore",
-                  resolved.max_deletes, resolved.max_renames, resolved.window_secs));
+                "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore", resolved.max_deletes,
+                resolved.max_renames, resolved.window_secs));
   for (const auto& root : roots) say(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
   say(fmt::format("Timeline: {}", paths::join(data_dir, "quellmark.db")));
 
@@ -132,16 +132,17 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   runtime::RunEnd& end = *ran;
   say("");
   say(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
-                                  "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.",
-                  shared->events.load(), shared->recorded.load()));
+                "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.", shared->events.load(),
+                shared->recorded.load()));
   if (const uint64_t lost = shared->timeline.events_dropped.load(); lost > 0) {
     say(tr_format("Warning: the timeline is incomplete: {} events could not be recorded.",
                   "Attenzione: la cronologia è incompleta: {} eventi non sono stati registrati.", lost));
   }
   for (int64_t trip : end.pending_undos) {
-    say(tr_format("Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
-                                    "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}",
-                    trip, trip));
+    say(tr_format(
+        "Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
+        "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}",
+        trip, trip));
   }
   // Paused processes are reported even when the loop failed, so nobody is
   // left stopped without a word, unless the host carries their trips on to

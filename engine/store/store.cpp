@@ -359,9 +359,8 @@ bool is_symlink(const std::string& path) {
 }
 
 Error link_refused(const std::string& path) {
-  return Error(tr_format("{} is a symbolic link: refusing to open it",
-                                           "{} è un collegamento simbolico: non lo apro",
-                           path));
+  return Error(
+      tr_format("{} is a symbolic link: refusing to open it", "{} è un collegamento simbolico: non lo apro", path));
 }
 
 // The database path to open when a final link must be refused. SQLite's own

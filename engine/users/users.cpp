@@ -152,8 +152,7 @@ Result<DataFolder> DataFolder::open(const std::string& path, const std::optional
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR) {
       return fail(Error(tr_format("{} is not a folder (a symbolic link?): refusing to use it",
-                                  "{} non è una cartella (un collegamento simbolico?): non la uso",
-                                  utf8_lossy(path))));
+                                  "{} non è una cartella (un collegamento simbolico?): non la uso", utf8_lossy(path))));
     }
     return fail(Error::os(err).context(fmt::format("opening {}", utf8_lossy(path))));
   }
