@@ -198,11 +198,18 @@ DaemonStatus loaded() {
   return s;
 }
 
-QWidget* topLevel(const char* objectName) {
+QWidget* shownTopLevel(const char* objectName) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w->objectName() == QLatin1String(objectName) && w->isVisible()) return w;
   }
   return nullptr;
+}
+
+// A window opens once the model has taken in the status, which on a loaded
+// machine may be a few turns of the event loop after the poll returns.
+QWidget* topLevel(Harness& h, const char* objectName) {
+  h.waitUntil([&] { return shownTopLevel(objectName) != nullptr; });
+  return shownTopLevel(objectName);
 }
 
 // What the service reports when outside names run long: a 90-character
@@ -246,7 +253,7 @@ int renderLongNames(const QString& out, const QString& prefix) {
   MenuView menu(&h.model(), h.context());
   menu.show();
   h.scene("enabled", longStatus());
-  QWidget* alert = topLevel("tripAlert");
+  QWidget* alert = topLevel(h, "tripAlert");
   if (!alert) {
     std::fprintf(stderr, "no alert window for the long names\n");
     return 1;
@@ -355,10 +362,10 @@ int renderScenes(const QString& out, const QString& prefix) {
   WelcomeWindow welcome(&h.model(), h.context());
   h.scene("not-registered", statusIn("watching"));
   welcome.show();
-  h.save(topLevel("welcome"), "welcome-off");
+  h.save(topLevel(h, "welcome"), "welcome-off");
   h.scene("enabled", watching);
-  h.save(topLevel("welcome"), "welcome-watching");
-  topLevel("welcome")->close();
+  h.save(topLevel(h, "welcome"), "welcome-watching");
+  topLevel(h, "welcome")->close();
 
   // One alert window per state, each for a trip of its own: the model
   // announces a trip only once.
@@ -382,7 +389,7 @@ int renderScenes(const QString& out, const QString& prefix) {
     trip.id = a.id;
     paused.pending = {trip};
     h.scene("enabled", paused);
-    QWidget* window = topLevel("tripAlert");
+    QWidget* window = topLevel(h, "tripAlert");
     if (!window) {
       std::fprintf(stderr, "no alert window for trip %lld\n", static_cast<long long>(a.id));
       return 1;
