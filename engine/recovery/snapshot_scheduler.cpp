@@ -361,10 +361,20 @@ void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vect
   if (!store) {
     hooks.say(tr_format("[snapshots] database unavailable: {}", "[istantanee] database non disponibile: {}",
                         store.error().alternate()));
-    return;
+  }
+  // The timeline's writer sets a damaged database aside and starts a fresh
+  // one, so the copies wait for a database rather than stop for the whole
+  // session; the newest reason that came meanwhile is kept for the first pass.
+  std::optional<std::string> waiting;
+  while (!store) {
+    RecvStatus status = RecvStatus::Timeout;
+    if (auto reason = reasons.recv_for(scheduler::kTick, &status)) waiting = std::move(reason);
+    if (status == RecvStatus::Closed) return;
+    store = Store::open(db_path, LinkPolicy::RefuseFinalLink);
   }
   scheduler::SchedulerState state(std::move(*store), std::move(roots), std::move(copy_home), std::move(recorded),
                                   settings, std::move(leave_out), verbose, std::move(hooks));
+  if (waiting) state.pass(waiting);
   scheduler::drive(reasons, state, scheduler::kTick);
 }
 

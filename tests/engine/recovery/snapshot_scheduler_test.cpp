@@ -631,17 +631,32 @@ TEST_F(SnapshotScheduler, DrivePassesEachReasonInOrderTicksAndEndsWhenClosed) {
   EXPECT_THAT(std::vector(reasons.begin(), reasons.end() - 2), ::testing::Each("scheduled"));
 }
 
-TEST_F(SnapshotScheduler, AnUnavailableDatabaseEndsTheThreadWithAMessage) {
+TEST_F(SnapshotScheduler, AnUnavailableDatabaseIsWaitedForAndSaidOnce) {
   World w;
   const std::string blocker = w.data + "-file";
   { std::ofstream(blocker) << "x"; }
   auto [tx, rx] = make_channel<std::string>();
   ::testing::internal::CaptureStderr();
-  // Returns although the channel stays open.
-  snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, LeaveOut{}, false);
+  std::thread thread([&, rx = std::move(rx)]() mutable {
+    snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, LeaveOut{}, false);
+  });
+  ASSERT_TRUE(tx.send("first"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tx.send("second")) << "the thread went on waiting";
+  // The folder becomes usable: the next look opens a database there.
+  std::filesystem::remove(blocker);
+  std::filesystem::create_directory(blocker);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(blocker + "/quellmark.db"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  { auto closing = std::move(tx); }
+  thread.join();
   const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::exists(blocker + "/quellmark.db"));
   EXPECT_THAT(err, ::testing::StartsWith("[snapshots] database unavailable: "));
-  EXPECT_FALSE(tx.send("late"));
+  const std::string said = "database unavailable";
+  EXPECT_EQ(err.find(said, err.find(said) + said.size()), std::string::npos) << err;
+  std::filesystem::remove_all(blocker);
 }
 
 TEST(SnapshotSchedulerItalian, SpeaksItalian) {
