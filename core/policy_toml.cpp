@@ -451,7 +451,9 @@ Shielded shield_from_parser_faults(std::string_view in) {
     const char was = previous;
     previous = c;
     switch (c) {
-      case ' ': case '\t': case '\r':
+      case ' ':
+      case '\t':
+      case '\r':
         previous = was;
         return;
       case '\n':
@@ -460,8 +462,12 @@ Shielded shield_from_parser_faults(std::string_view in) {
           expect = Expect::LineStart;
         }
         return;
-      case '=': expect = expect == Expect::AfterKey ? Expect::Value : Expect::Other; return;
-      case '.': expect = expect == Expect::AfterKey ? Expect::Key : Expect::Other; return;
+      case '=':
+        expect = expect == Expect::AfterKey ? Expect::Value : Expect::Other;
+        return;
+      case '.':
+        expect = expect == Expect::AfterKey ? Expect::Key : Expect::Other;
+        return;
       case '[':
         if (expect == Expect::Value) {
           open += '[';
@@ -480,17 +486,20 @@ Shielded shield_from_parser_faults(std::string_view in) {
           expect = Expect::Other;
         }
         return;
-      case ']': case '}':
+      case ']':
+      case '}':
         if (!open.empty() && (open.back() == '{') == (c == '}')) open.pop_back();
         expect = Expect::Other;
         return;
       case ',':
-        expect = open.empty() ? Expect::Other : open.back() == '[' ? Expect::Value
-                                              : open.back() == '{' ? Expect::Key : Expect::Other;
+        expect = open.empty()         ? Expect::Other
+                 : open.back() == '[' ? Expect::Value
+                 : open.back() == '{' ? Expect::Key
+                                      : Expect::Other;
         return;
       default:  // a bare key goes on; a bare value leaves no room for a string
-        expect = expect == Expect::LineStart || expect == Expect::Key || expect == Expect::AfterKey
-                     ? Expect::AfterKey : Expect::Other;
+        const bool in_key = expect == Expect::LineStart || expect == Expect::Key || expect == Expect::AfterKey;
+        expect = in_key ? Expect::AfterKey : Expect::Other;
     }
   };
   const auto opens_string = [&] {
