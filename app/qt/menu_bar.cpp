@@ -54,8 +54,7 @@ MenuBarExtra::MenuBarExtra(Model* model, ViewContext context, bool useTray, QObj
     protection_->setObjectName(QStringLiteral("trayMenu.protection"));
     connect(protection_, &QAction::triggered, this, [this] {
       if (!model_) return;
-      const Model::Service service = model_->service();
-      if (service == Model::Service::on || service == Model::Service::needsApproval) {
+      if (protectionRequested(model_->service())) {
         model_->turnOff();
       } else {
         model_->turnOn();
@@ -97,8 +96,7 @@ MenuBarExtra::~MenuBarExtra() {
 
 void MenuBarExtra::refreshContextMenu() {
   if (!protection_) return;
-  const bool on = model_ && (model_->service() == Model::Service::on ||
-                             model_->service() == Model::Service::needsApproval);
+  const bool on = model_ && protectionRequested(model_->service());
   protection_->setText(on ? tr("Turn off protection") : tr("Turn on protection"));
 }
 

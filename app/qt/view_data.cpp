@@ -59,7 +59,7 @@ MenuData menuData(const Model& model, const ViewContext& context) {
   }
   m.notice = model.notice();
   m.opensAtLogin = model.opensAtLogin();
-  m.showTurnOff = model.service() == Service::on || model.service() == Service::needsApproval;
+  m.showTurnOff = protectionRequested(model.service());
   return m;
 }
 
