@@ -444,7 +444,7 @@ std::string to_text(const UndoReport& report) {
   if (!report.errors.empty()) {
     append_line(out, tr("errors", "errori"), report.errors.size());
     for (size_t i = 0; i < report.errors.size() && i < kErrorsShown; ++i) {
-      out += fmt::format("    - {}\n", report.errors[i]);
+      out += fmt::format("    - {}\n", terminal_text(report.errors[i]));
     }
   }
   return out;

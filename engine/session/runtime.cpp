@@ -16,6 +16,7 @@
 #include "base/lang.h"
 #include "base/signals.h"
 #include "base/thread.h"
+#include "base/text.h"
 #include "base/work_budget.h"
 #include "core/paths.h"
 #include "core/tree.h"
@@ -79,7 +80,10 @@ constexpr auto kRunningUndoWait = 60s;
 constexpr auto kBurst = 4ms;
 constexpr auto kPause = 400us;
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+// Undo failures and reports name files: what reaches the terminal is escaped.
+void say(const std::string& line) {
+  std::fputs((terminal_text(line, /*keep_line_feeds=*/true) + "\n").c_str(), stderr);
+}
 
 bool stop_follows(const std::atomic<bool>& stop) {
   const auto deadline = Clock::now() + kStopGrace;

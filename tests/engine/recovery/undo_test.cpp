@@ -70,6 +70,10 @@ TEST(UndoReportText, ListsTheCountersAndAtMostFiveErrors) {
                                  "    - /p/3: boom\n"
                                  "    - /p/4: boom\n"
                                  "    - /p/5: boom\n");
+
+  // File names in the errors reach a terminal: their control characters are escaped.
+  report.errors = {"/p/\x1b]0;owned\x07: boom"};
+  EXPECT_THAT(to_text(report), ::testing::EndsWith("    - /p/\\u{1b}]0;owned\\u{07}: boom\n"));
 }
 
 // A trip of deletions, renames out of the folder and into a trash, created
