@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace quellmark {
@@ -51,6 +53,10 @@ std::string terminal_text(std::string_view text, bool keep_line_feeds) {
     }
   }
   return out;
+}
+
+void say_line(std::string_view line, bool keep_line_feeds) {
+  std::fputs((terminal_text(line, keep_line_feeds) + "\n").c_str(), stderr);
 }
 
 }  // namespace quellmark

@@ -38,4 +38,7 @@ std::optional<char32_t> c1_at(std::string_view s, size_t i);
 // caller laid out itself.
 std::string terminal_text(std::string_view text, bool keep_line_feeds = false);
 
+// One line to standard error, as terminal_text makes it.
+void say_line(std::string_view line, bool keep_line_feeds = false);
+
 }  // namespace quellmark

@@ -87,7 +87,7 @@ Hooks default_hooks() {
       .clock = [] { return event::now_ms(); },
       // One write per line, so that lines of other threads do not cut into it.
       // Lines name folders and agents from outside: escaped for the terminal.
-      .say = [](std::string_view line) { std::fputs(fmt::format("{}\n", terminal_text(line)).c_str(), stderr); },
+      .say = [](std::string_view line) { say_line(line); },
   };
 }
 

@@ -57,10 +57,9 @@ constexpr auto kDecisionSettle = 1s;
 // The service's log: standard error, English, one line at a time. Lines
 // quote user names, folders and error texts from outside; escaped, none of
 // them can split a line or reach a terminal reading the log as a command.
-void say(const std::string& line) { std::fputs((terminal_text(line) + "\n").c_str(), stderr); }
 
 [[noreturn]] void fatal(const std::string& what) {
-  say("fatal: " + what);
+  say_line("fatal: " + what);
   std::abort();
 }
 
@@ -176,7 +175,7 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
   shared->set_console_user(uid, name, data_dir);
   // From now on the user's processes, the app among them, may connect.
   chown_to_owner(socket, Owner{uid, gid});
-  say(fmt::format("watching for {}", name.value_or("?")));
+  say_line(fmt::format("watching for {}", name.value_or("?")));
 
   SharedFlag session_stop = shared->new_session_stop_flag();
   SharedFlag user_changed = std::make_shared<std::atomic<bool>>(false);
@@ -191,12 +190,12 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
 
   if (daemon_stop->load()) return;
   if (user_changed->load() || shared->restart.load()) {
-    say("restarting the watch session");
+    say_line("restarting the watch session");
     shared->end_session(ServiceState::Starting, std::nullopt);
     return;
   }
   SessionEnd end = classify_session_end(result);
-  say(fmt::format("session ended: {}", end.message));
+  say_line(fmt::format("session ended: {}", end.message));
   shared->end_session(end.state, std::move(end.message));
   wait_unless(kRetryWait, *daemon_stop, shared->restart);
 }
@@ -236,7 +235,7 @@ void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_sto
     std::this_thread::sleep_for(kDecisionSettle);
     if (daemon_stop->load()) return;
     if (!update_may_restart(*shared)) continue;
-    say("the app was updated or removed: restarting");
+    say_line("the app was updated or removed: restarting");
     daemon_stop->store(true);
     shared->session_stop_flag()->store(true);
     return;
@@ -281,7 +280,7 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
   const std::optional<FileId> bound = socket_file_id(socket);
 
   if (auto started = start_control_server(shared, std::move(*listener)); !started) return started;
-  say(fmt::format("Quellmark daemon {} listening on {}", kVersion, utf8_lossy(socket)));
+  say_line(fmt::format("Quellmark daemon {} listening on {}", kVersion, utf8_lossy(socket)));
 
   start_watchdog([at_start = exe_identity(), daemon_stop, shared] {
     watch_app_update(at_start, daemon_stop, shared);
@@ -300,7 +299,7 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
 
   // Nobody is left to decide about them once the service ends.
   if (const std::vector<uint32_t> pids = shared->kept_pids(); !pids.empty()) {
-    say(still_paused_warning(Lang::En, pids));
+    say_line(still_paused_warning(Lang::En, pids));
   }
   // Only the socket this service bound: a newer service may already own the path.
   if (const auto now = socket_file_id(socket); bound && now && now->dev == bound->dev && now->ino == bound->ino) {

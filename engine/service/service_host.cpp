@@ -13,7 +13,7 @@ Result<std::shared_ptr<std::atomic<bool>>> ServiceHost::attach(const SessionInfo
                                                                Sender<Control> decisions,
                                                                std::shared_ptr<RuntimeShared> shared) {
   // Not fmt::print: it throws when the log cannot be written.
-  std::fputs(fmt::format("Sensor: {}\n", terminal_text(info.sensor)).c_str(), stderr);
+  say_line(fmt::format("Sensor: {}", info.sensor));
   service_->begin_session(info, std::move(decisions), std::move(shared));
   auto started = spawn_detached("notices", [trips = std::move(trips), service = service_]() mutable {
     collect_notices(std::move(trips), service);

@@ -81,9 +81,7 @@ constexpr auto kBurst = 4ms;
 constexpr auto kPause = 400us;
 
 // Undo failures and reports name files: what reaches the terminal is escaped.
-void say(const std::string& line) {
-  std::fputs((terminal_text(line, /*keep_line_feeds=*/true) + "\n").c_str(), stderr);
-}
+void say(const std::string& line) { say_line(line, /*keep_line_feeds=*/true); }
 
 bool stop_follows(const std::atomic<bool>& stop) {
   const auto deadline = Clock::now() + kStopGrace;

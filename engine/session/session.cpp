@@ -21,7 +21,6 @@ namespace quellmark {
 namespace {
 
 // Lines name folders and programs the user (and the agent) chose.
-void say(const std::string& line) { std::fputs((terminal_text(line) + "\n").c_str(), stderr); }
 
 std::string real_path_or(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -96,7 +95,7 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
         scan.dirs.size(), scan.folders_scanned,
         fmt::format("{:.1f}", std::chrono::duration<double>(scan.elapsed).count()));
     if (!scan.complete) line += tr(" (scan stopped: too many folders)", " (scansione interrotta: troppe cartelle)");
-    say(line);
+    say_line(line);
     setup.config.rebuildable = scan.dirs;
   }
 

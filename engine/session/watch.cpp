@@ -24,16 +24,15 @@ namespace quellmark {
 namespace {
 
 // Lines name folders and programs the user (and the agent) chose.
-void say(const std::string& line) { std::fputs((terminal_text(line) + "\n").c_str(), stderr); }
 
 class TerminalHost : public SessionHost {
  public:
   Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                     Sender<Control> decisions,
                                                     std::shared_ptr<RuntimeShared>) override {
-    say(tr_format("Sensor: {} · press Ctrl+C to quit", "Sensore: {} · premi Ctrl+C per uscire",
+    say_line(tr_format("Sensor: {} · press Ctrl+C to quit", "Sensore: {} · premi Ctrl+C per uscire",
                     info.sensor));
-    say("");
+    say_line("");
     auto stop = std::make_shared<std::atomic<bool>>(false);
     if (auto r = install_stop_signals(stop); !r) return fail(std::move(r.error()));
     auto started = spawn_detached("prompt", [trips = std::move(trips), decisions = std::move(decisions)]() mutable {
@@ -94,13 +93,13 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   }
 
   const bool observe = resolved.mode == Mode::Observe;
-  say(fmt::format("Quellmark · {}",
+  say_line(fmt::format("Quellmark · {}",
                   observe ? tr("observe mode", "modalità osservazione") : tr("protect mode", "modalità protezione")));
-  say(tr_format("Limits: {} deletions or {} moves in {} s, per author",
+  say_line(tr_format("Limits: {} deletions or {} moves in {} s, per author",
                 "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore", resolved.max_deletes,
                 resolved.max_renames, resolved.window_secs));
-  for (const auto& root : roots) say(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
-  say(fmt::format("Timeline: {}", paths::join(data_dir, "quellmark.db")));
+  for (const auto& root : roots) say_line(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
+  say_line(fmt::format("Timeline: {}", paths::join(data_dir, "quellmark.db")));
 
   // Copies leave out what the engine never records, so undo never restores:
   // the ignored folders and paths, the data folder among them.
@@ -130,16 +129,16 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   auto ran = run_session(std::move(setup), host);
   if (!ran) return fail(std::move(ran.error()));
   runtime::RunEnd& end = *ran;
-  say("");
-  say(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
+  say_line("");
+  say_line(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
                 "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.", shared->events.load(),
                 shared->recorded.load()));
   if (const uint64_t lost = shared->timeline.events_dropped.load(); lost > 0) {
-    say(tr_format("Warning: the timeline is incomplete: {} events could not be recorded.",
+    say_line(tr_format("Warning: the timeline is incomplete: {} events could not be recorded.",
                   "Attenzione: la cronologia è incompleta: {} eventi non sono stati registrati.", lost));
   }
   for (int64_t trip : end.pending_undos) {
-    say(tr_format(
+    say_line(tr_format(
         "Warning: the undo of trip {} did not run. To finish it: sudo quellmark undo {}",
         "Attenzione: l'annullamento dell'intervento {} non è stato eseguito. Per completarlo: sudo quellmark undo {}",
         trip, trip));
@@ -151,7 +150,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   for (const HeldTrip& trip : host.still_paused(std::move(end.held))) {
     for (const auto& p : trip.processes) left.push_back(p.pid());
   }
-  if (!left.empty()) say(still_paused_warning(current_lang(), left));
+  if (!left.empty()) say_line(still_paused_warning(current_lang(), left));
   if (end.error) return fail(*end.error);
   return {};
 }
