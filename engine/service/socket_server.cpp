@@ -29,6 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// From the connection's accept to the last byte of its reply.
+constexpr auto kDeadline = 2000ms;
+// Connections served at once; more wait in the listen queue.
+constexpr size_t kMaxClients = 64;
 constexpr size_t kReadBuffer = 8 * 1024;
 constexpr size_t kMaxLine = 4096;  // line feed included
 // After the system refused an accept for want of descriptors or memory: a
@@ -76,11 +80,10 @@ void make_statuses(Receiver<uint64_t> asked, Sender<MadeStatus> made, UniqueFd w
 
 class Server {
  public:
-  Server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, ServerLimits limits, Sender<uint64_t> ask,
-         Receiver<MadeStatus> statuses, UniqueFd wake)
+  Server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, Sender<uint64_t> ask, Receiver<MadeStatus> statuses,
+         UniqueFd wake)
       : shared_(std::move(shared)),
         listener_(std::move(listener)),
-        limits_(limits),
         ask_(std::move(ask)),
         statuses_(std::move(statuses)),
         wake_(std::move(wake)),
@@ -169,7 +172,7 @@ class Server {
 
   void accept_ready() {
     for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
-      if (clients_.size() >= limits_.clients) return listen(false);
+      if (clients_.size() >= kMaxClients) return listen(false);
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -188,7 +191,7 @@ class Server {
       Client client;
       client.fd = std::move(conn);
       client.uid = *uid;
-      client.deadline = Clock::now() + limits_.deadline;
+      client.deadline = Clock::now() + kDeadline;
       read_request(clients_.emplace(next_id_++, std::move(client)).first);
     }
   }
@@ -196,7 +199,7 @@ class Server {
   void resume_accepting() {
     if (accept_paused_until_ && Clock::now() < *accept_paused_until_) return;
     accept_paused_until_.reset();
-    if (clients_.size() < limits_.clients) listen(true);
+    if (clients_.size() < kMaxClients) listen(true);
   }
 
   void close(Clients::iterator it) { clients_.erase(it); }
@@ -323,7 +326,6 @@ class Server {
 
   std::shared_ptr<DaemonShared> shared_;
   UniqueFd listener_;
-  ServerLimits limits_;
   Sender<uint64_t> ask_;
   Receiver<MadeStatus> statuses_;
   UniqueFd wake_;
@@ -341,7 +343,7 @@ class Server {
 
 }  // namespace
 
-Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, ServerLimits limits) {
+Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(Error::last_os());
   UniqueFd worker_wake(::fcntl(wake.get(), F_DUPFD_CLOEXEC, 0));
@@ -356,10 +358,9 @@ Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd
     make_statuses(std::move(asked), std::move(made), std::move(worker_wake), std::move(shared));
   });
   if (!maker) return maker;
-  return spawn_detached("socket", [shared = std::move(shared), listener = std::move(listener), limits,
-                                   ask = std::move(ask_tx), made = std::move(made_rx),
-                                   wake = std::move(wake)]() mutable {
-    Server(std::move(shared), std::move(listener), limits, std::move(ask), std::move(made), std::move(wake)).run();
+  return spawn_detached("socket", [shared = std::move(shared), listener = std::move(listener), ask = std::move(ask_tx),
+                                   made = std::move(made_rx), wake = std::move(wake)]() mutable {
+    Server(std::move(shared), std::move(listener), std::move(ask), std::move(made), std::move(wake)).run();
   });
 }
 

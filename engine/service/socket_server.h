@@ -8,7 +8,6 @@
 // carried out a decision or a reload since.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "base/error.h"
@@ -17,18 +16,11 @@
 
 namespace quellmark {
 
-struct ServerLimits {
-  // From the connection's accept to the last byte of its reply.
-  std::chrono::milliseconds deadline{2000};
-  // Connections served at once; more wait in the listen queue.
-  size_t clients = 64;
-};
-
 // Starts the thread "socket", which serves the listening socket for ever,
 // and the thread "status", which makes its status replies. Only root and the
 // console user of the current session are answered, and only root and the
 // installed app may change anything (see access_of). The threads are never
 // joined; an error means a thread could not be started.
-Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, ServerLimits limits = {});
+Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener);
 
 }  // namespace quellmark

@@ -162,7 +162,7 @@ Result<DataFolder> DataFolder::open(const std::string& path, const std::optional
     return fail(Error(tr_format("{} does not belong to the user it is for: refusing to use it",
                                 "{} non appartiene al suo utente: non la uso", utf8_lossy(path))));
   }
-  return DataFolder(std::move(fd), path, owner);
+  return DataFolder(std::move(fd), owner);
 }
 
 std::string DataFolder::reach(std::string_view name) const {

@@ -63,10 +63,6 @@ class DataFolder {
   // the owner's rights, so they are the owner's from the start.
   static Result<DataFolder> open(const std::string& path, const std::optional<Owner>& owner, bool create);
 
-  // The path as given, for messages and for telling the configuration which
-  // folder to leave out.
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
   // A path that reaches `name` inside the open folder (for SQLite, which
   // takes paths only); valid while this object lives.
   std::string reach(std::string_view name) const;
@@ -74,11 +70,9 @@ class DataFolder {
   void hand_over(std::string_view name) const;
 
  private:
-  DataFolder(UniqueFd fd, std::string path, std::optional<Owner> owner)
-      : fd_(std::move(fd)), path_(std::move(path)), owner_(owner) {}
+  DataFolder(UniqueFd fd, std::optional<Owner> owner) : fd_(std::move(fd)), owner_(owner) {}
 
   UniqueFd fd_;
-  std::string path_;
   std::optional<Owner> owner_;
 };
 
