@@ -399,7 +399,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
 
   auto shared = std::make_shared<RuntimeShared>();
   if (auto made = create_dir_all_owned(probe_dir, std::nullopt); !made) return fail(std::move(made.error()));
-  shared->probe.with_lock([&](std::optional<std::string>& probe) { probe = probe_dir; });
+  config.probe = probe_dir;
 
   // The session runs on a thread of its own; its host hands the trips and
   // the decisions over to this one.

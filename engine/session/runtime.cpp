@@ -170,9 +170,7 @@ class Loop {
         snapshot_reasons_(std::move(snapshot_reasons)),
         shared_(std::move(shared)),
         last_gc_(Clock::now()),
-        last_hand_over_(last_gc_) {
-    probe_ = shared_->probe.with_lock([](const std::optional<std::string>& probe) { return probe; });
-  }
+        last_hand_over_(last_gc_) {}
 
   // Takes over the trips an earlier loop left paused.
   void adopt(std::vector<HeldTrip> held) {
@@ -203,15 +201,11 @@ class Loop {
     }
   }
 
-  // Between bursts of events: the decisions, a due undo, the timers, and
-  // whether a probe path has been set (the benchmark sets one).
+  // Between bursts of events: the decisions, a due undo, the timers.
   void chores(Receiver<Control>& decisions, bool idle) {
     take_decisions(decisions);
     start_due_undo();
     housekeeping(idle);
-    if (!shared_->sensor_ok.load(std::memory_order_relaxed)) {
-      probe_ = shared_->probe.with_lock([](const std::optional<std::string>& probe) { return probe; });
-    }
   }
 
   // After a stop: the decisions already sent are carried out, and every undo
@@ -360,7 +354,8 @@ class Loop {
 
   void on_file_event(FileEvent ev) {
     shared_->events.fetch_add(1, std::memory_order_relaxed);
-    if (probe_ && !shared_->sensor_ok.load(std::memory_order_relaxed) && paths::starts_with(ev.path, *probe_)) {
+    if (config_.probe && !shared_->sensor_ok.load(std::memory_order_relaxed) &&
+        paths::starts_with(ev.path, *config_.probe)) {
       shared_->sensor_ok = true;
     }
     tree_.note_process(ev.process);
@@ -493,7 +488,6 @@ class Loop {
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
   std::map<std::string, Clock::time_point> announced_;  // by agent name
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
-  std::optional<std::string> probe_;  // RuntimeShared's probe path, as last seen
   Clock::time_point last_gc_;
   Clock::time_point last_hand_over_;
 };

@@ -57,6 +57,8 @@ struct RunConfig {
   // loop: their notices go out again at the start. Trip ids go on above them.
   std::vector<HeldTrip> adopt = {};
   bool verbose = false;  // says which scheduling the loop's thread got
+  // File events below it prove the sensor works (the benchmark's folder).
+  std::optional<std::string> probe = {};
 };
 
 // Shared by the loop with the service's status answer and the snapshot
@@ -76,8 +78,7 @@ struct RuntimeShared {
   // one is outstanding: it would be dropped.
   std::atomic<uint64_t> undos_queued{0};
 
-  Guarded<std::optional<std::string>> probe;  // file events below it prove the sensor works
-  std::atomic<bool> sensor_ok{false};
+  std::atomic<bool> sensor_ok{false};  // a file event below RunConfig::probe came
 
   // Whether the timeline keeps up: a database locked, damaged or full never
   // stops the loop, but the user must hear that the timeline has gaps.
