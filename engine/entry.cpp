@@ -72,7 +72,7 @@ ServeContext serve_user(uint32_t euid, const EnvLookup& env) {
 Result<void> dispatch(const Cli& cli, const ServeContext& ctx) {
   // Working as root for a user, the data folder is the user's (and the
   // agent's) to write: a planted link must not redirect the database.
-  const LinkPolicy links = ctx.user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow;
+  const LinkPolicy links = links_for(ctx.user.owner);
   return std::visit(
       [&](const auto& cmd) -> Result<void> {
         using T = std::decay_t<decltype(cmd)>;

@@ -423,11 +423,14 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
     if (!started) return fail(std::move(started.error()).context("starting the runtime loop"));
     runtime_thread = std::move(*started);
   }
+  const auto loop_gone = [] {
+    return Error(tr("the runtime loop has ended", "il ciclo di sorveglianza è terminato"));
+  };
   std::optional<BenchHost::Attached> attached = attached_rx.recv();
   if (!attached) {
     runtime_thread.join();
     if (!*session_end) return fail(std::move(session_end->error()));
-    return fail(tr("the runtime loop has ended", "il ciclo di sorveglianza è terminato"));
+    return fail(loop_gone());
   }
   Receiver<TripNotice>& trips_rx = attached->trips;
   const Sender<Control>& decisions_tx = attached->decisions;
@@ -443,9 +446,6 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
                                       .err = child::Stream::Inherit,
                                       .new_group = true});
   if (!agent) return fail(std::move(agent.error()));
-  const auto loop_gone = [] {
-    return Error(tr("the runtime loop has ended", "il ciclo di sorveglianza è terminato"));
-  };
   if (!decisions_tx.send(PinAgent{static_cast<uint32_t>(agent->pid()), kAgentLabel})) return fail(loop_gone());
 
   auto notice = wait_for_trip(trips_rx, *agent);

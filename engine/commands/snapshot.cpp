@@ -22,7 +22,7 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
 
   auto data = DataFolder::open(data_dir, user.owner, /*create=*/true);
   if (!data) return fail(std::move(data.error()));
-  auto store = Store::open(data->reach("quellmark.db"), user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
+  auto store = Store::open(data->reach("quellmark.db"), links_for(user.owner));
   if (!store) return fail(std::move(store.error()));
   data->hand_over("quellmark.db");
   auto copy_home = copy_home_for(user.owner);

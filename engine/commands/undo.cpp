@@ -16,7 +16,7 @@ Result<void> run_undo(const std::string& data_dir, std::optional<Owner> owner, i
   auto data = DataFolder::open(data_dir, owner, /*create=*/false);
   if (!data && data.error().os_code() != ENOENT) return fail(std::move(data.error()));
   auto store = Store::open_existing(data ? data->reach("") : data_dir,
-                                    owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
+                                    links_for(owner));
   if (!store) return fail(std::move(store.error()));
   auto report = undo_trip(*store, copy_home_path(owner), trip, dry_run, owner);
   if (!report) return fail(std::move(report.error()));

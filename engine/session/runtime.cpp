@@ -112,10 +112,6 @@ void shield_ancestors() {
   });
 }
 
-LinkPolicy links_for(const RunConfig& config) {
-  return config.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow;
-}
-
 // A trip whose processes are stopped and await a decision.
 struct PausedTrip {
   std::vector<platform::ProcessHandle> processes;  // in pause order
@@ -269,7 +265,7 @@ class Loop {
     if (undo_queue_.empty() || Clock::now() < undo_queue_.front().second) return;
     const int64_t id = undo_queue_.front().first;
     undo_queue_.pop_front();
-    writer_->after_written(id, [id, db_path = config_.db_path, links = links_for(config_), copy_home = config_.copy_home,
+    writer_->after_written(id, [id, db_path = config_.db_path, links = links_for(config_.owner), copy_home = config_.copy_home,
                                 owner = config_.owner, shared = shared_](int64_t stored_id) {
       auto started = spawn_detached("undo", [=] {
         run_undo(id, stored_id, db_path, links, copy_home, owner, *shared);
@@ -504,7 +500,7 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
   shield_ancestors();
 
   auto writer = TimelineWriter::start(
-      TimelineWriter::Options{.db_path = config.db_path, .links = links_for(config), .owner = config.owner},
+      TimelineWriter::Options{.db_path = config.db_path, .links = links_for(config.owner), .owner = config.owner},
       std::shared_ptr<TimelineHealth>(shared, &shared->timeline));
   if (!writer) return RunEnd{{}, {}, {}, std::move(writer.error())};
   std::vector<HeldTrip> adopt = std::move(config.adopt);

@@ -77,7 +77,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     // A database that cannot be used now (locked, damaged, on a full disk)
     // does not keep the protection from starting: the runtime loop's
     // writer waits out a lock, sets a damaged file aside and says so.
-    auto store = Store::open(db_path, user.owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow);
+    auto store = Store::open(db_path, links_for(user.owner));
     (void)store;
   }
   for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "core/event.h"
+#include "engine/users/users.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -98,6 +99,11 @@ struct SnapshotRow {
 // can write: when it works for an owner, a link planted at "quellmark.db" (or
 // at its "-wal"/"-shm" companions) must not send root's writes elsewhere.
 enum class LinkPolicy { Follow, RefuseFinalLink };
+
+// The policy for a database kept for `owner` (none: the engine's own user).
+inline LinkPolicy links_for(const std::optional<Owner>& owner) {
+  return owner ? LinkPolicy::RefuseFinalLink : LinkPolicy::Follow;
+}
 
 // Moves a damaged database out of the way, its "-wal" and "-shm" companions
 // with it (a stale journal beside a new database would be replayed into it),
