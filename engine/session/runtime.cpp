@@ -112,12 +112,21 @@ void shield_ancestors() {
   });
 }
 
-// A trip whose processes are stopped and await a decision.
-struct PausedTrip {
-  std::vector<platform::ProcessHandle> processes;  // in pause order
-  uint32_t actor_pid = 0;
-  TripNotice notice;  // as sent, for a later session should nobody decide here
-};
+// The trip with only those of its processes that are still stopped, its
+// notice's `paused` to match; none when none is: a process that has ended,
+// or that somebody resumed meanwhile, is not paused any more.
+std::optional<HeldTrip> still_stopped(HeldTrip trip) {
+  HeldTrip out{std::move(trip.notice), {}};
+  out.notice.paused.clear();
+  for (platform::ProcessHandle& p : trip.processes) {
+    const std::optional<platform::ProcessStatus> status = p.status();
+    if (!status || !status->stopped()) continue;
+    out.notice.paused.push_back(p.pid());
+    out.processes.push_back(std::move(p));
+  }
+  if (out.processes.empty()) return std::nullopt;
+  return out;
+}
 
 // The users whose processes a pause may stop: the user of the protected
 // folders, and the user of the process that made the tripping change. A
@@ -171,18 +180,12 @@ class Loop {
   // Takes over the trips an earlier loop left paused.
   void adopt(std::vector<HeldTrip> held) {
     for (HeldTrip& h : held) {
-      std::vector<platform::ProcessHandle> still;
-      for (platform::ProcessHandle& p : h.processes) {
-        const std::optional<platform::ProcessStatus> status = p.status();
-        if (status && status->stopped()) still.push_back(std::move(p));
-      }
       writer_->keep_ids_above(h.notice.id);
-      if (still.empty()) continue;  // nothing is paused any more: nothing to decide
-      h.notice.paused.clear();
-      for (const auto& p : still) h.notice.paused.push_back(p.pid());
-      const uint32_t actor = h.notice.trip.actor.pid;
-      paused_trips_[h.notice.id] = PausedTrip{std::move(still), actor, h.notice};
-      trips_.send(std::move(h.notice));
+      std::optional<HeldTrip> trip = still_stopped(std::move(h));
+      if (!trip) continue;  // nothing is paused any more: nothing to decide
+      trips_.send(trip->notice);
+      const int64_t id = trip->notice.id;
+      paused_trips_[id] = std::move(*trip);
     }
   }
 
@@ -217,20 +220,12 @@ class Loop {
 
   RunEnd end(std::optional<Error> error) {
     RunEnd out;
-    // Whatever happened, the processes still stopped are reported; one that
-    // has ended, or that somebody resumed meanwhile, is not paused any more.
+    // Whatever happened, the processes still stopped are reported.
     for (auto& [id, trip] : paused_trips_) {
-      HeldTrip held{std::move(trip.notice), {}};
-      held.notice.paused.clear();
-      for (platform::ProcessHandle& p : trip.processes) {
-        const std::optional<platform::ProcessStatus> status = p.status();
-        if (!status || !status->stopped()) continue;
-        held.notice.paused.push_back(p.pid());
-        held.processes.push_back(std::move(p));
-      }
-      if (held.processes.empty()) continue;
-      out.paused.insert(out.paused.end(), held.notice.paused.begin(), held.notice.paused.end());
-      out.held.push_back(std::move(held));
+      std::optional<HeldTrip> held = still_stopped(std::move(trip));
+      if (!held) continue;
+      out.paused.insert(out.paused.end(), held->notice.paused.begin(), held->notice.paused.end());
+      out.held.push_back(std::move(*held));
     }
     for (const auto& [id, due] : undo_queue_) out.pending_undos.push_back(id);
     shared_->undos_queued.fetch_sub(undo_queue_.size());
@@ -391,7 +386,7 @@ class Loop {
     TripNotice notice{std::move(trip), {}, id, enforced};
     for (const auto& p : paused) notice.paused.push_back(p.pid());
     if (enforced) {
-      paused_trips_[id] = PausedTrip{std::move(paused), notice.trip.actor.pid, notice};
+      paused_trips_[id] = HeldTrip{notice, std::move(paused)};
     } else {
       engine_.mark_quiet(notice.trip.actor.pid);
     }
@@ -439,28 +434,29 @@ class Loop {
     if (d.choice == Choice::Leave) return;
     auto it = paused_trips_.find(d.trip);
     if (it == paused_trips_.end()) return;
-    PausedTrip trip = std::move(it->second);
+    HeldTrip trip = std::move(it->second);
     paused_trips_.erase(it);
+    const uint32_t actor = trip.notice.trip.actor.pid;
 
     if (d.choice == Choice::Resume) {
       // The last stopped first, the actor last, so no parent runs on while
       // its children are still stopped.
       for (auto p = trip.processes.rbegin(); p != trip.processes.rend(); ++p) (void)p->signal(SIGCONT);
-      engine_.release(trip.actor_pid);
+      engine_.release(actor);
       writer_->set_status(d.trip, TripStatus::Resumed);
       return;
     }
     bool actor_killed = false;
     for (const auto& p : trip.processes) {
-      if (p.signal(SIGKILL) && p.pid() == trip.actor_pid) actor_killed = true;
+      if (p.signal(SIGKILL) && p.pid() == actor) actor_killed = true;
     }
     // An actor ended here is not re-armed: events it made before it was
     // stopped may still be queued, and would trip it again on a process
     // that is gone. One that lives on (it could not be stopped) counts anew.
     if (actor_killed) {
-      ended_actors_[trip.actor_pid] = Clock::now();
+      ended_actors_[actor] = Clock::now();
     } else {
-      engine_.release(trip.actor_pid);
+      engine_.release(actor);
     }
     writer_->set_status(d.trip, TripStatus::Stopped);
     if (d.choice == Choice::Undo) {
@@ -480,7 +476,7 @@ class Loop {
   std::optional<Sender<std::string>> snapshot_reasons_;
   std::shared_ptr<RuntimeShared> shared_;
 
-  std::map<int64_t, PausedTrip> paused_trips_;
+  std::map<int64_t, HeldTrip> paused_trips_;  // awaiting a decision; notices as sent
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
   std::map<std::string, Clock::time_point> announced_;  // by agent name
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
