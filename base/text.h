@@ -38,7 +38,10 @@ std::optional<char32_t> c1_at(std::string_view s, size_t i);
 // caller laid out itself.
 std::string terminal_text(std::string_view text, bool keep_line_feeds = false);
 
-// One line to standard error, as terminal_text makes it.
+// One line to standard error, as terminal_text makes it: lines quote names
+// of folders, programs and users from outside, and escaped, none of them can
+// split a line or reach a terminal (or one reading a service's log) as a
+// command.
 void say_line(std::string_view line, bool keep_line_feeds = false);
 
 }  // namespace quellmark

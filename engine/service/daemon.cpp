@@ -54,10 +54,6 @@ constexpr auto kUpdatePeriod = 5s;
 // dropped by the restart.
 constexpr auto kDecisionSettle = 1s;
 
-// The service's log: standard error, English, one line at a time. Lines
-// quote user names, folders and error texts from outside; escaped, none of
-// them can split a line or reach a terminal reading the log as a command.
-
 [[noreturn]] void fatal(const std::string& what) {
   say_line("fatal: " + what);
   std::abort();

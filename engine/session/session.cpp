@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,20 +17,6 @@
 
 namespace quellmark {
 
-namespace {
-
-// Lines name folders and programs the user (and the agent) chose.
-
-std::string real_path_or(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-}  // namespace
-
 ScanResult scan_rebuildable(const ResolvedPolicy& policy, std::chrono::nanoseconds budget) {
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
@@ -39,7 +24,7 @@ ScanResult scan_rebuildable(const ResolvedPolicy& policy, std::chrono::nanosecon
   std::set<std::string> seen_roots;
   std::vector<std::string> stack;
   for (const auto& root : policy.protected_) {
-    if (seen_roots.insert(real_path_or(root)).second) stack.push_back(root);
+    if (seen_roots.insert(files.real_path(root).value_or(root)).second) stack.push_back(root);
   }
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());

@@ -23,8 +23,6 @@ namespace quellmark {
 
 namespace {
 
-// Lines name folders and programs the user (and the agent) chose.
-
 class TerminalHost : public SessionHost {
  public:
   Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
