@@ -159,6 +159,9 @@ bool bind(sqlite3_stmt* s, int index, const std::string& text) {
 bool bind(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
   return text ? bind(s, index, std::string_view(*text)) : sqlite3_bind_null(s, index) == SQLITE_OK;
 }
+bool bind(sqlite3_stmt* s, int index, const std::optional<int64_t>& value) {
+  return value ? bind(s, index, *value) : sqlite3_bind_null(s, index) == SQLITE_OK;
+}
 // Bytes that are not text: stored as a blob, so no encoding touches them.
 struct Bytes {
   const std::optional<std::string>& value;
@@ -623,37 +626,31 @@ Result<std::vector<TripRow>> Store::recent_trips(uint64_t limit) {
   return query(conn_.get(), sql, read_trip, clamp_to_i64(limit));
 }
 
-Result<int64_t> Store::insert_trip(const TripRow& trip) {
-  std::string label = utf8_lossy(trip.actor_label);
-  std::string actor_exe = utf8_lossy(trip.actor_exe);
-  std::string offender_exe = utf8_lossy(trip.offender_exe);
-  auto done = execute(
-      conn_.get(),
-      "INSERT INTO trips (ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
-      "  reason, count, window_secs, first_event_ms, enforced, status)\n"
-      "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe,
-      static_cast<int64_t>(trip.offender_pid), offender_exe, trip.reason,
-      static_cast<int64_t>(trip.count), trip.window_secs, trip.first_event_ms,
-      static_cast<int64_t>(trip.enforced ? 1 : 0), trip_status_word(trip.status));
-  if (!done) return fail(std::move(done.error()));
-  return sqlite3_last_insert_rowid(conn_.get());
-}
+namespace {
 
-Result<void> Store::insert_trip_with_id(const TripRow& trip) {
+// A trip row under `id`; without one SQLite gives it the next free id.
+Result<void> insert_trip_row(sqlite3* db, const TripRow& trip, std::optional<int64_t> id) {
   std::string label = utf8_lossy(trip.actor_label);
   std::string actor_exe = utf8_lossy(trip.actor_exe);
   std::string offender_exe = utf8_lossy(trip.offender_exe);
   return execute(
-      conn_.get(),
+      db,
       "INSERT INTO trips (id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
       "  reason, count, window_secs, first_event_ms, enforced, status)\n"
       "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      trip.id, trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe,
-      static_cast<int64_t>(trip.offender_pid), offender_exe, trip.reason, static_cast<int64_t>(trip.count),
-      trip.window_secs, trip.first_event_ms, static_cast<int64_t>(trip.enforced ? 1 : 0),
-      trip_status_word(trip.status));
+      id, trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe, static_cast<int64_t>(trip.offender_pid),
+      offender_exe, trip.reason, static_cast<int64_t>(trip.count), trip.window_secs, trip.first_event_ms,
+      static_cast<int64_t>(trip.enforced ? 1 : 0), trip_status_word(trip.status));
 }
+
+}  // namespace
+
+Result<int64_t> Store::insert_trip(const TripRow& trip) {
+  if (auto done = insert_trip_row(conn_.get(), trip, std::nullopt); !done) return fail(std::move(done.error()));
+  return sqlite3_last_insert_rowid(conn_.get());
+}
+
+Result<void> Store::insert_trip_with_id(const TripRow& trip) { return insert_trip_row(conn_.get(), trip, trip.id); }
 
 Result<int64_t> Store::max_trip_id() {
   auto rows = query(conn_.get(), "SELECT coalesce(max(id), 0) FROM trips", +[](ColumnReader& r) { return r.i64(); });
