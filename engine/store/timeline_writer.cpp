@@ -144,7 +144,8 @@ class TimelineWriter::Thread {
 
   // The oldest events go first; trips, status changes and barriers stay.
   void keep_bound() {
-    size_t excess = events_waiting_ > options_.max_waiting_events ? events_waiting_ - options_.max_waiting_events : 0;
+    if (events_waiting_ <= options_.max_waiting_events) return;
+    size_t excess = events_waiting_ - options_.max_waiting_events;
     for (Item& item : queue_) {
       if (excess == 0) break;
       auto* events = std::get_if<std::vector<EventRow>>(&item.what);
