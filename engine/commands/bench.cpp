@@ -400,6 +400,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   auto shared = std::make_shared<RuntimeShared>();
   if (auto made = create_dir_all_owned(probe_dir, std::nullopt); !made) return fail(std::move(made.error()));
   config.probe = probe_dir;
+  config.verbose = verbose;
 
   // The session runs on a thread of its own; its host hands the trips and
   // the decisions over to this one.
@@ -413,8 +414,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
                                                                  .snapshot_reasons = std::nullopt,
                                                                  .shared = shared,
                                                                  .roots = {test_dir},
-                                                                 .scan = false,
-                                                                 .verbose = verbose},
+                                                                 .scan = false},
                                             host = BenchHost(std::move(attached_tx), stop),
                                             session_end]() mutable {
       *session_end = run_session(std::move(setup), host);

@@ -69,7 +69,7 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
   auto [decisions_tx, decisions_rx] = make_channel<Control>();
   auto [trips_tx, trips_rx] = make_channel<TripNotice>();
 
-  auto sensor = eslogger::start(std::move(events_tx), setup.verbose, setup.roots);
+  auto sensor = eslogger::start(std::move(events_tx), setup.config.verbose, setup.roots);
   if (!sensor) return fail(std::move(sensor.error()));
 
   if (setup.scan) {
@@ -91,7 +91,6 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
   { auto dropped = std::move(decisions_tx); }
   setup.config.adopt = host.paused_before();
 
-  setup.config.verbose = setup.verbose;
   runtime::RunEnd end = runtime::run(std::move(setup.config), std::move(events_rx), std::move(decisions_rx),
                                      std::move(trips_tx), *stop, std::move(setup.snapshot_reasons), setup.shared);
   sensor->release();

@@ -24,7 +24,6 @@ struct SessionSetup {
   std::shared_ptr<RuntimeShared> shared = std::make_shared<RuntimeShared>();
   std::vector<std::string> roots{};  // the existing protected folders, as the host shows them
   bool scan = true;                // look for rebuildable folders before the loop
-  bool verbose = false;
 };
 
 struct ScanResult {

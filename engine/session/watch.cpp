@@ -106,8 +106,8 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   };
   SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner, *copy_home},
                      .snapshot_reasons = std::nullopt,
-                     .roots = roots,
-                     .verbose = flags.verbose};
+                     .roots = roots};
+  setup.config.verbose = flags.verbose;
   const std::shared_ptr<RuntimeShared> shared = setup.shared;
   if (setup.config.policy.enabled) {
     auto [tx, rx] = make_channel<std::string>();
