@@ -8,30 +8,28 @@
 #include <charconv>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "base/words.h"
 
 namespace quellmark::platform {
 
-namespace {
-
-// The whole of a small /proc file; absent when it cannot be opened (the
-// process has gone).
 std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[4096];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(fd);
   return out;
 }
+
+namespace {
 
 std::optional<int64_t> parse_int(std::string_view word) {
   int64_t value = 0;

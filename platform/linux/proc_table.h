@@ -19,6 +19,10 @@ struct ProcStat {
   std::optional<uint32_t> pgid;
 };
 
+// The whole of a small /proc file; absent when it cannot be opened (the
+// process has gone).
+std::optional<std::string> read_small_file(const std::string& path);
+
 // Reads one stat line. The name may hold anything, ") (" included, so the
 // fields are taken after the last ")". Absent when the line is malformed.
 std::optional<ProcStat> parse_proc_stat(std::string_view line);

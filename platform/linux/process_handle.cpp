@@ -12,6 +12,7 @@
 
 #include "base/signals.h"
 #include "base/words.h"
+#include "platform/linux/proc_table.h"
 
 namespace quellmark::platform {
 
@@ -29,26 +30,12 @@ std::optional<uint32_t> parse_uid(std::string_view word) {
 // shows root as the owner of its /proc folder; this file always tells the
 // real ids.
 std::optional<ProcessStatus> read_status(uint32_t pid) {
-  char path[32];
-  const auto end = fmt::format_to_n(path, sizeof path - 1, "/proc/{}/status", pid).out;
-  *end = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[4096];
-  size_t filled = 0;
-  while (filled < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + filled, sizeof buf - filled);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
+  const std::optional<std::string> text = read_small_file(fmt::format("/proc/{}/status", pid));
+  if (!text) return std::nullopt;
 
   ProcessStatus out;
   bool have_state = false, have_uid = false;
-  std::string_view rest(buf, filled);
+  std::string_view rest(*text);
   while (!rest.empty() && !(have_state && have_uid)) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
