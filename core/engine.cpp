@@ -19,6 +19,13 @@ constexpr size_t kMaxSamples = 12;
 constexpr uint64_t kMarkerFoundMs = 600'000;
 constexpr uint64_t kMarkerMissingMs = 30'000;
 constexpr uint64_t kIdleWindowMs = 600'000;
+// A move out of the protected area is weighed by reading its new place, on
+// the way to a pause: at most this many entries are looked at.
+constexpr uint64_t kMoveWalkEntries = 20'000;
+// Past these, no further path's origin is remembered (its deletion then
+// counts) and no further place is watched until some expire.
+constexpr size_t kMaxOrigins = 16'384;
+constexpr size_t kMaxCarriedPlaces = 50'000;
 
 // True when `path` is already written the way `normalise` would write it.
 bool is_normal(std::string_view path) {
@@ -101,26 +108,52 @@ bool is_marker_name(std::string_view norm, const ResolvedPolicy& policy) {
                              [&](const std::string& m) { return name_is_marker(*name, m); });
 }
 
-template <typename Entries>
-void drop_below(Entries& entries, std::string_view folder) {
-  std::erase_if(entries, [&](const auto& e) {
-    if constexpr (requires { e.second; }) {
-      return paths::starts_with(e.second, folder);
-    } else {
-      return paths::starts_with(e, folder);
-    }
-  });
+void drop_samples_below(std::deque<std::string>& samples, std::string_view folder) {
+  std::erase_if(samples, [&](const std::string& path) { return paths::starts_with(path, folder); });
 }
 
-void prune_before(std::deque<std::pair<uint64_t, std::string>>& entries, uint64_t cutoff) {
-  while (!entries.empty() && entries.front().first < cutoff) entries.pop_front();
+uint32_t count_of(uint64_t n) {
+  return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
 }
 
-uint32_t count_of(size_t n) {
-  return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
+// Calls `visit` with the length of each leading part of the normal form
+// `norm` that names a folder or the path itself, longest first, until it
+// returns true.
+template <typename Visit>
+bool for_each_prefix(std::string_view norm, Visit visit) {
+  if (norm.empty()) return false;
+  if (visit(norm.size())) return true;
+  for (size_t slash = norm.rfind('/'); slash != std::string_view::npos; slash = norm.rfind('/', slash - 1)) {
+    if (visit(slash == 0 ? 1 : slash)) return true;
+    if (slash == 0) break;
+  }
+  return false;
 }
 
 }  // namespace
+
+void CountedChanges::add(uint64_t ts_ms, std::string_view path, uint64_t weight) {
+  changes_.push_back({ts_ms, std::string(path), weight});
+  total_ += weight;
+}
+
+void CountedChanges::drop_before(uint64_t cutoff) {
+  while (!changes_.empty() && changes_.front().ts_ms < cutoff) {
+    total_ -= changes_.front().weight;
+    changes_.pop_front();
+  }
+}
+
+void CountedChanges::drop_below(std::string_view folder) {
+  std::erase_if(changes_, [&](const Change& c) { return paths::starts_with(c.path, folder); });
+  total_ = 0;
+  for (const Change& c : changes_) total_ += c.weight;
+}
+
+void CountedChanges::clear() {
+  changes_.clear();
+  total_ = 0;
+}
 
 std::string_view reason_text(TripReason r) {
   switch (r) {
@@ -142,10 +175,23 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
   using Kind = FileOp::Kind;
   const Kind op = ev.op.kind;
   const uint64_t ts = ev.ts_ms;
+  const bool is_rename = op == Kind::Rename;
+
+  // In a place this actor carried files to out of the protected area, its
+  // events are judged where the files came from: moving a folder out and
+  // deleting it there is deleting it.
+  std::string_view path = ev.path;
+  std::string_view to = ev.op.to;
+  bool path_carried = false;
+  if (!carried_.empty()) {
+    path_carried = carried_from(ev.path, actor.pid, ts, carried_path_);
+    if (path_carried) path = carried_path_;
+    if (is_rename && carried_from(ev.op.to, actor.pid, ts, carried_to_)) to = carried_to_;
+  }
 
   // Marker bookkeeping comes before every other rule, so that even the
   // events of trusted programs keep the knowledge of rebuildable folders true.
-  const std::string_view norm = normalise(ev.path, scratch_);
+  const std::string_view norm = normalise(path, scratch_);
   if ((op == Kind::Create || op == Kind::Modify) && is_marker_name(norm, policy)) {
     if (auto it = marker_cache_.find(parent_of(norm)); it != marker_cache_.end()) marker_cache_.erase(it);
   }
@@ -156,7 +202,7 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
   if (op == Kind::Delete && is_marker_name(norm, policy)) {
     const std::string_view parent = parent_of(norm);
     const std::string* root = policy.root_of(parent);
-    if (root != nullptr && !paths::equal(parent, *root) && policy.in_scope(ev.path)) {
+    if (root != nullptr && !paths::equal(parent, *root) && policy.in_scope(path)) {
       // A recursive delete of a virtual environment reaches its marker after
       // some of its files: those deletions are taken back.
       const std::string folder(parent);
@@ -165,56 +211,76 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
     }
   }
 
-  const bool is_rename = op == Kind::Rename;
-  const bool source_ok = policy.in_scope(ev.path) && !is_rebuildable(ev.path, ts, policy);
-  const bool destination_ok = is_rename && policy.in_scope(ev.op.to) && !is_rebuildable(ev.op.to, ts, policy);
+  const bool source_ok = policy.in_scope(path) && !is_rebuildable(path, ts, policy);
+  const bool destination_ok = is_rename && policy.in_scope(to) && !is_rebuildable(to, ts, policy);
   if (!source_ok) return destination_ok ? Outcome::recorded() : Outcome::ignored();
   if (policy.is_trusted(ev.process.exe)) return Outcome::ignored();
-  if (policy.is_git_internal(ev.process.exe, ev.path)) return Outcome::ignored();
+  if (policy.is_git_internal(ev.process.exe, path)) return Outcome::ignored();
   if (recoverable) return Outcome::recorded();
 
   Window& w = windows_[actor.pid];
   if (w.first_ms == 0) w.first_ms = ts;
   w.last_ms = ts;
   const uint64_t cutoff = sat_sub(ts, sat_mul(policy.window_secs, 1000));
-  prune_before(w.deletes, cutoff);
-  prune_before(w.renames, cutoff);
+  w.deletes.drop_before(cutoff);
+  w.renames.drop_before(cutoff);
+  prune_origins(w, cutoff);
 
   const bool tripped = tripped_.contains(actor.pid);
   switch (op) {
     case Kind::Create:
+      set_origin(w, norm, {PathOrigin::Kind::Made, ts, {}});
+      return Outcome::recorded();
     case Kind::Modify:
       return Outcome::recorded();
     case Kind::Delete:
-      if (!tripped) w.deletes.emplace_back(ts, ev.path);
+      if (!w.origins.empty() && w.origins.contains(norm)) {
+        // Deleting what the actor itself made in the window loses nothing
+        // that was there before it started (an editor's swap file).
+        const bool own = made_by_actor(w, norm);
+        set_origin(w, norm, {PathOrigin::Kind::Vacated, ts, {}});
+        if (own) return Outcome::recorded();
+      }
+      if (!tripped) w.deletes.add(ts, path);
       break;
-    case Kind::Rename:
-      if (destination_ok) return Outcome::recorded();  // a move inside the protected area
+    case Kind::Rename: {
+      if (destination_ok) {  // a move inside the protected area
+        note_moved(w, norm, normalise(to, key_buf_), ts);
+        return Outcome::recorded();
+      }
       if (policy::is_trash_path(ev.op.to)) return Outcome::recorded();  // the user can put it back
-      if (!tripped) w.renames.emplace_back(ts, ev.path);
+      // Out of the protected area: the new place stays watched for the window.
+      carry(ev.op.to, path, actor.pid, ts, policy);
+      if (path_carried) return Outcome::recorded();  // counted when it first left
+      // The actor's own work leaves nothing of before: its deletion at the
+      // new place, judged at the old one, stays uncounted too.
+      if (made_by_actor(w, norm)) return Outcome::recorded();
+      if (!w.origins.empty()) set_origin(w, norm, {PathOrigin::Kind::Vacated, ts, {}});
+      if (!tripped) w.renames.add(ts, path, weight_of_move(path, ev.op.to, policy));
       break;
+    }
   }
 
   if (w.samples.size() == kMaxSamples) {
     // Recycle the oldest sample's buffer: a storm fills this on every event.
     std::string oldest = std::move(w.samples.front());
     w.samples.pop_front();
-    oldest.assign(ev.path);
+    oldest.assign(path);
     w.samples.push_back(std::move(oldest));
   } else {
-    w.samples.push_back(ev.path);
+    w.samples.emplace_back(path);
   }
 
   if (tripped) return Outcome::recorded();
 
   TripReason reason;
   uint32_t count;
-  if (w.deletes.size() >= policy.max_deletes) {
+  if (w.deletes.total() >= policy.max_deletes) {
     reason = TripReason::MassDelete;
-    count = count_of(w.deletes.size());
-  } else if (w.renames.size() >= policy.max_renames) {
+    count = count_of(w.deletes.total());
+  } else if (w.renames.total() >= policy.max_renames) {
     reason = TripReason::MassRename;
-    count = count_of(w.renames.size());
+    count = count_of(w.renames.total());
   } else {
     return Outcome::recorded();
   }
@@ -233,10 +299,136 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
 
 void Engine::forget_counted_below(std::string_view folder) {
   for (auto& [pid, w] : windows_) {
-    drop_below(w.deletes, folder);
-    drop_below(w.renames, folder);
-    drop_below(w.samples, folder);
+    w.deletes.drop_below(folder);
+    w.renames.drop_below(folder);
+    drop_samples_below(w.samples, folder);
   }
+}
+
+const PathOrigin* Engine::origin_of(const Window& w, std::string_view key) {
+  if (w.origins.empty()) return nullptr;
+  const auto it = w.origins.find(key);
+  return it == w.origins.end() ? nullptr : &it->second;
+}
+
+void Engine::set_origin(Window& w, std::string_view key, PathOrigin origin) {
+  auto it = w.origins.find(key);
+  if (it == w.origins.end()) {
+    // Not remembered, its deletion counts: the safe side.
+    if (w.origins.size() >= kMaxOrigins) return;
+    it = w.origins.emplace(std::string(key), PathOrigin{}).first;
+  }
+  origin.serial = ++w.origins_serial;
+  w.origins_by_age.push_back({origin.ts_ms, origin.serial, it->first});
+  it->second = std::move(origin);
+}
+
+void Engine::prune_origins(Window& w, uint64_t cutoff) {
+  while (!w.origins_by_age.empty() && w.origins_by_age.front().ts_ms < cutoff) {
+    const Window::AgedOrigin aged = w.origins_by_age.front();
+    w.origins_by_age.pop_front();
+    if (const auto it = w.origins.find(aged.key); it != w.origins.end() && it->second.serial == aged.serial) {
+      w.origins.erase(it);
+    }
+  }
+}
+
+// A file moved from before the window is remembered with where it was; one
+// the actor made stays its own under the new name, unless that name held
+// something the actor had not moved away (a save over a file from before):
+// the replaced file is gone then, and deleting the new one must count.
+void Engine::note_moved(Window& w, std::string_view from_key, std::string_view to_key, uint64_t ts) {
+  if (paths::equal(from_key, to_key)) return;
+  std::optional<PathOrigin> next = PathOrigin{PathOrigin::Kind::MovedFrom, ts, std::string(from_key)};
+  if (const PathOrigin* was = origin_of(w, from_key)) {
+    switch (was->kind) {
+      case PathOrigin::Kind::Made: {
+        const PathOrigin* there = origin_of(w, to_key);
+        const bool free =
+            there != nullptr && (there->kind == PathOrigin::Kind::Made || there->kind == PathOrigin::Kind::Vacated);
+        next = free ? std::optional(PathOrigin{PathOrigin::Kind::Made, ts, {}}) : std::nullopt;
+        break;
+      }
+      case PathOrigin::Kind::MovedFrom:
+        next->from = was->from;
+        break;
+      case PathOrigin::Kind::Vacated:
+      case PathOrigin::Kind::Replaced:
+        break;
+    }
+  }
+  set_origin(w, from_key, {PathOrigin::Kind::Vacated, ts, {}});
+  set_origin(w, to_key, next.value_or(PathOrigin{PathOrigin::Kind::Replaced, ts, {}}));
+}
+
+bool Engine::made_by_actor(const Window& w, std::string_view key) {
+  const PathOrigin* origin = origin_of(w, key);
+  if (origin == nullptr) return false;
+  if (origin->kind == PathOrigin::Kind::Made) return true;
+  if (origin->kind != PathOrigin::Kind::MovedFrom) return false;
+  const PathOrigin* successor = origin_of(w, origin->from);
+  return successor != nullptr && successor->kind == PathOrigin::Kind::Made;
+}
+
+bool Engine::carried_from(std::string_view path, std::optional<uint32_t> actor, uint64_t ts, std::string& out) {
+  const std::string_view norm = normalise(path, probe_buf_);
+  return for_each_prefix(norm, [&](size_t length) {
+    const auto it = carried_.find(norm.substr(0, length));
+    if (it == carried_.end() || it->second.until_ms < ts || (actor && it->second.actor != *actor)) return false;
+    out = it->second.old_place;
+    if (length < norm.size()) out = paths::join(out, norm.substr(length + (norm[length] == '/' ? 1 : 0)));
+    return true;
+  });
+}
+
+bool Engine::watches(std::string_view path, uint64_t now_ms) {
+  if (carried_.empty()) return false;
+  return carried_from(path, std::nullopt, now_ms, key_buf_);
+}
+
+void Engine::carry(std::string_view new_place, std::string_view old_place, uint32_t actor, uint64_t ts,
+                   const ResolvedPolicy& policy) {
+  if (carried_.size() >= kMaxCarriedPlaces) {
+    std::erase_if(carried_, [&](const auto& entry) { return entry.second.until_ms < ts; });
+    if (carried_.size() >= kMaxCarriedPlaces) return;
+  }
+  const uint64_t until = ts + std::min(sat_mul(policy.window_secs, 1000), std::numeric_limits<uint64_t>::max() - ts);
+  std::string key(normalise(new_place, probe_buf_));
+  carried_.insert_or_assign(std::move(key), CarriedPlace{std::string(old_place), actor, until});
+}
+
+uint64_t Engine::weight_of_move(std::string_view from, std::string_view to, const ResolvedPolicy& policy) {
+  const uint64_t limit = std::clamp<uint64_t>(policy.max_renames, 1, kMoveWalkEntries);
+  uint64_t weight = 1;
+  uint64_t examined = 0;
+  // (where a folder is now, where it was), depth first.
+  std::vector<std::pair<std::string, std::string>> folders;
+  folders.emplace_back(to, from);
+  for (bool top = true; !folders.empty() && weight < limit && examined < kMoveWalkEntries; top = false) {
+    const auto [now, was] = std::move(folders.back());
+    folders.pop_back();
+    const auto entries = files_->list_folder(now, kMoveWalkEntries - examined);
+    if (!entries) continue;
+    // A rebuildable folder moved as a whole is one change, as before.
+    if (top && policy.has_marker(now, *files_)) {
+      const std::string* root = policy.root_of(was);
+      if (root != nullptr && !paths::equal(*root, was)) return weight;
+    }
+    for (const FileProbe::FolderEntry& entry : *entries) {
+      ++examined;
+      std::string old_path = paths::join(was, entry.name);
+      if (!policy.in_scope(old_path)) continue;
+      if (entry.is_folder) {
+        std::string new_path = paths::join(now, entry.name);
+        if (rebuildable_.contains(normalise(old_path, key_buf_)) || policy.has_marker(new_path, *files_)) continue;
+        // A folder of an ignored name counts once, as its own deletion would.
+        if (!policy.ignore_dir_names.matches(entry.name))
+          folders.emplace_back(std::move(new_path), std::move(old_path));
+      }
+      if (++weight >= limit) break;
+    }
+  }
+  return weight;
 }
 
 void Engine::release(uint32_t pid) {
@@ -271,6 +463,7 @@ void Engine::gc(uint64_t now_ms) {
     const uint64_t age = sat_sub(now_ms, entry.second.checked_ms);
     return age >= (entry.second.has_marker ? kMarkerFoundMs : kMarkerMissingMs);
   });
+  std::erase_if(carried_, [&](const auto& entry) { return entry.second.until_ms < now_ms; });
 }
 
 bool Engine::is_rebuildable(std::string_view path, uint64_t now_ms, const ResolvedPolicy& policy) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,70 @@ namespace quellmark {
 
 struct ResolvedPolicy;
 
+// Counted changes of one kind, oldest first, with their sum: a move that
+// carries a folder out of the protected area counts for everything in it.
+class CountedChanges {
+ public:
+  struct Change {
+    uint64_t ts_ms = 0;
+    std::string path;
+    uint64_t weight = 1;
+  };
+
+  void add(uint64_t ts_ms, std::string_view path, uint64_t weight = 1);
+  // Forgets the changes made before `cutoff`; one made exactly then stays.
+  void drop_before(uint64_t cutoff);
+  // Forgets the changes of paths inside `folder`, keeping the order of the rest.
+  void drop_below(std::string_view folder);
+  void clear();
+
+  uint64_t total() const { return total_; }
+  const std::deque<Change>& changes() const { return changes_; }
+
+ private:
+  std::deque<Change> changes_;
+  uint64_t total_ = 0;
+};
+
+// Hashes texts so that maps keyed by std::string can be searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// What an actor's own events within its window tell about a path as it is
+// now. Keys are paths spelled by their components.
+struct PathOrigin {
+  enum class Kind : uint8_t {
+    Made,       // the actor created the file there (or moved one it had made there)
+    Vacated,    // the actor moved away or deleted what was there
+    MovedFrom,  // the actor moved there what was at `from`
+    Replaced,   // the actor put its own file over one that was there: nothing to tell
+  };
+  Kind kind = Kind::Made;
+  uint64_t ts_ms = 0;
+  std::string from;     // MovedFrom only
+  uint64_t serial = 0;  // of the latest setting, matched against `Window::origins_by_age`
+};
+
 // The counting state of one actor. Times are the events' ts_ms.
 struct Window {
-  std::deque<std::pair<uint64_t, std::string>> deletes;  // counted, oldest first
-  std::deque<std::pair<uint64_t, std::string>> renames;  // by source path
+  CountedChanges deletes;           // counted
+  CountedChanges renames;           // by source path
   std::deque<std::string> samples;  // latest paths, oldest first, at most 12
   uint64_t first_ms = 0;  // first event that reached the window; set once
   uint64_t last_ms = 0;
+  // Origins leave only from the front of `origins_by_age`, as the window
+  // passes them; each entry there names a key in `origins` (map nodes stay
+  // put), which it removes when it is the key's latest setting.
+  struct AgedOrigin {
+    uint64_t ts_ms;
+    uint64_t serial;
+    std::string_view key;
+  };
+  std::unordered_map<std::string, PathOrigin, TextHash, std::equal_to<>> origins;
+  std::deque<AgedOrigin> origins_by_age;
+  uint64_t origins_serial = 0;
 };
 
 enum class TripReason : uint8_t { MassDelete, MassRename };
@@ -94,6 +152,11 @@ class Engine {
   // Probes for marker files, caching the answers.
   bool is_rebuildable(std::string_view path, uint64_t now_ms, const ResolvedPolicy& policy);
 
+  // True when `path` lies in a place some actor moved files to out of the
+  // protected area, still watched at `now_ms`: its events matter although
+  // the path is outside every protected root.
+  bool watches(std::string_view path, uint64_t now_ms);
+
  private:
   friend class EngineTestPeer;
 
@@ -102,19 +165,39 @@ class Engine {
     uint64_t checked_ms = 0;
   };
 
-  // Path sets keyed by a normalised spelling (components joined by "/"), so
-  // that lookups compare by components; transparent so that a prefix of a
+  // Path sets are keyed by a normalised spelling (components joined by "/"),
+  // so that lookups compare by components; transparent so that a prefix of a
   // path can be looked up without copying it.
-  struct PathHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  struct PathEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  using PathHash = TextHash;
+  using PathEq = std::equal_to<>;
+
+  // Where an actor's files went when it moved them out of the protected
+  // area: until the window that saw the move ends, that actor's events there
+  // are judged as if they happened at `old_place`.
+  struct CarriedPlace {
+    std::string old_place;
+    uint32_t actor = 0;
+    uint64_t until_ms = 0;
   };
 
   void forget_counted_below(std::string_view folder);
+  // The old place of `path` when it lies in a place `actor` (any actor when
+  // none) carried files to that is still watched at `ts`, written to `out`.
+  bool carried_from(std::string_view path, std::optional<uint32_t> actor, uint64_t ts, std::string& out);
+  void carry(std::string_view new_place, std::string_view old_place, uint32_t actor, uint64_t ts,
+             const ResolvedPolicy& policy);
+  // How many counted changes a move out of the protected area stands for:
+  // the moved entry and, for a folder, what is in it that deleting it would
+  // have counted, read at the new place within a fixed budget.
+  uint64_t weight_of_move(std::string_view from, std::string_view to, const ResolvedPolicy& policy);
+  static const PathOrigin* origin_of(const Window& w, std::string_view key);
+  static void set_origin(Window& w, std::string_view key, PathOrigin origin);
+  static void prune_origins(Window& w, uint64_t cutoff);
+  static void note_moved(Window& w, std::string_view from_key, std::string_view to_key, uint64_t ts);
+  // True when the file at `key` is the actor's own work from within its
+  // window: made by it, or moved aside by it while it made a new file in the
+  // old place (an editor's backup on save).
+  static bool made_by_actor(const Window& w, std::string_view key);
 
   FileProbe* files_;
   std::unordered_map<uint32_t, Window> windows_;
@@ -122,11 +205,15 @@ class Engine {
   std::unordered_set<uint32_t> quiet_;
   std::unordered_map<std::string, MarkerProbe, PathHash, PathEq> marker_cache_;
   std::unordered_set<std::string, PathHash, PathEq> rebuildable_;
+  std::unordered_map<std::string, CarriedPlace, PathHash, PathEq> carried_;  // by new place
 
   // Reused on every event: a deletion storm should not allocate for these.
   std::string scratch_;      // normalised path of the event being judged
   std::string probe_buf_;    // normalised path being checked for rebuildable folders
   std::vector<size_t> ends_;  // where the components of that path end
+  std::string carried_path_;  // the event's path at its old place
+  std::string carried_to_;    // a rename's destination at its old place
+  std::string key_buf_;       // a second normalised path
 };
 
 }  // namespace quellmark

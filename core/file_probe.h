@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quellmark {
 
@@ -30,6 +31,18 @@ class FileProbe {
   // file or cannot be read. Never blocks: the path may be one that a watched
   // program planted, so a FIFO or a device under that name is never read.
   virtual std::optional<std::string> read_head(const std::string& path, std::size_t size) = 0;
+
+  struct FolderEntry {
+    std::string name;
+    // A folder a walk may enter: never a link, nor a folder on another file
+    // system (a walk of a user's folder must not wander into a mount that
+    // could keep it waiting).
+    bool is_folder = false;
+  };
+
+  // At most `max` entries of the folder at `path`, in no particular order;
+  // none when `path` is no folder (a link to one included) or cannot be read.
+  virtual std::optional<std::vector<FolderEntry>> list_folder(const std::string& path, std::size_t max) = 0;
 };
 
 }  // namespace quellmark

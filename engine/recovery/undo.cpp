@@ -154,8 +154,10 @@ class Undo {
       const EventRow& row = events[i];
       if (row.op == "create") born_.try_emplace(component_key(row.file_path()), i);
       if (row.op == "rename" && row.path_to) {
-        born_.try_emplace(component_key(*row.file_path_to()), i);
-        moved_in_.try_emplace(component_key(*row.file_path_to()), i);
+        const std::string to = *row.file_path_to();
+        born_.try_emplace(component_key(to), i);
+        arrivals_[component_key(to)].push_back(i);
+        moves_.try_emplace(i, Move{row.file_path(), to});
       }
     }
   }
@@ -166,10 +168,15 @@ class Undo {
       ++report_.created;
     } else if (row.op == "rename") {
       if (auto to = row.file_path_to()) on_rename(row.file_path(), *to, row.ts_ms, index);
+      // What was lost inside the moved folder after the move comes back
+      // under its old place, once the move itself is undone.
+      if (auto waiting = carried_losses_.extract(index)) {
+        for (const Loss& loss : waiting.mapped()) lose(loss.path, loss.ts_ms, loss.count_missing, index);
+      }
     } else if (row.op == "delete") {
-      // A file the actor had moved here is brought back under its old name
-      // by its rename: its deletion is no file without a backup.
-      on_lost(row.file_path(), row.ts_ms, !before(moved_in_, row.file_path(), index));
+      // A file the actor brought here itself (made, or moved here and
+      // brought back by its rename) is no file without a backup.
+      lose(row.file_path(), row.ts_ms, !born_before(row.file_path(), index), index);
     }
   }
 
@@ -204,6 +211,44 @@ class Undo {
   }
   bool born_before(const std::string& path, size_t index) const { return before(born_, path, index); }
 
+  // The latest move before event `index` that carried a folder holding
+  // `path`, and the path's place before it; none when no move did.
+  std::optional<std::pair<size_t, std::string>> carried_by(const std::string& path, size_t index) const {
+    if (arrivals_.empty()) return std::nullopt;
+    const auto parts = paths::components(path);
+    std::optional<size_t> latest;
+    size_t depth = 0;
+    std::string folder;
+    for (size_t n = 1; n < parts.size(); ++n) {  // the folders holding `path`, not `path` itself
+      folder = paths::join(folder, parts[n - 1]);
+      const auto it = arrivals_.find(folder);
+      if (it == arrivals_.end()) continue;
+      const auto after = std::lower_bound(it->second.begin(), it->second.end(), index);
+      if (after == it->second.begin()) continue;
+      if (!latest || *(after - 1) > *latest) {
+        latest = *(after - 1);
+        depth = n;
+      }
+    }
+    if (!latest) return std::nullopt;
+    std::string was = moves_.at(*latest).from;
+    for (size_t n = depth; n < parts.size(); ++n) was = paths::join(was, parts[n]);
+    return std::pair(*latest, std::move(was));
+  }
+
+  // A path gone by event `index`. Inside a folder an earlier move carried
+  // off, it waits for that move to be undone and is then looked for at its
+  // old place (a folder moved out of the protected area and deleted there):
+  // restored first, it would stand in the way of the move's reversal.
+  void lose(const std::string& path, int64_t ts_ms, bool count_missing, size_t index) {
+    if (auto carried = carried_by(path, index)) {
+      const bool counts = count_missing && !born_before(carried->second, carried->first);
+      carried_losses_[carried->first].push_back(Loss{std::move(carried->second), ts_ms, counts});
+      return;
+    }
+    on_lost(path, ts_ms, count_missing);
+  }
+
   // Whether `path` is there now as the actor left it: a path this run put
   // back from a backup is the file from before the window, not the actor's.
   bool left_by_actor(const std::string& path) const {
@@ -218,7 +263,7 @@ class Undo {
       // or deleted under its new name): the old path comes back from a backup
       // like a deletion. A path the actor itself made earlier in the window is
       // followed further back by its own events.
-      on_lost(from, ts_ms, !born_before(from, index));
+      lose(from, ts_ms, !born_before(from, index), index);
       return;
     }
     for (const auto* p : {&from, &to}) {
@@ -257,13 +302,23 @@ class Undo {
       add_error(path, *why);
       return;
     }
+    // A path that does not count leaves the verdict on it to an older event
+    // of the same path, if any.
     if (inside_restored_folder(path) || (!known_gone && files::exists_nofollow(path))) {
-      if (count_missing) ++report_.in_place;
+      if (count_missing) {
+        ++report_.in_place;
+      } else {
+        handled_.erase(component_key(path));
+      }
       return;
     }
     const auto source = find_source(path, ts_ms);
     if (!source) {
-      if (count_missing) ++report_.no_snapshot;
+      if (count_missing) {
+        ++report_.no_snapshot;
+      } else {
+        handled_.erase(component_key(path));
+      }
       return;
     }
     const mode_t type = source->st.st_mode & S_IFMT;
@@ -415,8 +470,18 @@ class Undo {
   SnapshotMounts mounts_;
   std::unordered_set<std::string> handled_;
   std::unordered_set<std::string> restored_here_;
-  std::unordered_map<std::string, size_t> born_;      // first creation or arrival, by path
-  std::unordered_map<std::string, size_t> moved_in_;  // first arrival by rename, by path
+  struct Move {
+    std::string from, to;
+  };
+  struct Loss {
+    std::string path;  // where it was before the move
+    int64_t ts_ms;
+    bool count_missing;
+  };
+  std::unordered_map<std::string, size_t> born_;                   // first creation or arrival, by path
+  std::unordered_map<std::string, std::vector<size_t>> arrivals_;  // every arrival by rename, oldest first
+  std::unordered_map<size_t, Move> moves_;                         // by event index
+  std::unordered_map<size_t, std::vector<Loss>> carried_losses_;   // by the index of the move they wait for
   std::map<InodeKey, std::string> restored_inodes_;
   std::vector<std::string> restored_folders_;
   std::string temp_tag_;

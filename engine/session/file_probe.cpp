@@ -1,5 +1,6 @@
 #include "engine/session/file_probe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,44 @@ std::optional<std::string> SystemFileProbe::read_head(const std::string& path, s
   }
   head.resize(got);
   return head;
+}
+
+// Opened without following a final link, and without waiting on a FIFO
+// planted under the name; an entry's kind comes from the folder listing
+// itself where the file system gives it, so a plain file costs no call.
+std::optional<std::vector<FileProbe::FolderEntry>> SystemFileProbe::list_folder(const std::string& path,
+                                                                                std::size_t max) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat folder {};
+  if (::fstat(fd, &folder) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> out;
+  while (out.size() < max) {
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = e->d_type == DT_DIR;
+    if (is_folder || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_folder = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                  st.st_dev == folder.st_dev;
+    }
+    out.push_back({std::string(name), is_folder});
+  }
+  return out;
 }
 
 }  // namespace quellmark

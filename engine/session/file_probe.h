@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/file_probe.h"
 
@@ -17,6 +18,7 @@ class SystemFileProbe : public FileProbe {
   std::optional<std::string> real_path(const std::string& path) override;
   bool is_regular_file(const std::string& path) override;
   std::optional<std::string> read_head(const std::string& path, std::size_t size) override;
+  std::optional<std::vector<FolderEntry>> list_folder(const std::string& path, std::size_t max) override;
 };
 
 }  // namespace quellmark

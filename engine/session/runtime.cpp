@@ -336,11 +336,14 @@ class Loop {
   }
 
   // Nothing outside the protected roots can matter (the engine answers
-  // Ignored for it whoever made it), so attribution, which may ask the
-  // system about processes, is spent only on what lies inside them.
-  bool may_matter(const FileEvent& ev) const {
+  // Ignored for it whoever made it), but for the places where an actor
+  // moved files out of them, so attribution, which may ask the system about
+  // processes, is spent only on what lies inside either.
+  bool may_matter(const FileEvent& ev) {
     const PathList& roots = config_.policy.protected_;
-    return roots.any_containing(ev.path) || (ev.op.is_rename() && roots.any_containing(ev.op.to));
+    const bool rename = ev.op.is_rename();
+    if (roots.any_containing(ev.path) || (rename && roots.any_containing(ev.op.to))) return true;
+    return engine_.watches(ev.path, ev.ts_ms) || (rename && engine_.watches(ev.op.to, ev.ts_ms));
   }
 
   void on_file_event(FileEvent ev) {

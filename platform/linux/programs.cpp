@@ -44,9 +44,13 @@ bool names_are_bytes() { return true; }
 // A person's `rm -rf` in a desktop terminal runs below the terminal's server
 // process (rm, bash, gnome-terminal-server, systemd --user): without these,
 // the terminal server would be the actor and every window of it would stop.
+// The same holds for an editor's own terminal (code), WezTerm, whose program
+// is wezterm-gui, and OpenSSH 9.8 and later, where every login runs below
+// sshd-session and would otherwise pool into one actor.
 std::vector<std::string> system_boundaries() {
-  return {"gnome-terminal-server", "konsole", "xterm", "xfce4-terminal", "tilix",
-          "terminator",            "foot",    "urxvt", "gnome-shell",    "plasmashell"};
+  return {
+      "gnome-terminal-server", "konsole",     "xterm",       "xfce4-terminal", "tilix", "terminator", "foot", "urxvt",
+      "gnome-shell",           "plasmashell", "wezterm-gui", "sshd-session",   "code"};
 }
 
 const char* sensor_description() { return "Linux, eslogger stand-in (fanotify)"; }

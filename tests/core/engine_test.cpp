@@ -51,7 +51,7 @@ class EngineTest : public ::testing::Test {
   // The agent's counted deletions; 0 without a window.
   size_t counted() const {
     const Window* w = EngineTestPeer::window(engine, kAgentPid);
-    return w == nullptr ? 0 : w->deletes.size();
+    return w == nullptr ? 0 : w->deletes.total();
   }
   // Puts a file on the fake file system, `rel` below the root.
   void write(const std::string& rel, std::string content = {}) { files.files[at(rel)] = std::move(content); }
@@ -254,8 +254,8 @@ TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
   // Even a trusted program's deletion of the marker teaches the engine.
   EXPECT_EQ(feed(event(FileOp::remove(), at("env/pyvenv.cfg"), 4, "/System/mds")).kind, Kind::Ignored);
   const Window& w = *EngineTestPeer::window(engine, kAgentPid);
-  ASSERT_EQ(w.deletes.size(), 1u);
-  EXPECT_EQ(w.deletes.front().second, at("src/kept.c"));
+  ASSERT_EQ(w.deletes.total(), 1u);
+  EXPECT_EQ(w.deletes.changes().front().path, at("src/kept.c"));
   EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()), std::vector<std::string>{at("src/kept.c")});
   EXPECT_EQ(feed(del("env/bin/python", 5)).kind, Kind::Ignored);
 
@@ -288,9 +288,9 @@ TEST_F(EngineTest, DeletingAMarkerTakesTheFolderBackFromEveryWindow) {
       {kAgentPid, {at("src/mine.c")}, {}, {at("src/mine.c")}},
       {other.pid, {}, {}, {}},
   };
-  const auto paths_of = [](const auto& entries) {
+  const auto paths_of = [](const CountedChanges& counted) {
     std::vector<std::string> result;
-    for (const auto& [ts, path] : entries) result.push_back(path);
+    for (const auto& change : counted.changes()) result.push_back(change.path);
     return result;
   };
   for (const Expected& e : expected) {
@@ -350,8 +350,8 @@ TEST_F(EngineTest, SamplesKeepBeingTakenWhileTripped) {
   const Window& w = *EngineTestPeer::window(engine, kAgentPid);
   EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()),
             (std::vector<std::string>{at("a0"), at("a1"), at("a2"), at("later"), at("moved")}));
-  EXPECT_EQ(w.deletes.size(), 3u) << "nothing counted while tripped";
-  EXPECT_TRUE(w.renames.empty());
+  EXPECT_EQ(w.deletes.total(), 3u) << "nothing counted while tripped";
+  EXPECT_EQ(w.renames.total(), 0u);
 }
 
 TEST_F(EngineTest, MarkersAreLookedForOnlyBetweenTheRootAndThePath) {
@@ -396,6 +396,155 @@ TEST_F(EngineTest, MarkerProbesAreCachedUntilAMarkerIsWritten) {
   write("v/pyvenv.cfg");
   EXPECT_EQ(feed(del("v/b", 39'999)).kind, Kind::Recorded);
   EXPECT_EQ(feed(del("v/c", 40'000)).kind, Kind::Ignored);
+}
+
+// What an actor made within its window is its own: deleting it loses nothing
+// from before. Each script ends with the actor's counted deletions and moves.
+TEST_F(EngineTest, DeletingWhatTheActorMadeIsNotCounted) {
+  struct Step {
+    FileOp op;
+    std::string path;
+    uint64_t ts = 1000;
+    bool by_other = false;  // made by another actor
+  };
+  struct Script {
+    const char* what;
+    std::vector<Step> steps;
+    uint64_t deletes = 0;
+    uint64_t renames = 0;
+  };
+  const FileOp create = FileOp::create();
+  const FileOp d = FileOp::remove();
+  auto mv = [](const char* to) { return FileOp::rename(to); };
+  const Script scripts[] = {
+      {"swap files made and deleted", {{create, "@/.a.swp"}, {d, "@/.a.swp"}, {create, "@/.b.swx"}, {d, "@/.b.swx"}}},
+      {"a file from before deleted after the actor made others",
+       {{create, "@/tmp1"}, {d, "@/tmp1"}, {d, "@/old.c"}},
+       1},
+      {"a file made more than a window ago counts", {{create, "@/t", 1000}, {d, "@/t", 11'001}}, 1},
+      {"made by another actor counts", {{create, "@/t", 1000, true}, {d, "@/t"}}, 1},
+      {"a made folder and what is in it", {{create, "@/gen"}, {create, "@/gen/a.o"}, {d, "@/gen/a.o"}, {d, "@/gen"}}},
+      {"an editor's backup on save: moved aside, the name made anew, the backup deleted",
+       {{mv("@/f.c~"), "@/f.c"}, {create, "@/f.c"}, {d, "@/f.c~"}}},
+      {"an IDE's safe write",
+       {{create, "@/f.c___jb_tmp___"},
+        {mv("@/f.c___jb_old___"), "@/f.c"},
+        {mv("@/f.c"), "@/f.c___jb_tmp___"},
+        {d, "@/f.c___jb_old___"}}},
+      {"a file from before moved aside and deleted counts", {{mv("@/f.bak"), "@/f.c"}, {d, "@/f.bak"}}, 1},
+      {"... also along a chain of moves", {{mv("@/f.1"), "@/f.c"}, {mv("@/f.2"), "@/f.1"}, {d, "@/f.2"}}, 1},
+      {"a new file saved over one from before, then deleted, counts",
+       {{create, "@/t"}, {mv("@/f.c"), "@/t"}, {d, "@/f.c"}},
+       1},
+      {"what the actor made, moved out, is not counted",
+       {{create, "@/out.bin"}, {mv("/elsewhere/out.bin"), "@/out.bin"}}},
+  };
+  for (const Script& s : scripts) {
+    SCOPED_TRACE(s.what);
+    Engine fresh(files);
+    engine = std::move(fresh);
+    policy = resolve(100, 100);
+    Actor other = actor;
+    other.pid = 301;
+    const auto place = [&](std::string p) { return p.starts_with('@') ? root() + p.substr(1) : p; };
+    for (const Step& step : s.steps) {
+      FileOp op = step.op;
+      if (op.is_rename()) op.to = place(op.to);
+      const Outcome out =
+          engine.on_file_event_from(event(op, place(step.path), step.ts), step.by_other ? other : actor, policy, false);
+      EXPECT_EQ(out.kind, Kind::Recorded) << step.path;
+    }
+    const Window* w = EngineTestPeer::window(engine, kAgentPid);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->deletes.total(), s.deletes);
+    EXPECT_EQ(w->renames.total(), s.renames);
+  }
+}
+
+// A folder moved out of the protected area in one rename counts for what it
+// holds, read at its new place: every entry that deleting it would have
+// counted, and at most enough to reach the limit.
+TEST_F(EngineTest, AFolderMovedOutCountsWhatItHolds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> moved;  // files below the moved entry's new place; none: a file was moved
+    uint64_t weight;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; ++i) many.push_back("f" + std::to_string(i));
+  const Case cases[] = {
+      {"a file", {}, 1},
+      {"a folder of files, the folder counted too", {"a.c", "b.c", "deep/c.c", "deep/er/d.c"}, 7},
+      {"an ignored folder counts once, not what it holds", {"a.c", "node_modules/x/i.js", "node_modules/y.js"}, 3},
+      {"a rebuildable folder counts nothing", {"a.c", "env/pyvenv.cfg", "env/lib/site.py"}, 2},
+      {"a rebuildable folder moved as a whole counts once", {"pyvenv.cfg", "lib/site.py"}, 1},
+      {"a large folder counts up to the limit", many, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.files.clear();
+    files.folders.clear();
+    Engine fresh(files);
+    engine = std::move(fresh);
+    policy = resolve(100, 300);
+    for (const std::string& rel : c.moved) files.add_file("/elsewhere/src/" + rel);
+    const Outcome out = feed(event(FileOp::rename("/elsewhere/src"), at("src"), 1000));
+    const Window* w = EngineTestPeer::window(engine, kAgentPid);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->renames.total(), c.weight);
+    EXPECT_EQ(out.kind, c.weight >= 300 ? Kind::Tripped : Kind::Recorded);
+    if (out.trip) {
+      EXPECT_EQ(out.trip->reason, TripReason::MassRename);
+      EXPECT_EQ(out.trip->count, 300u);
+    }
+  }
+}
+
+// Where an actor moved files out of the protected area stays watched for
+// that actor until the move's window ends: its events there are judged as
+// if they happened where the files came from.
+TEST_F(EngineTest, ThePlaceAFolderWentStaysWatchedForItsActor) {
+  policy = resolve(5, 300);
+  Actor other = actor;
+  other.pid = 301;
+  const std::string out = "/elsewhere/src";
+  ASSERT_EQ(feed(event(FileOp::rename(out), at("src"), 1000)).kind, Kind::Recorded);
+  EXPECT_TRUE(engine.watches(out + "/a/b.c", 1000));
+  EXPECT_TRUE(engine.watches(out, 11'000));
+  EXPECT_FALSE(engine.watches("/elsewhere/srcx/a", 1000));
+  EXPECT_FALSE(engine.watches(out + "/a", 11'001)) << "the window of the move is over";
+
+  // Another actor's deletions there are none of the protected area's business.
+  EXPECT_EQ(engine.on_file_event_from(event(FileOp::remove(), out + "/x", 1001), other, policy, false).kind,
+            Kind::Ignored);
+  // What deleting at the old place would not count is not counted here either.
+  EXPECT_EQ(feed(event(FileOp::remove(), out + "/node_modules/p/i.js", 1002)).kind, Kind::Ignored);
+  // Moving it on elsewhere counts nothing more; the next place is watched too.
+  EXPECT_EQ(feed(event(FileOp::rename("/elsewhere/b"), out + "/deep", 1003)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(event(FileOp::remove(), "/elsewhere/b/z.c", 1004)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(event(FileOp::create(), out + "/new.tmp", 1005)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(event(FileOp::remove(), out + "/new.tmp", 1006)).kind, Kind::Recorded);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(feed(event(FileOp::remove(), out + "/f" + std::to_string(i), 1010 + i)).kind, Kind::Recorded);
+  }
+  const Outcome fifth = feed(event(FileOp::remove(), out + "/f3", 1020));
+  ASSERT_EQ(fifth.kind, Kind::Tripped);
+  EXPECT_EQ(fifth.trip->reason, TripReason::MassDelete);
+  EXPECT_EQ(fifth.trip->count, 5u);
+  EXPECT_EQ(fifth.trip->samples, (std::vector<std::string>{at("src"), at("src/deep/z.c"), at("src/f0"), at("src/f1"),
+                                                           at("src/f2"), at("src/f3")}))
+      << "the samples name the protected files";
+  const Window& w = *EngineTestPeer::window(engine, kAgentPid);
+  EXPECT_EQ(w.renames.total(), 1u);
+
+  // Moved back in, it is a move inside the protected area; after the window
+  // the old new place is ordinary again.
+  engine.release(kAgentPid);
+  EXPECT_EQ(feed(event(FileOp::rename(at("src")), out, 1030)).kind, Kind::Recorded);
+  EXPECT_EQ(EngineTestPeer::window(engine, kAgentPid)->renames.total(), 0u);
+  EXPECT_EQ(feed(event(FileOp::remove(), out + "/late", 11'001)).kind, Kind::Ignored);
+  engine.gc(11'001);
+  EXPECT_FALSE(engine.watches(out, 1000)) << "expired places are dropped";
 }
 
 }  // namespace

@@ -94,14 +94,16 @@ struct Scene {
 
   // As the sensor reports `rm -rf` (or `rm` of a file): every entry, deepest
   // first, then the top.
-  void remove(const std::string& rel) {
+  void remove(const std::string& rel) { remove_path(at(rel)); }
+  void remove_outside(const std::string& rel) { remove_path(outside + "/" + rel); }
+  void remove_path(const std::string& top) {
     std::vector<std::string> gone;
-    if (fs::is_directory(fs::symlink_status(at(rel)))) {
-      for (const auto& e : fs::recursive_directory_iterator(at(rel))) gone.push_back(e.path().string());
+    if (fs::is_directory(fs::symlink_status(top))) {
+      for (const auto& e : fs::recursive_directory_iterator(top)) gone.push_back(e.path().string());
       std::sort(gone.rbegin(), gone.rend());
     }
-    gone.push_back(at(rel));
-    fs::remove_all(at(rel));
+    gone.push_back(top);
+    fs::remove_all(top);
     for (const auto& path : gone) f.event("delete", path, ++clock);
   }
 
@@ -156,6 +158,43 @@ const Case kCases[] = {
        }
      },
      {.restored = 3}},
+    {"a folder moved out in one rename, then deleted there",
+     [](Scene& s) {
+       for (const char* name : {"src/a.c", "src/b.c", "src/deep/z.c"}) s.file(name, name);
+     },
+     [](Scene& s) {
+       s.move(s.at("src"), s.outside + "/src");
+       s.remove_outside("src");
+     },
+     {.restored = 1, .in_place = 4}},
+    {"a folder moved out in one rename, then partly deleted there",
+     [](Scene& s) {
+       for (const char* name : {"src/a.c", "src/b.c", "src/deep/z.c"}) s.file(name, name);
+     },
+     [](Scene& s) {
+       s.move(s.at("src"), s.outside + "/src");
+       s.remove_outside("src/a.c");
+       s.remove_outside("src/deep");
+     },
+     {.restored = 2, .reversed = 1, .in_place = 1}},
+    {"a folder renamed inside, then files deleted under its new name",
+     [](Scene& s) {
+       for (const char* name : {"src/a.c", "src/b.c"}) s.file(name, name);
+     },
+     [](Scene& s) {
+       s.move(s.at("src"), s.at("lib"));
+       s.remove("lib/a.c");
+     },
+     {.restored = 1, .reversed = 1}},
+    {"files the actor made and deleted again",
+     [](Scene& s) { s.file("kept.c", "kept"); },
+     [](Scene& s) {
+       for (const char* name : {".kept.c.swp", "4913"}) {
+         s.create(name, "scratch");
+         s.remove(name);
+       }
+     },
+     {.created = 2}},
     {"an atomic save, then the folder beside it removed",
      [](Scene& s) {
        s.file("main.py", "print('before')\n");

@@ -141,16 +141,18 @@ TEST(UndoTrip, BringsBackWhatTheActorDeletedAndMoved) {
 
   auto undone = undo_trip(f.store, f.data, run.trip, false, std::nullopt);
   ASSERT_TRUE(undone) << undone.error().full();
+  // late.txt, made and deleted by the actor within the window, held
+  // nothing from before: no backup is missing for it.
   const std::string expected =
       "  events examined:         14\n"
       "  restored:                4\n"
       "  moves reversed:          2\n"
       "  already in place:        2\n"
-      "  no snapshot:             1\n"
+      "  no snapshot:             0\n"
       "  files it created (kept): 3\n";
   EXPECT_EQ(to_text(*undone), expected);
   EXPECT_EQ(*dry, *undone);
-  EXPECT_EQ(f.status_of(run.trip), "partly_undone");
+  EXPECT_EQ(f.status_of(run.trip), "undone");
 
   const std::map<std::string, std::string> contents = {
       {"a.txt", "alpha"},      {"sub/b.txt", run.binary}, {"dir/x.txt", "x"},
@@ -171,7 +173,7 @@ TEST(UndoTrip, BringsBackWhatTheActorDeletedAndMoved) {
             "  restored:                0\n"
             "  moves reversed:          0\n"
             "  already in place:        6\n"
-            "  no snapshot:             1\n"
+            "  no snapshot:             0\n"
             "  files it created (kept): 3\n");
 }
 

@@ -113,11 +113,12 @@ struct Layout {
 };
 
 std::string config_text(const std::vector<std::string>& protected_roots, uint32_t max_deletes = 5,
-                        uint64_t window_secs = 10) {
+                        uint64_t window_secs = 10, uint32_t max_renames = 7) {
   std::string roots;
   for (const auto& r : protected_roots) roots += (roots.empty() ? "" : ", ") + nlohmann::json(r).dump();
-  return fmt::format("[thresholds]\nwindow_secs = {}\nmax_deletes = {}\nmax_renames = 7\n\n[scope]\nprotected = [{}]\n",
-                     window_secs, max_deletes, roots);
+  return fmt::format(
+      "[thresholds]\nwindow_secs = {}\nmax_deletes = {}\nmax_renames = {}\n\n[scope]\nprotected = [{}]\n", window_secs,
+      max_deletes, max_renames, roots);
 }
 
 // One `watch` run of the built engine in a process group of its own, its
@@ -490,6 +491,84 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
     EXPECT_TRUE(session.err().ends_with(stopped_line(5, 5))) << session.err();
   }
+}
+
+// A folder moved out in one rename and deleted at its new place, outside
+// every protected folder: the deletions there count as deletions of the
+// protected files, the trip comes, and undo brings the folder back.
+TEST(WatchSession, AFolderMovedOutAndDeletedThereTripsAndUndoBringsItBack) {
+  TempDir dir;
+  Layout layout(dir);
+  // The move alone stays far below its limit: the deletions must trip.
+  layout.write_config(config_text({layout.project}, 20, 10, 1000));
+  fs::create_directories(layout.project + "/src");
+  const auto files = make_files(layout.project + "/src", 30);
+  auto snapshot = testing::run_engine({"snapshot"}, layout.run_options());
+  ASSERT_EQ(snapshot.status, 0) << snapshot.err;
+
+  Agent agent(layout);
+  Session session(layout, {"watch"});
+  session.feed(agent.start_lines());
+  const std::string away = dir / "away/src";
+  fs::create_directories(dir / "away");
+  fs::rename(layout.project + "/src", away);
+  session.feed({lines::rename(agent.rm, layout.project + "/src", away)});
+  std::vector<std::string> there;
+  for (size_t i = 0; i < files.size(); ++i) there.push_back(away + "/f" + std::to_string(i));
+  there.push_back(away);
+  fs::remove_all(away);
+  session.feed(deletions(agent.rm, there));
+
+  ASSERT_TRUE(session.wait_for("leave paused > ")) << session.err();
+  EXPECT_NE(session.err().find("   20 operations in 10 s · command: rm"), std::string::npos) << session.err();
+  EXPECT_NE(session.err().find("     - " + files[19] + "\n"), std::string::npos) << "samples name the protected files";
+  const TripRow row = trip_row(layout, 1);
+  EXPECT_EQ(row.reason, "mass_delete");
+  EXPECT_EQ(row.count, 20u);
+  EXPECT_TRUE(agent.both('T'));
+
+  session.answer("u");
+  ASSERT_TRUE(session.wait_for("Undo of trip 1 complete:\n")) << session.err();
+  ASSERT_TRUE(session.wait_for("  no snapshot:             0\n")) << session.err();
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), "content " + std::to_string(i)) << i;
+  EXPECT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Undone; }));
+  session.send(SIGINT);
+  ASSERT_EQ(session.wait_exit(), 0) << session.err();
+  EXPECT_TRUE(session.err().ends_with(stopped_line(32, 32))) << session.err();
+  EXPECT_EQ(trip_count(layout), 1u);
+}
+
+// An editor makes and deletes its own scratch files by the hundred: those
+// deletions are recorded, never counted. A file from before still counts,
+// also when the same program deletes it after making others.
+TEST(WatchSession, FilesTheAgentMadeAndDeletedAreNotCounted) {
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}));
+  const auto before = make_files(layout.project, 5);
+  Agent agent(layout);
+  Session session(layout, {"watch", "--no-snapshots"});
+  session.feed(agent.start_lines());
+  std::vector<std::string> scratch;
+  for (int i = 0; i < 30; ++i) {
+    const std::string swap = layout.project + "/.f" + std::to_string(i) + ".swp";
+    scratch.push_back(lines::create(agent.rm, swap));
+    scratch.push_back(lines::unlink(agent.rm, swap));
+  }
+  session.feed(scratch);
+  session.feed(deletions(agent.rm, {before.begin(), before.begin() + 4}));
+  ASSERT_TRUE(eventually([&] { return stored_events(layout) == 64; })) << session.err();
+  EXPECT_EQ(trip_count(layout), 0u);
+  EXPECT_EQ(session.err().find("!! QUELLMARK"), std::string::npos) << session.err();
+
+  session.feed(deletions(agent.rm, {before.back()}));
+  ASSERT_TRUE(session.wait_for("leave paused > ")) << session.err();
+  EXPECT_EQ(trip_row(layout, 1).count, 5u);
+  session.answer("r");
+  ASSERT_TRUE(agent.both('S'));
+  session.send(SIGINT);
+  ASSERT_EQ(session.wait_exit(), 0) << session.err();
+  EXPECT_TRUE(session.err().ends_with(stopped_line(65, 65))) << session.err();
 }
 
 TEST(WatchSession, ObserveModePausesNobodyAndRearms) {

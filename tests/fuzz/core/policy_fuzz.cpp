@@ -22,6 +22,7 @@ class NoFiles : public FileProbe {
   std::optional<std::string> real_path(const std::string&) override { return std::nullopt; }
   bool is_regular_file(const std::string&) override { return false; }
   std::optional<std::string> read_head(const std::string&, std::size_t) override { return std::nullopt; }
+  std::optional<std::vector<FolderEntry>> list_folder(const std::string&, std::size_t) override { return std::nullopt; }
 };
 
 ResolvedPolicy resolve(const Policy& policy) {

@@ -11,8 +11,8 @@ namespace quellmark::platform {
 namespace {
 
 const std::vector<std::string> kLinuxTerminals = {
-    "gnome-terminal-server", "konsole",    "xterm", "xfce4-terminal", "tilix",
-    "terminator",            "foot",       "urxvt", "gnome-shell",    "plasmashell"};
+    "gnome-terminal-server", "konsole",     "xterm",       "xfce4-terminal", "tilix", "terminator", "foot", "urxvt",
+    "gnome-shell",           "plasmashell", "wezterm-gui", "sshd-session",   "code"};
 
 // `init` on Linux writes the common terminals and desktop hosts beside the
 // built-in boundaries.
