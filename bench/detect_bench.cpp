@@ -1,6 +1,8 @@
-// Attribution plus judgement for every file event of a deletion storm: one rm
-// under an agent deletes 100,000 files spread over 1,000 nested folders of a
-// protected tree. The marker probes run against a real folder tree, so the
+// Attribution plus judgement for every file event of a storm: one rm under an
+// agent deletes 100,000 files spread over 1,000 nested folders of a protected
+// tree; in the mixed storm, of every ten events six are deletions, three
+// creations and one a rename inside the tree, as an agent's tools make and
+// remove files. The marker probes run against a real folder tree, so the
 // figure includes the file-system lookups of a cold marker cache.
 #include <stdlib.h>
 
@@ -61,7 +63,7 @@ class StormTree {
   std::string path_;
 };
 
-void BM_DeletionStorm(benchmark::State& state) {
+void run_storm(benchmark::State& state, bool mixed) {
   const StormTree tree_on_disk;
   if (tree_on_disk.path().empty()) {
     state.SkipWithError("cannot create the temporary tree");
@@ -80,11 +82,14 @@ void BM_DeletionStorm(benchmark::State& state) {
   for (int i = 0; i < kFolders; ++i) {
     const std::string folder = tree_on_disk.folder(i);
     for (int f = 0; f < kFilesPerFolder; ++f) {
+      const std::string path = fmt::format("{}/file-{:03}.txt", folder, f);
+      FileOp op = FileOp::remove();
+      if (mixed && f % 10 >= 6) op = f % 10 == 9 ? FileOp::rename(path + ".bak") : FileOp::create();
       storm.push_back(FileEvent{
           .ts_ms = start_ms + storm.size() / 100,
           .process = {.pid = kRmPid, .ppid = 300, .pgid = kRmPid, .exe = "/bin/rm", .args = std::nullopt},
-          .op = FileOp::remove(),
-          .path = fmt::format("{}/file-{:03}.txt", folder, f)});
+          .op = std::move(op),
+          .path = path});
     }
   }
 
@@ -116,7 +121,11 @@ void BM_DeletionStorm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(storm.size()));
 }
 
+void BM_DeletionStorm(benchmark::State& state) { run_storm(state, /*mixed=*/false); }
+void BM_MixedStorm(benchmark::State& state) { run_storm(state, /*mixed=*/true); }
+
 BENCHMARK(BM_DeletionStorm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MixedStorm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quellmark

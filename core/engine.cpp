@@ -234,11 +234,11 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
     case Kind::Modify:
       return Outcome::recorded();
     case Kind::Delete:
-      if (!w.origins.empty() && w.origins.contains(norm)) {
+      if (PathOrigin* origin = origin_of(w, norm)) {
         // Deleting what the actor itself made in the window loses nothing
         // that was there before it started (an editor's swap file).
-        const bool own = made_by_actor(w, norm);
-        set_origin(w, norm, {PathOrigin::Kind::Vacated, ts, {}});
+        const bool own = made_by_actor(w, *origin);
+        origin->kind = PathOrigin::Kind::Vacated;
         if (own) return Outcome::recorded();
       }
       if (!tripped) w.deletes.add(ts, path);
@@ -254,8 +254,10 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
       if (path_carried) return Outcome::recorded();  // counted when it first left
       // The actor's own work leaves nothing of before: its deletion at the
       // new place, judged at the old one, stays uncounted too.
-      if (made_by_actor(w, norm)) return Outcome::recorded();
-      if (!w.origins.empty()) set_origin(w, norm, {PathOrigin::Kind::Vacated, ts, {}});
+      if (PathOrigin* origin = origin_of(w, norm)) {
+        if (made_by_actor(w, *origin)) return Outcome::recorded();
+        origin->kind = PathOrigin::Kind::Vacated;
+      }
       if (!tripped) w.renames.add(ts, path, weight_of_move(path, ev.op.to, policy));
       break;
     }
@@ -305,18 +307,20 @@ void Engine::forget_counted_below(std::string_view folder) {
   }
 }
 
-const PathOrigin* Engine::origin_of(const Window& w, std::string_view key) {
+PathOrigin* Engine::origin_of(Window& w, std::string_view key) {
   if (w.origins.empty()) return nullptr;
   const auto it = w.origins.find(key);
   return it == w.origins.end() ? nullptr : &it->second;
 }
 
 void Engine::set_origin(Window& w, std::string_view key, PathOrigin origin) {
-  auto it = w.origins.find(key);
-  if (it == w.origins.end()) {
+  decltype(w.origins)::iterator it;
+  if (w.origins.size() < kMaxOrigins) {
+    it = w.origins.try_emplace(std::string(key)).first;
+  } else {
     // Not remembered, its deletion counts: the safe side.
-    if (w.origins.size() >= kMaxOrigins) return;
-    it = w.origins.emplace(std::string(key), PathOrigin{}).first;
+    it = w.origins.find(key);
+    if (it == w.origins.end()) return;
   }
   origin.serial = ++w.origins_serial;
   w.origins_by_age.push_back({origin.ts_ms, origin.serial, it->first});
@@ -361,12 +365,10 @@ void Engine::note_moved(Window& w, std::string_view from_key, std::string_view t
   set_origin(w, to_key, next.value_or(PathOrigin{PathOrigin::Kind::Replaced, ts, {}}));
 }
 
-bool Engine::made_by_actor(const Window& w, std::string_view key) {
-  const PathOrigin* origin = origin_of(w, key);
-  if (origin == nullptr) return false;
-  if (origin->kind == PathOrigin::Kind::Made) return true;
-  if (origin->kind != PathOrigin::Kind::MovedFrom) return false;
-  const PathOrigin* successor = origin_of(w, origin->from);
+bool Engine::made_by_actor(Window& w, const PathOrigin& origin) {
+  if (origin.kind == PathOrigin::Kind::Made) return true;
+  if (origin.kind != PathOrigin::Kind::MovedFrom) return false;
+  const PathOrigin* successor = origin_of(w, origin.from);
   return successor != nullptr && successor->kind == PathOrigin::Kind::Made;
 }
 

@@ -190,14 +190,14 @@ class Engine {
   // the moved entry and, for a folder, what is in it that deleting it would
   // have counted, read at the new place within a fixed budget.
   uint64_t weight_of_move(std::string_view from, std::string_view to, const ResolvedPolicy& policy);
-  static const PathOrigin* origin_of(const Window& w, std::string_view key);
+  static PathOrigin* origin_of(Window& w, std::string_view key);
   static void set_origin(Window& w, std::string_view key, PathOrigin origin);
   static void prune_origins(Window& w, uint64_t cutoff);
   static void note_moved(Window& w, std::string_view from_key, std::string_view to_key, uint64_t ts);
-  // True when the file at `key` is the actor's own work from within its
-  // window: made by it, or moved aside by it while it made a new file in the
-  // old place (an editor's backup on save).
-  static bool made_by_actor(const Window& w, std::string_view key);
+  // True when the file with `origin` is the actor's own work from within
+  // its window: made by it, or moved aside by it while it made a new file in
+  // the old place (an editor's backup on save).
+  static bool made_by_actor(Window& w, const PathOrigin& origin);
 
   FileProbe* files_;
   std::unordered_map<uint32_t, Window> windows_;
