@@ -22,9 +22,7 @@ constexpr uint64_t kIdleWindowMs = 600'000;
 // A move out of the protected area is weighed by reading its new place, on
 // the way to a pause: at most this many entries are looked at.
 constexpr uint64_t kMoveWalkEntries = 20'000;
-// Past these, no further path's origin is remembered (its deletion then
-// counts) and no further place is watched until some expire.
-constexpr size_t kMaxOrigins = 16'384;
+// Past this, no further place is watched until some expire.
 constexpr size_t kMaxCarriedPlaces = 50'000;
 
 // True when `path` is already written the way `normalise` would write it.
@@ -224,17 +222,17 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
   const uint64_t cutoff = sat_sub(ts, sat_mul(policy.window_secs, 1000));
   w.deletes.drop_before(cutoff);
   w.renames.drop_before(cutoff);
-  prune_origins(w, cutoff);
+  w.origins.drop_before(cutoff);
 
   const bool tripped = tripped_.contains(actor.pid);
   switch (op) {
     case Kind::Create:
-      set_origin(w, norm, {PathOrigin::Kind::Made, ts, {}});
+      w.origins.set(norm, {PathOrigin::Kind::Made, ts, {}});
       return Outcome::recorded();
     case Kind::Modify:
       return Outcome::recorded();
     case Kind::Delete:
-      if (PathOrigin* origin = origin_of(w, norm)) {
+      if (PathOrigin* origin = w.origins.find(norm)) {
         // Deleting what the actor itself made in the window loses nothing
         // that was there before it started (an editor's swap file).
         const bool own = made_by_actor(w, *origin);
@@ -254,7 +252,7 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
       if (path_carried) return Outcome::recorded();  // counted when it first left
       // The actor's own work leaves nothing of before: its deletion at the
       // new place, judged at the old one, stays uncounted too.
-      if (PathOrigin* origin = origin_of(w, norm)) {
+      if (PathOrigin* origin = w.origins.find(norm)) {
         if (made_by_actor(w, *origin)) return Outcome::recorded();
         origin->kind = PathOrigin::Kind::Vacated;
       }
@@ -307,36 +305,6 @@ void Engine::forget_counted_below(std::string_view folder) {
   }
 }
 
-PathOrigin* Engine::origin_of(Window& w, std::string_view key) {
-  if (w.origins.empty()) return nullptr;
-  const auto it = w.origins.find(key);
-  return it == w.origins.end() ? nullptr : &it->second;
-}
-
-void Engine::set_origin(Window& w, std::string_view key, PathOrigin origin) {
-  decltype(w.origins)::iterator it;
-  if (w.origins.size() < kMaxOrigins) {
-    it = w.origins.try_emplace(std::string(key)).first;
-  } else {
-    // Not remembered, its deletion counts: the safe side.
-    it = w.origins.find(key);
-    if (it == w.origins.end()) return;
-  }
-  origin.serial = ++w.origins_serial;
-  w.origins_by_age.push_back({origin.ts_ms, origin.serial, it->first});
-  it->second = std::move(origin);
-}
-
-void Engine::prune_origins(Window& w, uint64_t cutoff) {
-  while (!w.origins_by_age.empty() && w.origins_by_age.front().ts_ms < cutoff) {
-    const Window::AgedOrigin aged = w.origins_by_age.front();
-    w.origins_by_age.pop_front();
-    if (const auto it = w.origins.find(aged.key); it != w.origins.end() && it->second.serial == aged.serial) {
-      w.origins.erase(it);
-    }
-  }
-}
-
 // A file moved from before the window is remembered with where it was; one
 // the actor made stays its own under the new name, unless that name held
 // something the actor had not moved away (a save over a file from before):
@@ -344,10 +312,10 @@ void Engine::prune_origins(Window& w, uint64_t cutoff) {
 void Engine::note_moved(Window& w, std::string_view from_key, std::string_view to_key, uint64_t ts) {
   if (paths::equal(from_key, to_key)) return;
   std::optional<PathOrigin> next = PathOrigin{PathOrigin::Kind::MovedFrom, ts, std::string(from_key)};
-  if (const PathOrigin* was = origin_of(w, from_key)) {
+  if (const PathOrigin* was = w.origins.find(from_key)) {
     switch (was->kind) {
       case PathOrigin::Kind::Made: {
-        const PathOrigin* there = origin_of(w, to_key);
+        const PathOrigin* there = w.origins.find(to_key);
         const bool free =
             there != nullptr && (there->kind == PathOrigin::Kind::Made || there->kind == PathOrigin::Kind::Vacated);
         next = free ? std::optional(PathOrigin{PathOrigin::Kind::Made, ts, {}}) : std::nullopt;
@@ -361,14 +329,14 @@ void Engine::note_moved(Window& w, std::string_view from_key, std::string_view t
         break;
     }
   }
-  set_origin(w, from_key, {PathOrigin::Kind::Vacated, ts, {}});
-  set_origin(w, to_key, next.value_or(PathOrigin{PathOrigin::Kind::Replaced, ts, {}}));
+  w.origins.set(from_key, {PathOrigin::Kind::Vacated, ts, {}});
+  w.origins.set(to_key, next.value_or(PathOrigin{PathOrigin::Kind::Replaced, ts, {}}));
 }
 
 bool Engine::made_by_actor(Window& w, const PathOrigin& origin) {
   if (origin.kind == PathOrigin::Kind::Made) return true;
   if (origin.kind != PathOrigin::Kind::MovedFrom) return false;
-  const PathOrigin* successor = origin_of(w, origin.from);
+  const PathOrigin* successor = w.origins.find(origin.from);
   return successor != nullptr && successor->kind == PathOrigin::Kind::Made;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "core/event.h"
 #include "core/file_probe.h"
+#include "core/origin_table.h"
 #include "core/tree.h"
 
 namespace quellmark {
@@ -49,27 +49,6 @@ class CountedChanges {
   uint64_t total_ = 0;
 };
 
-// Hashes texts so that maps keyed by std::string can be searched with a view.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// What an actor's own events within its window tell about a path as it is
-// now. Keys are paths spelled by their components.
-struct PathOrigin {
-  enum class Kind : uint8_t {
-    Made,       // the actor created the file there (or moved one it had made there)
-    Vacated,    // the actor moved away or deleted what was there
-    MovedFrom,  // the actor moved there what was at `from`
-    Replaced,   // the actor put its own file over one that was there: nothing to tell
-  };
-  Kind kind = Kind::Made;
-  uint64_t ts_ms = 0;
-  std::string from;     // MovedFrom only
-  uint64_t serial = 0;  // of the latest setting, matched against `Window::origins_by_age`
-};
-
 // The counting state of one actor. Times are the events' ts_ms.
 struct Window {
   CountedChanges deletes;           // counted
@@ -77,17 +56,9 @@ struct Window {
   std::deque<std::string> samples;  // latest paths, oldest first, at most 12
   uint64_t first_ms = 0;  // first event that reached the window; set once
   uint64_t last_ms = 0;
-  // Origins leave only from the front of `origins_by_age`, as the window
-  // passes them; each entry there names a key in `origins` (map nodes stay
-  // put), which it removes when it is the key's latest setting.
-  struct AgedOrigin {
-    uint64_t ts_ms;
-    uint64_t serial;
-    std::string_view key;
-  };
-  std::unordered_map<std::string, PathOrigin, TextHash, std::equal_to<>> origins;
-  std::deque<AgedOrigin> origins_by_age;
-  uint64_t origins_serial = 0;
+  // What its own events in the window tell about paths; past this many
+  // paths, no more are remembered and their deletion counts.
+  OriginTable origins{16'384};
 };
 
 enum class TripReason : uint8_t { MassDelete, MassRename };
@@ -165,11 +136,17 @@ class Engine {
     uint64_t checked_ms = 0;
   };
 
-  // Path sets are keyed by a normalised spelling (components joined by "/"),
-  // so that lookups compare by components; transparent so that a prefix of a
+  // Path sets keyed by a normalised spelling (components joined by "/"), so
+  // that lookups compare by components; transparent so that a prefix of a
   // path can be looked up without copying it.
-  using PathHash = TextHash;
-  using PathEq = std::equal_to<>;
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct PathEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
 
   // Where an actor's files went when it moved them out of the protected
   // area: until the window that saw the move ends, that actor's events there
@@ -190,9 +167,6 @@ class Engine {
   // the moved entry and, for a folder, what is in it that deleting it would
   // have counted, read at the new place within a fixed budget.
   uint64_t weight_of_move(std::string_view from, std::string_view to, const ResolvedPolicy& policy);
-  static PathOrigin* origin_of(Window& w, std::string_view key);
-  static void set_origin(Window& w, std::string_view key, PathOrigin origin);
-  static void prune_origins(Window& w, uint64_t cutoff);
   static void note_moved(Window& w, std::string_view from_key, std::string_view to_key, uint64_t ts);
   // True when the file with `origin` is the actor's own work from within
   // its window: made by it, or moved aside by it while it made a new file in
