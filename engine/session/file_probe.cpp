@@ -126,21 +126,15 @@ std::optional<std::string> SystemFileProbe::read_head(const std::string& path, s
 std::optional<std::vector<FileProbe::FolderEntry>> SystemFileProbe::list_folder(const std::string& path,
                                                                                 std::size_t max) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat folder {};
-  if (::fstat(fd, &folder) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (!fd || ::fstat(fd.get(), &folder) != 0) return std::nullopt;
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
+  if (!dir) return std::nullopt;
+  (void)fd.release();  // the listing owns it now
   std::vector<FolderEntry> out;
   while (out.size() < max) {
     const dirent* e = ::readdir(dir.get());

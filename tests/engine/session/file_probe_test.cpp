@@ -1,6 +1,7 @@
 // The core's questions about files answered by the real file system: real
-// paths of every length, and marker files that must be regular (and never
-// block the engine when they are not).
+// paths of every length, marker files that must be regular (and never block
+// the engine when they are not), and folder listings that never follow a
+// link or lead onto another file system.
 #include "engine/session/file_probe.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -62,6 +64,40 @@ TEST(SystemFileProbe, RealPathsOfLinksAndMissingFolders) {
 
 // Folders can be nested deeper than the system's path limit; their real
 // path is still found, one component at a time.
+TEST(SystemFileProbe, ListsAFolderWithoutFollowingLinksOrLeavingItsFileSystem) {
+  TempDir tmp;
+  const std::string home = real(tmp.path());
+  ASSERT_EQ(::mkdir((home + "/sub").c_str(), 0755), 0);
+  tmp.write("file.txt", "f");
+  ASSERT_EQ(::symlink((home + "/sub").c_str(), (home + "/link-to-sub").c_str()), 0);
+  ASSERT_EQ(::mkfifo((home + "/fifo").c_str(), 0600), 0);
+  SystemFileProbe probe;
+
+  auto entries = probe.list_folder(home, 100);
+  ASSERT_TRUE(entries);
+  std::map<std::string, bool> listed;
+  for (const auto& e : *entries) listed[e.name] = e.is_folder;
+  EXPECT_EQ(listed, (std::map<std::string, bool>{
+                        {"fifo", false}, {"file.txt", false}, {"link-to-sub", false}, {"sub", true}}));
+  EXPECT_EQ(probe.list_folder(home, 2)->size(), 2u);
+  EXPECT_FALSE(probe.list_folder(home + "/link-to-sub", 100)) << "a link to a folder is not listed";
+  EXPECT_FALSE(probe.list_folder(home + "/file.txt", 100));
+  EXPECT_FALSE(probe.list_folder(home + "/fifo", 100));
+  EXPECT_FALSE(probe.list_folder(home + "/missing", 100));
+
+  // /proc is a file system of its own below "/": listed, never a folder to enter.
+  struct stat root {}, proc {};
+  if (::stat("/", &root) == 0 && ::stat("/proc", &proc) == 0 && root.st_dev != proc.st_dev) {
+    const auto top = probe.list_folder("/", 1000);
+    ASSERT_TRUE(top);
+    for (const auto& e : *top) {
+      if (e.name == "proc") {
+        EXPECT_FALSE(e.is_folder);
+      }
+    }
+  }
+}
+
 TEST(SystemFileProbe, RealPathBeyondThePathLimit) {
   SystemFileProbe files;
   TempDir tmp;
