@@ -157,7 +157,7 @@ class Undo {
         const std::string to = *row.file_path_to();
         born_.try_emplace(component_key(to), i);
         arrivals_[component_key(to)].push_back(i);
-        moves_.try_emplace(i, Move{row.file_path(), to});
+        moved_from_.try_emplace(i, row.file_path());
       }
     }
   }
@@ -231,7 +231,7 @@ class Undo {
       }
     }
     if (!latest) return std::nullopt;
-    std::string was = moves_.at(*latest).from;
+    std::string was = moved_from_.at(*latest);
     for (size_t n = depth; n < parts.size(); ++n) was = paths::join(was, parts[n]);
     return std::pair(*latest, std::move(was));
   }
@@ -470,9 +470,6 @@ class Undo {
   SnapshotMounts mounts_;
   std::unordered_set<std::string> handled_;
   std::unordered_set<std::string> restored_here_;
-  struct Move {
-    std::string from, to;
-  };
   struct Loss {
     std::string path;  // where it was before the move
     int64_t ts_ms;
@@ -480,7 +477,7 @@ class Undo {
   };
   std::unordered_map<std::string, size_t> born_;                   // first creation or arrival, by path
   std::unordered_map<std::string, std::vector<size_t>> arrivals_;  // every arrival by rename, oldest first
-  std::unordered_map<size_t, Move> moves_;                         // by event index
+  std::unordered_map<size_t, std::string> moved_from_;             // a rename's old path, by event index
   std::unordered_map<size_t, std::vector<Loss>> carried_losses_;   // by the index of the move they wait for
   std::map<InodeKey, std::string> restored_inodes_;
   std::vector<std::string> restored_folders_;
