@@ -3,8 +3,11 @@
 // output are split this way; bytes that are not UTF-8 are never white space.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace quellmark::words {
 
@@ -44,6 +47,16 @@ constexpr bool next(std::string_view& rest, std::string_view& word) {
   word = rest.substr(i, end - i);
   rest.remove_prefix(end);
   return true;
+}
+
+// `word` read whole as a decimal number of type T (a sign only where T has
+// one); none when anything else is in it or the number does not fit.
+template <typename T>
+std::optional<T> number(std::string_view word) {
+  T value{};
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace quellmark::words

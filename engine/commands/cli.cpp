@@ -1,7 +1,6 @@
 #include "engine/commands/cli.h"
 
 #include <algorithm>
-#include <charconv>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/words.h"
 
 namespace quellmark {
 
@@ -32,20 +32,12 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-template <typename T>
-std::optional<T> digits_value(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Unsigned 64-bit: digits with an optional leading "+", no other sign.
 std::expected<uint64_t, std::string> read_u64(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (!all_digits(digits)) return std::unexpected(fmt::format("'{}' is not a decimal number", text));
-  auto value = digits_value<uint64_t>(digits);
+  auto value = words::number<uint64_t>(digits);
   if (!value) {
     return std::unexpected(fmt::format("{} is not in 0..={}", text, std::numeric_limits<uint64_t>::max()));
   }
@@ -62,7 +54,7 @@ std::expected<int64_t, std::string> read_i64(std::string_view text) {
   }
   if (!all_digits(digits)) return std::unexpected(fmt::format("'{}' is not a decimal number", text));
   // from_chars reads the sign itself, so hand it the "-" but never a "+".
-  auto value = digits_value<int64_t>(negative ? text : digits);
+  auto value = words::number<int64_t>(negative ? text : digits);
   if (!value) {
     return std::unexpected(fmt::format("{} is not in {}..={}", text, std::numeric_limits<int64_t>::min(),
                                        std::numeric_limits<int64_t>::max()));

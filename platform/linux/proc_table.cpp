@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -31,13 +30,6 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 namespace {
 
-std::optional<int64_t> parse_int(std::string_view word) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return value;
-}
-
 // A parent or group id as the kernel wrote it; 0 is a value (the kernel's
 // own tasks, a parent outside our pid namespace).
 std::optional<uint32_t> id(int64_t v) {
@@ -56,8 +48,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   std::string_view rest = line.substr(close + 1);
   std::string_view state, ppid, pgrp;
   if (!words::next(rest, state) || !words::next(rest, ppid) || !words::next(rest, pgrp)) return std::nullopt;
-  const std::optional<int64_t> parent = parse_int(ppid);
-  const std::optional<int64_t> group = parse_int(pgrp);
+  const std::optional<int64_t> parent = words::number<int64_t>(ppid);
+  const std::optional<int64_t> group = words::number<int64_t>(pgrp);
   if (!parent || !group) return std::nullopt;
   ProcStat stat{
       .comm = std::string(line.substr(open + 1, close - open - 1)), .ppid = std::nullopt, .pgid = std::nullopt};

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -17,13 +16,6 @@
 namespace quellmark::platform {
 
 namespace {
-
-std::optional<uint32_t> parse_uid(std::string_view word) {
-  uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return value;
-}
 
 // The "State:" and "Uid:" lines of /proc/PID/status. Its owner and the
 // stat file would be cheaper, but a process that made itself non-dumpable
@@ -49,7 +41,7 @@ std::optional<ProcessStatus> read_status(uint32_t pid) {
       // Real, effective, saved and file-system uid, in that order.
       std::string_view ids = line.substr(4), real, effective;
       if (!words::next(ids, real) || !words::next(ids, effective)) return std::nullopt;
-      const std::optional<uint32_t> r = parse_uid(real), e = parse_uid(effective);
+      const std::optional<uint32_t> r = words::number<uint32_t>(real), e = words::number<uint32_t>(effective);
       if (!r || !e) return std::nullopt;
       out.real_uid = *r;
       out.effective_uid = *e;
