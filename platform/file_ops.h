@@ -8,14 +8,6 @@
 
 namespace quellmark::platform {
 
-// Copies the regular file `source` to `dest`, which must not exist, the way
-// "cp -p" does (a clone where the file system can, else the bytes; then owner,
-// mode and times) inside this process, so that restoring thousands of single
-// files does not cost a process each. Neither path's last component is
-// followed if it is a link. True when complete; false when `dest` was made
-// but the copy stopped part of the way; an error when nothing was made.
-Result<bool> copy_file(const char* source, const char* dest);
-
 // A path that reaches the open folder `dir_fd` itself, whatever happens to
 // the names that led to it, for callers that can only take a path (SQLite).
 std::string path_through(int dir_fd);

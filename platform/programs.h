@@ -16,7 +16,6 @@ enum class Program {
   Tmutil,         // local APFS snapshots
   MountApfs,      // mounting a snapshot read-only
   Umount,
-  Cp,             // clone copies ("-c" on macOS, "--reflink=auto" on Linux)
   Ps,
   Sh,
   Rm,
@@ -39,9 +38,6 @@ std::string program_path(Program p);
 
 // The path of the running executable, as the system reports it.
 std::optional<std::string> own_executable();
-
-// True on Linux: GNU cp spells the clone attempt "--reflink=auto".
-bool cp_clone_is_reflink();
 
 // True on Linux, where a file name is any bytes: the sensor sends names that
 // are not UTF-8 beside their text form, and the engine keeps their bytes.

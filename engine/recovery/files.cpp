@@ -99,14 +99,6 @@ Result<void> remove_tree(const std::string& path) {
   return r;
 }
 
-Result<bool> copy_file(const std::string& source, const std::string& dest) {
-  auto src = c_path(source);
-  if (!src) return fail(std::move(src.error()));
-  auto dst = c_path(dest);
-  if (!dst) return fail(std::move(dst.error()));
-  return platform::copy_file(*src, *dst);
-}
-
 Result<void> rename_noreplace(const std::string& from, const std::string& to) {
   auto f = c_path(from);
   if (!f) return fail(std::move(f.error()));

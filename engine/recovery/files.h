@@ -34,9 +34,8 @@ Result<void> remove_tree_at(int dir_fd, const std::string& name);
 // caller's own folder), the last component is not.
 Result<void> remove_tree(const std::string& path);
 
-// platform::copy_file and platform::rename_noreplace for paths that may hold
-// a NUL byte, which they refuse.
-Result<bool> copy_file(const std::string& source, const std::string& dest);
+// platform::rename_noreplace for paths that may hold a NUL byte, which it
+// refuses.
 Result<void> rename_noreplace(const std::string& from, const std::string& to);
 
 // The parent of a path by components and its last component: "/a/b/" gives

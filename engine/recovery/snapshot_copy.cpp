@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/child_process.h"
 #include "engine/recovery/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -37,30 +36,6 @@ bool is_safe_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// cp's flags for one attempt. On Linux the clone is asked for with
-// "--reflink=auto", which GNU cp takes in place of macOS's "-c"; never
-// "--reflink=always", which on a file system without clones fails after
-// creating empty files and would leave them as the copy. "-a" rather than
-// "-Rp": GNU cp keeps extended attributes and hard links only with it.
-std::vector<std::string> cp_argv(bool clone, bool folder, const std::string& source, const std::string& dest) {
-  std::vector<std::string> argv{platform::program_path(platform::Program::Cp)};
-  if (clone && platform::cp_clone_is_reflink()) {
-    argv.emplace_back("--reflink=auto");
-    argv.emplace_back("-a");
-  } else if (clone) {
-    argv.emplace_back(folder ? "-cRp" : "-cp");
-  } else if (platform::cp_clone_is_reflink()) {
-    argv.emplace_back("-a");
-  } else {
-    argv.emplace_back(folder ? "-Rp" : "-p");
-  }
-  // A path that begins with "-" is a path, not an option.
-  argv.emplace_back("--");
-  argv.push_back(source);
-  argv.push_back(dest);
-  return argv;
-}
-
 }  // namespace
 
 std::string snapshot_safe_name(std::string_view root) {
@@ -76,25 +51,6 @@ std::string snapshot_safe_name(std::string_view root) {
   name = name.substr(first, name.find_last_not_of('_') - first + 1);
   if (name.size() > kSafeNameMax) name.erase(0, name.size() - kSafeNameMax);
   return name;
-}
-
-Result<bool> clone_copy(const std::string& source, const std::string& dest, const UserIds* as_user) {
-  const auto st = files::stat_of(source);
-  const bool folder = st && S_ISDIR(st->st_mode);
-
-  child::Command clone{cp_argv(true, folder, source, dest)};
-  clone.as_user = as_user;
-  auto first = child::run(clone);
-  if (!first) return fail(std::move(first.error()).context("running cp"));
-  if (first->succeeded()) return true;
-  if (files::exists_nofollow(dest)) return false;
-
-  child::Command plain{cp_argv(false, folder, source, dest)};
-  plain.in = plain.out = plain.err = child::Stream::Inherit;
-  plain.as_user = as_user;
-  auto second = child::run(plain);
-  if (!second) return fail(std::move(second.error()).context("running cp"));
-  return second->succeeded();
 }
 
 std::string copy_home_path(const std::optional<Owner>& owner) {

@@ -40,13 +40,6 @@ using LeaveOut = std::function<bool(std::string_view folder)>;
 // "_" trimmed at both ends, and only the last 80 bytes kept. Always ASCII.
 std::string snapshot_safe_name(std::string_view root);
 
-// Copies `source` to `dest` (which should not exist yet): first as a clone,
-// then, when the clone left nothing behind, as a plain copy. True when the
-// copy is complete, false when what exists is incomplete; an error when cp
-// could not be started. With `as_user`, cp runs as that user.
-Result<bool> clone_copy(const std::string& source, const std::string& dest,
-                        const UserIds* as_user = nullptr);
-
 // Copies `root` to "snapshots-cp/<time>-<safe name>" in `copy_home` and
 // records it. Root makes the copy, so every file is backed up whoever owns it,
 // into a folder held open without following links. The newest complete copy

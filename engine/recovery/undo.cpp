@@ -154,9 +154,9 @@ class Undo {
       const EventRow& row = events[i];
       if (row.op == "create") born_.try_emplace(component_key(row.file_path()), i);
       if (row.op == "rename" && row.path_to) {
-        const std::string to = *row.file_path_to();
-        born_.try_emplace(component_key(to), i);
-        arrivals_[component_key(to)].push_back(i);
+        std::string to = component_key(*row.file_path_to());
+        born_.try_emplace(to, i);
+        arrivals_[std::move(to)].push_back(i);
         moved_from_.try_emplace(i, row.file_path());
       }
     }

@@ -65,27 +65,6 @@ bool copy_bytes(int in, int out, off_t size) {
 
 }  // namespace
 
-Result<bool> copy_file(const char* source, const char* dest) {
-  // Non-blocking, so that a named pipe swapped in meanwhile is refused, not waited on.
-  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return fail(Error::last_os());
-  struct stat st {};
-  if (fstat(in.get(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail(Error::os(EINVAL).context("not a regular file"));
-  UniqueFd out(::open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(Error::last_os());
-
-  bool complete = ioctl(out.get(), FICLONE, in.get()) == 0 || copy_bytes(in.get(), out.get(), st.st_size);
-  // Owner before mode: a change of owner clears the set-id bits, and they are
-  // set again only when the owner could be kept, as cp -p does.
-  mode_t mode = st.st_mode & 07777;
-  if (fchown(out.get(), st.st_uid, st.st_gid) != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (fchmod(out.get(), mode) != 0 || futimens(out.get(), times) != 0) complete = false;
-  if (!out.close()) complete = false;
-  return complete;
-}
-
 std::string path_through(int dir_fd) { return "/proc/self/fd/" + std::to_string(dir_fd); }
 
 Result<void> rename_noreplace(const char* from, const char* to) {

@@ -12,7 +12,6 @@ ProgramEntry program_entry(Program p) {
     case Program::Tmutil: return {"/usr/bin/tmutil", "QUELLMARK_TEST_TMUTIL"};
     case Program::MountApfs: return {"/sbin/mount_apfs", "QUELLMARK_TEST_MOUNT_APFS"};
     case Program::Umount: return {"/bin/umount", "QUELLMARK_TEST_UMOUNT"};
-    case Program::Cp: return {"/bin/cp", nullptr};
     case Program::Ps: return {"/bin/ps", nullptr};
     case Program::Sh: return {"/bin/sh", nullptr};
     case Program::Rm: return {"rm", nullptr};
@@ -35,9 +34,6 @@ ProgramEntry program_entry(Program p) {
   }
   return {"", nullptr};
 }
-
-// GNU cp spells the clone attempt "--reflink=auto".
-bool cp_clone_is_reflink() { return true; }
 
 bool names_are_bytes() { return true; }
 

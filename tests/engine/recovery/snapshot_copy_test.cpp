@@ -63,64 +63,6 @@ TEST(CopyLocation, AcceptsOnlyDirectChildrenOfSnapshotCopies) {
   }
 }
 
-TEST(CloneCopy, CopiesFilesAndFoldersWithTheirAttributes) {
-  TempDir tmp;
-  const std::string file = tmp.write("src/one.txt", "one");
-  tmp.write("src/deep/two.txt", "two");
-  ::symlink("one.txt", (tmp / "src/link").c_str());
-  ::chmod(file.c_str(), 0640);
-  const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-  ::utimensat(AT_FDCWD, file.c_str(), old_times, 0);
-
-  auto whole = clone_copy(tmp / "src", tmp / "copy");
-  ASSERT_TRUE(whole) << whole.error().full();
-  EXPECT_TRUE(*whole);
-  EXPECT_EQ(TempDir::read(tmp / "copy/deep/two.txt"), "two");
-  EXPECT_TRUE(fs::is_symlink(tmp / "copy/link"));
-  struct stat st {};
-  ASSERT_EQ(::stat((tmp / "copy/one.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
-
-  auto single = clone_copy(file, tmp / "single.txt");
-  ASSERT_TRUE(single);
-  EXPECT_TRUE(*single);
-  EXPECT_EQ(TempDir::read(tmp / "single.txt"), "one");
-
-  // Both attempts fail and leave nothing: an incomplete (empty) result.
-  auto missing = clone_copy(tmp / "nothing-here", tmp / "never");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(*missing);
-  EXPECT_FALSE(fs::exists(tmp / "never"));
-}
-
-TEST(CloneCopy, StopsAfterAPartialCloneWithoutAPlainCopy) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
-  TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
-  tmp.write("src/readable.txt", "r");
-  const std::string secret = tmp.write("src/secret.txt", "s");
-  ::chmod(secret.c_str(), 0600);
-  ASSERT_EQ(::chown((tmp / "src").c_str(), testing::kNobody, testing::kNobody), 0);
-  const std::string dest = tmp / "out/copy";
-  fs::create_directories(tmp / "out");
-  ASSERT_EQ(::chown((tmp / "out").c_str(), testing::kNobody, testing::kNobody), 0);
-
-  const auto nobody = platform::user_ids(testing::kNobody, testing::kNobody);
-  ::testing::internal::CaptureStderr();
-  auto result = clone_copy(tmp / "src", dest, &nobody);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result) << result.error().full();
-  EXPECT_FALSE(*result);
-  EXPECT_TRUE(fs::exists(dest + "/readable.txt"));
-  EXPECT_FALSE(fs::exists(dest + "/secret.txt"));
-  // The plain copy would have complained on our standard error.
-  EXPECT_EQ(err, "");
-  struct stat st {};
-  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, testing::kNobody);
-}
-
 TEST(FolderSnapshot, CopiesTheRootAndRecordsIt) {
   UndoFixture f;
   f.write("a.txt", "alpha");
@@ -345,39 +287,6 @@ TEST(Files, RenameNeverReplacesWhatIsThere) {
   EXPECT_EQ(TempDir::read(to), "there first");
   ASSERT_TRUE(files::rename_noreplace(from, tmp / "free"));
   EXPECT_EQ(TempDir::read(tmp / "free"), "new");
-}
-
-TEST(Files, CopyFileActsLikeCpPAndFollowsNoLink) {
-  TempDir tmp;
-  const std::string source = tmp.write("source.txt", std::string("data\0more", 9));
-  ::chmod(source.c_str(), 0751);
-  const timespec times[2] = {{1'100'000'000, 5}, {1'200'000'000, 7}};
-  ::utimensat(AT_FDCWD, source.c_str(), times, 0);
-
-  auto copied = files::copy_file(source, tmp / "copy.txt");
-  ASSERT_TRUE(copied) << copied.error().full();
-  EXPECT_TRUE(*copied);
-  EXPECT_EQ(TempDir::read(tmp / "copy.txt"), std::string("data\0more", 9));
-  struct stat st {};
-  ASSERT_EQ(::stat((tmp / "copy.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1'200'000'000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
-
-  // Nothing is written through a link or over what exists, and a named pipe
-  // is refused at once instead of being read.
-  const std::string elsewhere = tmp.write("elsewhere.txt", "untouched");
-  ::symlink(elsewhere.c_str(), (tmp / "link").c_str());
-  ::mkfifo((tmp / "pipe").c_str(), 0644);
-  const struct {
-    std::string source;
-    std::string dest;
-  } refused[] = {
-      {source, tmp / "link"}, {source, elsewhere}, {tmp / "link", tmp / "new1"}, {tmp / "pipe", tmp / "new2"}};
-  for (const auto& r : refused) EXPECT_FALSE(files::copy_file(r.source, r.dest)) << r.source << " -> " << r.dest;
-  EXPECT_EQ(TempDir::read(elsewhere), "untouched");
-  EXPECT_FALSE(fs::exists(tmp / "new1"));
-  EXPECT_FALSE(fs::exists(tmp / "new2"));
 }
 
 }  // namespace
