@@ -16,7 +16,11 @@ class WorkBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  WorkBudget(Clock::duration burst, Clock::duration pause) : burst_(burst), pause_(pause) {}
+  // The defaults leave a reader or loop of events about nine tenths of its
+  // core while it works through a backlog.
+  explicit WorkBudget(Clock::duration burst = std::chrono::milliseconds(4),
+                      Clock::duration pause = std::chrono::microseconds(400))
+      : burst_(burst), pause_(pause) {}
 
   // The thread ran out of work and is about to wait: a new burst begins.
   void idle() { in_burst_ = false; }

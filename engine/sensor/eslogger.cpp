@@ -30,9 +30,6 @@ constexpr size_t kReadBuffer = 1 << 20;
 // large burst is still being read, and one wake-up of a real-time thread
 // does a bounded amount of work.
 constexpr size_t kReadAtMost = 64 * 1024;
-// The reader's share of its core while it works through a backlog.
-constexpr auto kBurst = std::chrono::milliseconds(4);
-constexpr auto kPause = std::chrono::microseconds(400);
 // eslogger's error output is drained while it runs, so a chatty sensor can
 // never fill that pipe and stall; only its tail is kept for the end text.
 constexpr size_t kErrorTail = 64 * 1024;
@@ -163,7 +160,7 @@ void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool ve
     std::fprintf(stderr, "[eslogger] %s: %s\n", tr("reader scheduling", "pianificazione del lettore"),
                  priority.description().c_str());
   }
-  WorkBudget budget(kBurst, kPause);
+  WorkBudget budget;
   Reader reader(std::move(events), verbose);
   std::vector<char> buf(kReadBuffer);
   size_t filled = 0;

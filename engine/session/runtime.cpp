@@ -75,10 +75,6 @@ constexpr auto kEndedActorHold = 60s;
 constexpr auto kTimelineGrace = 3s;
 // At the end, how long an undo already running may take to finish.
 constexpr auto kRunningUndoWait = 60s;
-// The loop's share of its core while it works through a backlog at a
-// real-time priority.
-constexpr auto kBurst = 4ms;
-constexpr auto kPause = 400us;
 
 // Undo failures and reports name files: what reaches the terminal is escaped.
 void say(const std::string& line) { say_line(line, /*keep_line_feeds=*/true); }
@@ -507,7 +503,7 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
   loop.adopt(std::move(adopt));
 
   std::optional<Error> sensor_end;
-  WorkBudget budget(kBurst, kPause);
+  WorkBudget budget;
   // Events are taken from the channel a burst at a time; decisions, undos
   // and the timers are seen to between bursts, and at least every few
   // events within a long one.

@@ -365,7 +365,6 @@ void TimelineWriter::add_event(EventRow row) {
 void TimelineWriter::send_pending() {
   if (gathered_.empty()) return;
   tx_.send(std::exchange(gathered_, {}));
-  gathered_.reserve(kHandOverRows);
 }
 
 int64_t TimelineWriter::add_trip(TripRow row) {

@@ -184,7 +184,9 @@ class TreeCopier {
                       : openat(reuse_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
 
-    DIR* listing = fdopendir(fcntl(in.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd listed(fcntl(in.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* listing = listed ? fdopendir(listed.get()) : nullptr;
+    if (listing) (void)listed.release();  // the listing owns it now
     if (!listing) {
       missed();
     } else {

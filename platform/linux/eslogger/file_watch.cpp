@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/file_ops.h"
+
 namespace quellmark::linux_sensor {
 
 namespace {
@@ -340,10 +342,9 @@ std::optional<std::string> FileWatch::folder_path(const std::string& handle) {
   const UniqueFd fd = open_handle(handle, O_PATH);
   if (!fd) return std::nullopt;
 
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  const std::string link = platform::path_through(fd.get());
   std::string path(PATH_MAX, '\0');
-  const ssize_t n = readlink(link, path.data(), path.size());
+  const ssize_t n = readlink(link.c_str(), path.data(), path.size());
   if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::nullopt;
   path.resize(static_cast<size_t>(n));
   if (!path.starts_with('/')) return std::nullopt;

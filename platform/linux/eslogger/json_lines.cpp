@@ -14,8 +14,9 @@ void append_number(std::string& out, uint32_t v) {
   out.append(buf, end);
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
 void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -36,12 +37,25 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-// A name that is not UTF-8 cannot travel as JSON text: its text form has
-// replacement characters, and its exact bytes follow in hexadecimal under the
-// key `bytes_key`, which the engine reads back on Linux.
-void append_bytes_if_needed(std::string& out, std::string_view bytes_key, std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return;
-  static constexpr char kHex[] = "0123456789abcdef";
+// `bytes` as a JSON string, with `valid` saying whether they are UTF-8.
+void append_quoted(std::string& out, std::string_view bytes, bool valid) {
+  out += '"';
+  if (valid) {
+    append_escaped(out, bytes);
+  } else {
+    append_escaped(out, utf8_lossy(bytes));
+  }
+  out += '"';
+}
+
+// A name as a JSON string under the key before it. One that is not UTF-8
+// cannot travel as JSON text: its text form has replacement characters, and
+// its exact bytes follow in hexadecimal under the key `bytes_key`, which the
+// engine reads back on Linux.
+void append_name(std::string& out, std::string_view bytes, std::string_view bytes_key) {
+  const bool valid = is_valid_utf8(bytes);
+  append_quoted(out, bytes, valid);
+  if (valid) return;
   out += ",\"";
   out += bytes_key;
   out += "\":\"";
@@ -55,8 +69,7 @@ void append_bytes_if_needed(std::string& out, std::string_view bytes_key, std::s
 
 void append_file(std::string& out, std::string_view path) {
   out += "{\"path\":";
-  append_json_string(out, path);
-  append_bytes_if_needed(out, "path_bytes", path);
+  append_name(out, path, "path_bytes");
   out += '}';
 }
 
@@ -83,8 +96,7 @@ void append_new_path(std::string& out, std::string_view dir, std::string_view na
   out += "{\"new_path\":{\"dir\":";
   append_file(out, dir);
   out += ",\"filename\":";
-  append_json_string(out, name);
-  append_bytes_if_needed(out, "filename_bytes", name);
+  append_name(out, name, "filename_bytes");
   out += "}}";
 }
 
@@ -104,15 +116,7 @@ void close_line(std::string& out, const ProcessObject& process) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view bytes) {
-  out += '"';
-  if (is_valid_utf8(bytes)) {
-    append_escaped(out, bytes);
-  } else {
-    append_escaped(out, utf8_lossy(bytes));
-  }
-  out += '"';
-}
+void append_json_string(std::string& out, std::string_view bytes) { append_quoted(out, bytes, is_valid_utf8(bytes)); }
 
 void append_unlink(std::string& out, std::string_view path, const ProcessObject& process) {
   open_line(out, "unlink");
