@@ -22,23 +22,11 @@ Result<std::shared_ptr<std::atomic<bool>>> ServiceHost::attach(const SessionInfo
   return service_->session_stop_flag();
 }
 
-std::vector<HeldTrip> ServiceHost::paused_before() { return keep_stopped(service_->take_paused(data_dir_)); }
+std::vector<HeldTrip> ServiceHost::paused_before() { return service_->take_paused(data_dir_); }
 
 std::vector<HeldTrip> ServiceHost::still_paused(std::vector<HeldTrip> trips) {
   service_->keep_paused(data_dir_, std::move(trips));
   return {};
-}
-
-std::vector<HeldTrip> keep_stopped(std::vector<HeldTrip> trips) {
-  std::vector<HeldTrip> out;
-  for (HeldTrip& trip : trips) {
-    std::erase_if(trip.processes, [](const platform::ProcessHandle& p) { return !p.stopped(); });
-    if (trip.processes.empty()) continue;
-    trip.notice.paused.clear();
-    for (const auto& p : trip.processes) trip.notice.paused.push_back(p.pid());
-    out.push_back(std::move(trip));
-  }
-  return out;
 }
 
 }  // namespace quellmark

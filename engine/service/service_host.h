@@ -22,7 +22,7 @@ class ServiceHost : public SessionHost {
                                                     Sender<Control> decisions,
                                                     std::shared_ptr<RuntimeShared> shared) override;
 
-  // The kept trips whose processes are still stopped (see keep_stopped).
+  // The kept trips; the loop takes over those still stopped.
   std::vector<HeldTrip> paused_before() override;
   // Keeps them all; the service names them when it ends.
   std::vector<HeldTrip> still_paused(std::vector<HeldTrip> trips) override;
@@ -31,11 +31,5 @@ class ServiceHost : public SessionHost {
   std::shared_ptr<DaemonShared> service_;
   std::string data_dir_;
 };
-
-// The trips with only their processes that still exist and are stopped; a
-// trip with none left is dropped. Someone may have resumed or killed a
-// process between two sessions, and a trip must never offer a decision about
-// processes that run, or that are gone.
-std::vector<HeldTrip> keep_stopped(std::vector<HeldTrip> trips);
 
 }  // namespace quellmark

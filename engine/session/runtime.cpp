@@ -46,6 +46,19 @@ std::optional<Choice> choice_from_word(std::string_view word) {
   return std::nullopt;
 }
 
+std::optional<HeldTrip> still_stopped(HeldTrip trip) {
+  HeldTrip out{std::move(trip.notice), {}};
+  out.notice.paused.clear();
+  for (platform::ProcessHandle& p : trip.processes) {
+    const std::optional<platform::ProcessStatus> status = p.status();
+    if (!status || !status->stopped()) continue;
+    out.notice.paused.push_back(p.pid());
+    out.processes.push_back(std::move(p));
+  }
+  if (out.processes.empty()) return std::nullopt;
+  return out;
+}
+
 namespace runtime {
 
 namespace {
@@ -108,22 +121,6 @@ void shield_ancestors() {
   });
 }
 
-// The trip with only those of its processes that are still stopped, its
-// notice's `paused` to match; none when none is: a process that has ended,
-// or that somebody resumed meanwhile, is not paused any more.
-std::optional<HeldTrip> still_stopped(HeldTrip trip) {
-  HeldTrip out{std::move(trip.notice), {}};
-  out.notice.paused.clear();
-  for (platform::ProcessHandle& p : trip.processes) {
-    const std::optional<platform::ProcessStatus> status = p.status();
-    if (!status || !status->stopped()) continue;
-    out.notice.paused.push_back(p.pid());
-    out.processes.push_back(std::move(p));
-  }
-  if (out.processes.empty()) return std::nullopt;
-  return out;
-}
-
 // The users whose processes a pause may stop: the user of the protected
 // folders, and the user of the process that made the tripping change. A
 // process of anybody else (a system service, another user's session) that
@@ -176,9 +173,9 @@ class Loop {
   // Takes over the trips an earlier loop left paused.
   void adopt(std::vector<HeldTrip> held) {
     for (HeldTrip& h : held) {
-      writer_->keep_ids_above(h.notice.id);
       std::optional<HeldTrip> trip = still_stopped(std::move(h));
       if (!trip) continue;  // nothing is paused any more: nothing to decide
+      writer_->keep_ids_above(trip->notice.id);
       trips_.send(trip->notice);
       const int64_t id = trip->notice.id;
       paused_trips_[id] = std::move(*trip);

@@ -46,6 +46,12 @@ struct HeldTrip {
   std::vector<platform::ProcessHandle> processes;
 };
 
+// The trip with only those of its processes that still exist and are
+// stopped, its notice's `paused` to match; none when none is left. Someone
+// may have resumed or killed a process since the trip, and a trip must never
+// offer a decision about processes that run, or that are gone.
+std::optional<HeldTrip> still_stopped(HeldTrip trip);
+
 struct RunConfig {
   ResolvedPolicy policy;
   std::string db_path;

@@ -112,7 +112,10 @@ TEST(KeepStopped, OnlyProcessesThatStillExistStopped) {
   ASSERT_TRUE(stopped.wait_state('T'));
   ASSERT_TRUE(resumed.wait_state('S'));
 
-  const std::vector<HeldTrip> kept = keep_stopped(std::move(trips));
+  std::vector<HeldTrip> kept;
+  for (HeldTrip& trip : trips) {
+    if (auto held = still_stopped(std::move(trip))) kept.push_back(std::move(*held));
+  }
   ASSERT_EQ(ids(kept), std::vector<int64_t>{1});
   EXPECT_EQ(kept[0].notice.paused, std::vector<uint32_t>{static_cast<uint32_t>(stopped.pid())});
   ASSERT_EQ(kept[0].processes.size(), 1u);
