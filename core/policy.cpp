@@ -320,6 +320,8 @@ bool ResolvedPolicy::in_scope(std::string_view path) const {
   return true;
 }
 
+bool ResolvedPolicy::folder_in_scope(std::string_view folder) const { return in_scope(paths::join(folder, "_")); }
+
 bool ResolvedPolicy::has_marker(std::string_view folder, FileProbe& files) const {
   for (const auto& marker : rebuildable_markers) {
     const std::string candidate = paths::join(folder, marker);

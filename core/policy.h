@@ -229,6 +229,11 @@ struct ResolvedPolicy {
   // An empty entry of protected_ or ignore_paths matches nothing.
   bool in_scope(std::string_view path) const;
 
+  // True when what lies in `folder` can be in scope: the folder itself lies
+  // in a protected root, and neither an ignored path nor an ignored name
+  // covers it.
+  bool folder_in_scope(std::string_view folder) const;
+
   // The protected root that governs `path`: the longest entry of protected_
   // it lies in, the later one on equal length; null when there is none.
   const std::string* root_of(std::string_view path) const;

@@ -272,7 +272,7 @@ ProcessTree::Attribution ProcessTree::attribute(uint32_t pid, const ResolvedPoli
     remembered_.clear();
     remembered_for_ = &policy;
   }
-  if (auto it = remembered_.find(pid); it != remembered_.end() && it->second.valid && it->second.epoch == epoch_) {
+  if (auto it = remembered_.find(pid); it != remembered_.end() && it->second.epoch == epoch_) {
     return {it->second.actor, it->second.recoverable};
   }
   const bool recoverable = is_recoverable(pid, policy, source);
@@ -280,7 +280,7 @@ ProcessTree::Attribution ProcessTree::attribute(uint32_t pid, const ResolvedPoli
   // Kept with the epoch after both: what they learned on the way is part of
   // the state the next identical question finds.
   Remembered& r = remembered_[pid];
-  r = Remembered{.epoch = epoch_, .valid = true, .recoverable = recoverable, .actor = std::move(actor)};
+  r = Remembered{.epoch = epoch_, .recoverable = recoverable, .actor = std::move(actor)};
   return {r.actor, r.recoverable};
 }
 

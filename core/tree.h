@@ -161,8 +161,7 @@ class ProcessTree {
   // process seen for the first time does not: no walk has visited it (a
   // visited unknown pid is marked gone, and clearing the mark moves it).
   struct Remembered {
-    uint64_t epoch = 0;
-    bool valid = false;
+    uint64_t epoch = 0;  // never a current epoch, which starts at 1
     bool recoverable = false;
     Actor actor;
   };

@@ -9,7 +9,6 @@
 #include "engine/recovery/snapshot_copy.h"
 #include "engine/store/store.h"
 #include "base/text.h"
-#include "core/paths.h"
 
 namespace quellmark {
 
@@ -28,7 +27,7 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
   auto copy_home = copy_home_for(user.owner);
   if (!copy_home) return fail(std::move(copy_home.error()));
   const LeaveOut leave_out = [&resolved](std::string_view folder) {
-    return !resolved.in_scope(paths::join(folder, "_"));
+    return !resolved.folder_in_scope(folder);
   };
 
   for (const auto& root : existing_roots(resolved.protected_)) {

@@ -50,7 +50,7 @@ ScanResult scan_rebuildable(const ResolvedPolicy& policy, std::chrono::nanosecon
       }
       if (!is_dir) continue;
       std::string child = paths::join(folder, name);
-      if (!policy.in_scope(paths::join(child, "_"))) continue;
+      if (!policy.folder_in_scope(child)) continue;
       if (policy.has_marker(child, files)) {
         result.dirs.push_back(std::move(child));
       } else {

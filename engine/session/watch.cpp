@@ -102,7 +102,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   // Copies leave out what the engine never records, so undo never restores:
   // the ignored folders and paths, the data folder among them.
   LeaveOut leave_out = [scope = resolved](std::string_view folder) {
-    return !scope.in_scope(paths::join(folder, "_"));
+    return !scope.folder_in_scope(folder);
   };
   SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner, *copy_home},
                      .snapshot_reasons = std::nullopt,
