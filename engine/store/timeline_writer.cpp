@@ -129,12 +129,15 @@ class TimelineWriter::Thread {
       keep_bound();
     } else if (auto* trip = std::get_if<TripRow>(&message)) {
       queue_.push_back(Item{std::move(*trip)});
+      ++others_waiting_;
       urgent_ = true;
     } else if (auto* change = std::get_if<StatusChange>(&message)) {
       queue_.push_back(Item{*change});
+      ++others_waiting_;
       urgent_ = true;
     } else if (auto* barrier = std::get_if<Barrier>(&message)) {
       queue_.push_back(Item{std::move(*barrier)});
+      ++others_waiting_;
       urgent_ = true;
     } else {
       closing_ = std::get<Close>(message);
@@ -182,6 +185,7 @@ class TimelineWriter::Thread {
       if (auto* barrier = std::get_if<Barrier>(&queue_.front().what)) {
         Barrier done = std::move(*barrier);
         queue_.pop_front();
+        --others_waiting_;
         done.then(stored_id(done.tag));
         continue;
       }
@@ -194,7 +198,11 @@ class TimelineWriter::Thread {
       if (auto r = write_some(items); !r) return failed(r.error());
       size_t events = 0;
       for (size_t i = 0; i < items; ++i) {
-        if (auto* run = std::get_if<std::vector<EventRow>>(&queue_.front().what)) events += run->size();
+        if (auto* run = std::get_if<std::vector<EventRow>>(&queue_.front().what)) {
+          events += run->size();
+        } else {
+          --others_waiting_;
+        }
         queue_.pop_front();
       }
       events_waiting_ -= events;
@@ -300,12 +308,7 @@ class TimelineWriter::Thread {
   }
 
   void publish_waiting() {
-    size_t rows = 0;
-    for (const Item& item : queue_) {
-      const auto* events = std::get_if<std::vector<EventRow>>(&item.what);
-      rows += events ? events->size() : 1;
-    }
-    health_->rows_waiting.store(rows, std::memory_order_relaxed);
+    health_->rows_waiting.store(events_waiting_ + others_waiting_, std::memory_order_relaxed);
   }
 
   void end() {
@@ -328,6 +331,7 @@ class TimelineWriter::Thread {
 
   std::deque<Item> queue_;
   size_t events_waiting_ = 0;
+  size_t others_waiting_ = 0;  // trips, status changes and barriers in queue_
   bool urgent_ = false;  // a trip, status change or barrier waits: no batching
   bool failing_ = false;
   Clock::time_point next_try_{};
