@@ -72,10 +72,11 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   const auto data = std::make_shared<const DataFolder>(std::move(*opened));
   const std::string db_path = data->reach("quellmark.db");
   {
-    // A database that cannot be used now (locked, damaged, on a full disk)
-    // does not keep the protection from starting: the runtime loop's
-    // writer waits out a lock, sets a damaged file aside and says so.
-    auto store = Store::open(db_path, links_for(user.owner));
+    // Only so that the files exist to be handed over. A database that cannot
+    // be used now (locked, damaged, on a full disk) does not keep the
+    // protection from starting, nor is a lock waited for here: the runtime
+    // loop's writer waits it out, sets a damaged file aside and says so.
+    auto store = Store::open(db_path, links_for(user.owner), std::chrono::milliseconds(0));
     (void)store;
   }
   for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);
