@@ -79,14 +79,15 @@ Result<std::string> copy_home_for(const std::optional<Owner>& owner) {
 
 namespace {
 
-// "snapshots-cp" of the copy home, made when missing, never through a link.
-Result<UniqueFd> open_copies(const std::string& copy_home) {
+// "snapshots-cp" of the copy home, made when missing if `create`, never
+// through a link.
+Result<UniqueFd> open_copies(const std::string& copy_home, bool create) {
   auto dir = files::c_path(copy_home);
   if (!dir) return fail(std::move(dir.error()));
   UniqueFd home(::open(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!home) return fail(Error::last_os().context(fmt::format("opening {}", utf8_lossy(copy_home))));
   const std::string name(kSnapshotCopies);
-  if (::mkdirat(home.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (create && ::mkdirat(home.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(Error::last_os().context(fmt::format("creating {}", kSnapshotCopies)));
   }
   UniqueFd copies(::openat(home.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -136,7 +137,7 @@ Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::stri
   const auto ts = static_cast<int64_t>(event::now_ms());
   const std::string name = fmt::format("{}-{}", ts, snapshot_safe_name(root));
   const std::string location = paths::join(paths::join(copy_home, kSnapshotCopies), name);
-  auto copies = open_copies(copy_home);
+  auto copies = open_copies(copy_home, /*create=*/true);
   if (!copies) return fail(std::move(copies.error()));
 
   platform::TreeCopy how;
@@ -196,31 +197,16 @@ Result<void> remove_folder_copy(const std::string& copy_home, const std::string&
   if (!is_copy_location(copy_home, location)) {
     return fail(Error(fmt::format("not a snapshot copy: {}", utf8_lossy(location))));
   }
-  auto dir = files::c_path(copy_home);
-  if (!dir) return fail(std::move(dir.error()));
-  const int home_fd = ::open(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (home_fd < 0) return fail(Error::last_os().context(fmt::format("opening {}", utf8_lossy(copy_home))));
-  const int copies_fd =
-      ::openat(home_fd, std::string(kSnapshotCopies).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int open_errno = errno;
-  ::close(home_fd);
-  if (copies_fd < 0) return fail(Error::os(open_errno).context(fmt::format("opening {}", kSnapshotCopies)));
+  auto copies = open_copies(copy_home, /*create=*/false);
+  if (!copies) return fail(std::move(copies.error()));
 
   const std::string name(files::last_component(location));
   auto cname = files::c_path(name);
+  if (!cname) return fail(std::move(cname.error()));
   struct stat st {};
-  Result<void> result;
-  if (!cname) {
-    result = fail(std::move(cname.error()));
-  } else if (fstatat(copies_fd, *cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    result = fail(Error::last_os());
-  } else if (!S_ISDIR(st.st_mode)) {
-    result = fail(Error(fmt::format("not a snapshot copy: {}", utf8_lossy(location))));
-  } else {
-    result = files::remove_tree_at(copies_fd, name);
-  }
-  ::close(copies_fd);
-  return result;
+  if (fstatat(copies->get(), *cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  if (!S_ISDIR(st.st_mode)) return fail(Error(fmt::format("not a snapshot copy: {}", utf8_lossy(location))));
+  return files::remove_tree_at(copies->get(), name);
 }
 
 }  // namespace quellmark
