@@ -48,7 +48,9 @@ Scheduling take_stop_path_priority() {
   if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &rt) == 0) {
     return Scheduling{.kind = Scheduling::Kind::RealTime, .priority = kRealTimePriority, .nice = 0, .refused = 0};
   }
-  Scheduling s{.kind = Scheduling::Kind::Unchanged, .priority = 0, .nice = current_nice(), .refused = errno};
+  // Taken before current_nice, which clears errno.
+  const int refused = errno;
+  Scheduling s{.kind = Scheduling::Kind::Unchanged, .priority = 0, .nice = current_nice(), .refused = refused};
   // Setting the flag alone needs no privilege: a lower nice value stays
   // with the sensor too.
   const sched_param normal{.sched_priority = 0};
