@@ -26,14 +26,9 @@ std::optional<Access> access_of(uint32_t peer_uid, std::optional<uint32_t> conso
                                 const std::optional<platform::FileIdentity>& program,
                                 const Result<platform::FileIdentity>& app);
 
-// The file at the absolute `path`, when it is a regular file and it and
-// every folder above it belong to root and nobody else may change them (a
-// folder open to all is allowed when sticky: there nobody may rename or
-// remove what is root's). No symbolic link is followed on the way.
-Result<platform::FileIdentity> root_owned_file(const std::string& path);
-
 // The installed app: its file beside the running engine (a test build may
-// name another path), which must be a root-owned file in a root-owned place.
+// name another path), which must be a root-owned file in a root-owned place
+// (platform::root_owned_file).
 Result<platform::FileIdentity> installed_app();
 
 }  // namespace quellmark
