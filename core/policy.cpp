@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "base/words.h"
+#include "core/git_forms.h"
 
 namespace quellmark {
 
@@ -347,12 +348,19 @@ bool ResolvedPolicy::wants_args(std::string_view exe) const {
 
 bool ResolvedPolicy::is_recoverable(const ProcessInfo& process) const {
   if (!process.args) return false;
-  const std::optional<std::string_view> sub = subcommand_word(*process.args);
+  const std::string_view line = *process.args;
+  const std::optional<std::string_view> sub = subcommand_word(line);
   if (!sub) return false;
   const std::string_view name = policy::basename(process.exe);
-  return std::any_of(recoverable.begin(), recoverable.end(), [&](const auto& pair) {
+  const bool listed = std::any_of(recoverable.begin(), recoverable.end(), [&](const auto& pair) {
     return policy::equals_lowered(name, pair.first) && policy::equals_lowered(*sub, pair.second);
   });
+  if (!listed) return false;
+  // git cannot give back the uncommitted changes that some forms of its
+  // recoverable subcommands overwrite.
+  if (!policy::equals_lowered(name, "git")) return true;
+  const std::string_view rest = line.substr(static_cast<std::size_t>(sub->data() + sub->size() - line.data()));
+  return !git::discards_work(policy::to_lower(*sub), rest);
 }
 
 bool ResolvedPolicy::is_git_internal(std::string_view exe, std::string_view path) const {

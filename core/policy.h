@@ -250,7 +250,8 @@ struct ResolvedPolicy {
   bool wants_args(std::string_view exe) const;
 
   // True when the process's program and subcommand (from its `args`) form a
-  // recoverable pair; false without `args`.
+  // recoverable pair, unless git is asked for one of the forms that discard
+  // uncommitted work (git::discards_work); false without `args`.
   bool is_recoverable(const ProcessInfo& process) const;
 
   // True when git (or a git-* helper) works inside a ".git" folder and

@@ -294,6 +294,104 @@ TEST(PolicyPredicates, ProgramsGitAndTrash) {
   for (const auto& [path, expected] : trash) EXPECT_EQ(policy::is_trash_path(path), expected) << path;
 }
 
+// git's recoverable subcommands stay recoverable for what git can give back
+// (a branch switch, the index) and are not for the forms that overwrite
+// uncommitted changes in the working tree, however the line is spelled.
+TEST(PolicyPredicates, GitFormsThatDiscardWorkAreNotRecoverable) {
+  FakeFiles files;
+  const ResolvedPolicy r = Policy::defaults().resolve("/h", "/h/.quellmark", files);
+  struct Case {
+    std::string_view line;
+    bool recoverable;
+  };
+  const Case cases[] = {
+      // checkout: a branch, a commit or a new branch is a switch
+      {"git checkout main", true},
+      {"git checkout feature/login-v1.2", true},
+      {"git checkout -b new", true},
+      {"git checkout -b new origin/main", true},
+      {"git checkout -B main origin/main", true},
+      {"git checkout --orphan gh-pages", true},
+      {"git checkout -t origin/feature", true},
+      {"git checkout --detach HEAD~3", true},
+      {"git checkout -", true},
+      {"git checkout @{-1}", true},
+      {"git checkout main --", true},
+      {"git checkout -m other", true},
+      {"git -C /repo -c core.x=1 checkout main", true},
+      {"git checkout -bf", true},  // a new branch named "f", no force
+      // checkout: paths, force, patch, sides of a conflict
+      {"git checkout -- .", false},
+      {"git checkout .", false},
+      {"git checkout -- src/a.c", false},
+      {"git checkout main -- src", false},
+      {"git checkout HEAD src/a.c", false},
+      {"git checkout a.c b.c", false},
+      {"git checkout src/", false},
+      {"git checkout ./src", false},
+      {"git checkout '*.c'", false},
+      {"git checkout :/", false},
+      {"git checkout .env", false},
+      {"git checkout -f", false},
+      {"git checkout -f main", false},
+      {"git checkout --force main", false},
+      {"git checkout --forc main", false},
+      {"git checkout -qf main", false},
+      {"git checkout -fb new", false},
+      {"git checkout -p", false},
+      {"git checkout --ours a.c", false},
+      {"git checkout --theirs -- a.c", false},
+      {"git checkout --pathspec-from-file=list", false},
+      {"git -C /repo --no-pager checkout -- .", false},
+      {"git checkout --end-of-options main", true},
+      // switch
+      {"git switch main", true},
+      {"git switch -c new", true},
+      {"git switch -C main origin/main", true},
+      {"git switch -c f", true},
+      {"git switch -f main", false},
+      {"git switch --discard-changes main", false},
+      {"git switch --force main", false},
+      // reset
+      {"git reset", true},
+      {"git reset HEAD~1", true},
+      {"git reset --soft HEAD~1", true},
+      {"git reset --mixed", true},
+      {"git reset -- a.c", true},
+      {"git reset --hard", false},
+      {"git reset --hard HEAD~2", false},
+      {"git reset HEAD --hard", false},
+      {"git reset --har", false},
+      {"git reset --merge", false},
+      {"git reset --keep HEAD~1", false},
+      {"git reset -- --hard", true},  // a file named --hard
+      // restore: only the index alone is spared
+      {"git restore --staged a.c", true},
+      {"git restore -S .", true},
+      {"git restore --worktree --staged --no-worktree a.c", true},
+      {"git restore a.c", false},
+      {"git restore .", false},
+      {"git restore --staged --worktree .", false},
+      {"git restore -SW .", false},
+      {"git restore -W --staged a.c", false},
+      {"git restore --source HEAD~1 a.c", false},
+      {"git restore -s HEAD~1 --staged a.c", true},
+      {"git restore --staged --no-staged a.c", false},
+      // other recoverable subcommands are untouched
+      {"git stash", true},
+      {"git stash drop", true},
+      {"git stash clear", true},
+      {"git merge --abort", true},
+      {"git rm -r --cached x", true},
+  };
+  for (const Case& c : cases) {
+    ProcessInfo p;
+    p.exe = "/usr/bin/git";
+    p.args = std::string(c.line);
+    EXPECT_EQ(r.is_recoverable(p), c.recoverable) << c.line;
+  }
+}
+
 TEST(HasMarker, MarkersInOrderAndTheCacheTagsSignature) {
   const std::string signature = "Signature: 8a477f597d28d172789f06886806bc55";
   struct Case {
