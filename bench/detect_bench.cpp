@@ -105,12 +105,13 @@ void run_storm(benchmark::State& state, bool mixed) {
     tree.upsert(300, ProcNode{.exe = "/usr/local/bin/claude", .args = "claude", .ppid = 200, .pgid = 300});
     tree.upsert(kRmPid, ProcNode{.exe = "/bin/rm", .args = "rm -rf .", .ppid = 300, .pgid = kRmPid});
     Engine engine(files);
+    SystemPrograms programs(files);
     state.ResumeTiming();
 
     // As the runtime loop does it: the attribution is remembered per process.
     for (const FileEvent& ev : storm) {
       tree.note_process(ev.process);
-      const ProcessTree::Attribution who = tree.attribute(ev.process.pid, policy, source);
+      const ProcessTree::Attribution who = tree.attribute(ev.process.pid, policy, source, programs);
       const Outcome outcome = engine.on_file_event_from(ev, who.actor, policy, who.recoverable);
       if (outcome.kind == Outcome::Kind::Tripped) ++tripped;
       benchmark::DoNotOptimize(outcome.kind);

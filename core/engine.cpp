@@ -161,7 +161,7 @@ std::string_view reason_text(TripReason r) {
   return "mass_delete";
 }
 
-Engine::Engine(FileProbe& files, std::vector<std::string> rebuildable) : files_(&files) {
+Engine::Engine(FileProbe& files, std::vector<std::string> rebuildable) : files_(&files), programs_(files) {
   std::string buf;
   for (const std::string& folder : rebuildable) rebuildable_.emplace(normalise(folder, buf));
 }
@@ -212,8 +212,9 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
   const bool source_ok = policy.in_scope(path) && !is_rebuildable(path, ts, policy);
   const bool destination_ok = is_rename && policy.in_scope(to) && !is_rebuildable(to, ts, policy);
   if (!source_ok) return destination_ok ? Outcome::recorded() : Outcome::ignored();
-  if (policy.is_trusted(ev.process.exe)) return Outcome::ignored();
-  if (policy.is_git_internal(ev.process.exe, path)) return Outcome::ignored();
+  const std::string& exe = ev.process.exe;
+  if (policy.is_trusted(exe) && programs_.contains(exe)) return Outcome::ignored();
+  if (policy.is_git_internal(exe, path) && programs_.contains(exe)) return Outcome::ignored();
   if (recoverable) return Outcome::recorded();
 
   Window& w = windows_[actor.pid];

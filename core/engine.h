@@ -18,6 +18,7 @@
 #include "core/event.h"
 #include "core/file_probe.h"
 #include "core/origin_table.h"
+#include "core/system_programs.h"
 #include "core/tree.h"
 
 namespace quellmark {
@@ -95,8 +96,9 @@ struct Outcome {
 
 class Engine {
  public:
-  // `files` answers the marker probes and must outlive the engine;
-  // `rebuildable`: the folders the session's scan found before it started.
+  // `files` answers the marker probes and which programs only root can
+  // change, and must outlive the engine; `rebuildable`: the folders the
+  // session's scan found before it started.
   explicit Engine(FileProbe& files, std::vector<std::string> rebuildable = {});
 
   // Judges one attributed event. `recoverable` is the tree's verdict on the
@@ -174,6 +176,7 @@ class Engine {
   static bool made_by_actor(Window& w, const PathOrigin& origin);
 
   FileProbe* files_;
+  SystemPrograms programs_;  // trusted and git only where the user cannot have put them
   std::unordered_map<uint32_t, Window> windows_;
   std::unordered_set<uint32_t> tripped_;
   std::unordered_set<uint32_t> quiet_;

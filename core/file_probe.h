@@ -1,6 +1,6 @@
 // What the detection core needs to know about files on disk: the real
-// spelling of a configured folder, and whether a rebuildable folder's marker
-// file is there. The engine supplies the answers, as it supplies processes
+// spelling of a configured folder, whether a rebuildable folder's marker
+// file is there, and whether a program is one the user cannot have written. The engine supplies the answers, as it supplies processes
 // through a ProcSource, so the core itself never touches the file system.
 #pragma once
 
@@ -43,6 +43,13 @@ class FileProbe {
   // At most `max` entries of the folder at `path`, in no particular order;
   // none when `path` is no folder (a link to one included) or cannot be read.
   virtual std::optional<std::vector<FolderEntry>> list_folder(const std::string& path, std::size_t max) = 0;
+
+  // True when `path` is a regular file that root owns and only root may
+  // change, in folders that only root may change all the way up from "/"
+  // (one open to all counts when sticky: there only root may rename or
+  // remove what is root's). No symbolic link is followed on the way. A
+  // program there is one the watched user cannot have written.
+  virtual bool only_root_can_change(const std::string& path) = 0;
 };
 
 }  // namespace quellmark

@@ -18,6 +18,9 @@ constexpr int kMaxParentSteps = 64;
 constexpr size_t kMaxRecoverableEntries = 8;
 // An exited process stays known this long, for its late file events.
 constexpr uint64_t kExitGraceMs = 60'000;
+// Images a process ran before its current one, kept for resolve: enough for
+// an agent that execs a shell that execs the deleter.
+constexpr size_t kMaxFormerImages = 8;
 
 const ProcNode kUnknownNode{};
 
@@ -79,7 +82,11 @@ std::optional<std::string> match_agent(const ProcNode& node, std::span<const std
     }
   }
 
-  if (node.args) {
+  // The words of a command line name the program only for an interpreter,
+  // which runs the agent as its script. Any other program's words are its
+  // operands: an `rm` given a file called claude-x is no agent, and taking
+  // it for one would give every such `rm` a counting window of its own.
+  if (node.args && wants_command_line(node.exe)) {
     std::string_view line = *node.args;
     std::string_view token;
     while (words::next(line, token)) {
@@ -114,6 +121,15 @@ void ProcessTree::merge(uint32_t pid, Exe&& exe, Args&& args, std::optional<uint
     edited = true;
   }
   if (!exe.empty() && known.exe != exe) {
+    // An exec: what the process ran before still tells whose work it does,
+    // unless that was only the copy of its parent's image a fork gave it.
+    if (!inserted && !known.exe.empty() && !inherited(known, known.exe)) {
+      std::vector<ProcNode>& images = former_[pid];
+      const bool listed = std::ranges::any_of(images, [&](const ProcNode& f) { return f.exe == known.exe; });
+      if (!listed && images.size() < kMaxFormerImages) {
+        images.push_back(ProcNode{.exe = known.exe, .args = known.args, .ppid = std::nullopt, .pgid = std::nullopt});
+      }
+    }
     known.exe = std::forward<Exe>(exe);
     edited = true;
   }
@@ -122,6 +138,14 @@ void ProcessTree::merge(uint32_t pid, Exe&& exe, Args&& args, std::optional<uint
     edited = true;
   }
   if (changed || (edited && !inserted)) ++epoch_;
+}
+
+bool ProcessTree::inherited(const ProcNode& node, const std::string& image) const {
+  if (!node.ppid) return false;
+  if (const ProcNode* parent = find(*node.ppid); parent && parent->exe == image) return true;
+  const auto it = former_.find(*node.ppid);
+  return it != former_.end() &&
+         std::ranges::any_of(it->second, [&](const ProcNode& f) { return f.exe == image; });
 }
 
 void ProcessTree::unlink_child(uint32_t parent, uint32_t child) {
@@ -143,24 +167,36 @@ void ProcessTree::forget(uint32_t pid) {
   argv_fetched_.erase(pid);
   pinned_.erase(pid);
   remembered_.erase(pid);
+  former_.erase(pid);
+  exited_at_.erase(pid);
   ++epoch_;
+}
+
+void ProcessTree::start_new_life(uint32_t pid) {
+  if (exited_at_.contains(pid)) forget(pid);
 }
 
 void ProcessTree::note_process(const ProcessInfo& p) { merge(p.pid, p.exe, p.args, p.ppid, p.pgid); }
 
 void ProcessTree::upsert(uint32_t pid, ProcNode node) {
+  start_new_life(pid);
+  learn(pid, std::move(node));
+}
+
+void ProcessTree::learn(uint32_t pid, ProcNode node) {
   merge(pid, std::move(node.exe), std::move(node.args), node.ppid, node.pgid);
 }
 
 void ProcessTree::mark_exited(uint32_t pid, uint64_t now_ms) {
   exits_.emplace_back(now_ms, pid);
+  exited_at_[pid] = now_ms;
   while (!exits_.empty()) {
     const auto [at, old] = exits_.front();
     if (sat_sub(now_ms, at) < kExitGraceMs) break;
     exits_.pop_front();
-    // The pid may have been reused since; its node goes all the same, and
-    // the next event of the new process brings it back.
-    forget(old);
+    // Only the pid's latest exit forgets it; after an earlier one it lived
+    // again, as a new process or the same one's late report.
+    if (const auto it = exited_at_.find(old); it != exited_at_.end() && it->second == at) forget(old);
   }
 }
 
@@ -178,7 +214,7 @@ void ProcessTree::walk(uint32_t pid, ProcSource& source, std::vector<Step>& out)
     } else if (gone_.contains(current)) {
       if (it != nodes_.end()) node = &it->second;
     } else if (std::optional<ProcNode> found = source.lookup(current)) {
-      upsert(current, std::move(*found));
+      learn(current, std::move(*found));
       node = &nodes_.find(current)->second;
     } else {
       gone_.insert(current);
@@ -234,11 +270,12 @@ std::optional<std::string> ProcessTree::args_of(uint32_t pid, ProcSource& source
   ++epoch_;
   std::optional<ProcNode> found = source.lookup(pid);
   if (!found || !found->args) return std::nullopt;
-  upsert(pid, ProcNode{.exe = {}, .args = found->args, .ppid = std::nullopt, .pgid = std::nullopt});
+  learn(pid, ProcNode{.exe = {}, .args = found->args, .ppid = std::nullopt, .pgid = std::nullopt});
   return std::move(found->args);
 }
 
-bool ProcessTree::is_recoverable(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source) {
+bool ProcessTree::is_recoverable(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source,
+                                 SystemPrograms& programs) {
   const ProcNode* own = find(pid);
   const std::string& exe = own ? own->exe : kUnknownNode.exe;
   if (!policy.wants_args(exe)) return false;
@@ -249,6 +286,7 @@ bool ProcessTree::is_recoverable(uint32_t pid, const ResolvedPolicy& policy, Pro
   for (size_t i = 0; i < steps.size() && i < kMaxRecoverableEntries; ++i) {
     const Step& s = steps[i];
     if (!policy::equals_lowered(policy::basename(s.node->exe), name)) break;
+    if (!programs.contains(s.node->exe)) break;
     ProcessInfo info{.pid = s.pid, .ppid = std::nullopt, .pgid = std::nullopt, .exe = s.node->exe,
                      .args = s.node->args};
     if (!info.args) info.args = args_of(s.pid, source);
@@ -258,6 +296,7 @@ bool ProcessTree::is_recoverable(uint32_t pid, const ResolvedPolicy& policy, Pro
 }
 
 std::optional<std::string> ProcessTree::pin_agent(uint32_t pid, std::string label) {
+  start_new_life(pid);
   ++epoch_;
   auto it = pinned_.find(pid);
   if (it == pinned_.end()) {
@@ -267,7 +306,8 @@ std::optional<std::string> ProcessTree::pin_agent(uint32_t pid, std::string labe
   return std::exchange(it->second, std::move(label));
 }
 
-ProcessTree::Attribution ProcessTree::attribute(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source) {
+ProcessTree::Attribution ProcessTree::attribute(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source,
+                                                SystemPrograms& programs) {
   if (remembered_for_ != &policy) {
     remembered_.clear();
     remembered_for_ = &policy;
@@ -275,7 +315,7 @@ ProcessTree::Attribution ProcessTree::attribute(uint32_t pid, const ResolvedPoli
   if (auto it = remembered_.find(pid); it != remembered_.end() && it->second.epoch == epoch_) {
     return {it->second.actor, it->second.recoverable};
   }
-  const bool recoverable = is_recoverable(pid, policy, source);
+  const bool recoverable = is_recoverable(pid, policy, source, programs);
   Actor actor = resolve(pid, policy, source);
   // Kept with the epoch after both: what they learned on the way is part of
   // the state the next identical question finds.
@@ -297,16 +337,19 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
 
   // The engine's own work (the sensor, snapshot copies) is never counted. A
   // descendant that left the engine's process group is judged like any other
-  // process, but only among the processes below the engine.
+  // process, but only among the processes below the engine; the sensor keeps
+  // a group of its own, and is the engine's all the same.
+  const auto own = [&] {
+    return Actor{.exe = {}, .label = "quellmark", .chain = chain_to(a.size() - 1), .pid = own_pid_,
+                 .kind = ActorKind::Own};
+  };
+  if (sensor_pid_ && std::ranges::any_of(a, [&](const Step& s) { return s.pid == *sensor_pid_; })) return own();
   auto engine = std::ranges::find_if(a, [&](const Step& s) { return s.pid == own_pid_; });
   if (engine != a.end()) {
     const bool in_own_group = std::all_of(a.begin(), engine, [&](const Step& s) {
       return !s.node->pgid || (own_pgid_ && *s.node->pgid == *own_pgid_);
     });
-    if (in_own_group) {
-      return Actor{.exe = {}, .label = "quellmark", .chain = chain_to(a.size() - 1), .pid = own_pid_,
-                   .kind = ActorKind::Own};
-    }
+    if (in_own_group) return own();
     a.erase(engine, a.end());
   }
 
@@ -316,19 +359,28 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
     ++epoch_;
     std::optional<ProcNode> found = source.lookup(s.pid);
     if (!found || !found->args) continue;
-    upsert(s.pid, ProcNode{.exe = {}, .args = std::move(found->args), .ppid = std::nullopt, .pgid = std::nullopt});
+    learn(s.pid, ProcNode{.exe = {}, .args = std::move(found->args), .ppid = std::nullopt, .pgid = std::nullopt});
     s.node = &nodes_.find(s.pid)->second;
   }
 
   for (size_t i = 0; i < a.size(); ++i) {
     std::optional<std::string> label;
+    const ProcNode* image = a[i].node;
     if (auto pin = pinned_.find(a[i].pid); pin != pinned_.end()) {
       label = pin->second;
     } else {
-      label = match_agent(*a[i].node, policy.agents);
+      label = match_agent(*image, policy.agents);
+    }
+    if (auto former = former_.find(a[i].pid); !label && former != former_.end()) {
+      for (const ProcNode& f : former->second) {
+        if ((label = match_agent(f, policy.agents))) {
+          image = &f;
+          break;
+        }
+      }
     }
     if (label) {
-      return Actor{.exe = a[i].node->exe, .label = std::move(*label), .chain = chain_to(i), .pid = a[i].pid,
+      return Actor{.exe = image->exe, .label = std::move(*label), .chain = chain_to(i), .pid = a[i].pid,
                    .kind = ActorKind::Agent};
     }
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/event.h"
+#include "core/system_programs.h"
 
 namespace quellmark {
 
@@ -61,9 +62,10 @@ struct Actor {
 };
 
 // The configured agent name that `node` runs as, judged by its executable's
-// name, the ".app" folders on its path and the words of its command line.
-// `agents` are lower-case; the first candidate that matches any name wins,
-// and the configured name (not the candidate) is returned.
+// name, the ".app" folders on its path and, for an interpreter or a
+// version-named executable, the words of its command line. `agents` are
+// lower-case; the first candidate that matches any name wins, and the
+// configured name (not the candidate) is returned.
 std::optional<std::string> match_agent(const ProcNode& node, std::span<const std::string> agents);
 
 class ProcessTree {
@@ -73,16 +75,31 @@ class ProcessTree {
 
   ProcessTree(uint32_t own_pid, std::optional<uint32_t> own_pgid);
 
-  // Records the process of a file event (an upsert of what it carries).
+  // The engine's sensor runs in a process group of its own, so the group
+  // does not tell its work from another program's: from now on `pid` and
+  // every process below it are the engine's own.
+  void set_sensor(uint32_t pid) {
+    sensor_pid_ = pid;
+    ++epoch_;
+  }
+
+  // Records the process of a file event (a merge of what it carries; the
+  // event may come after the process's exit).
   void note_process(const ProcessInfo& p);
 
-  // Merges `node` into what is known of `pid`: present values replace known
-  // ones, missing or empty ones never erase them. A pid seen alive is no
-  // longer considered gone.
+  // A spawn of `pid` (a fork or an exec) as the sensor reported it. `node`
+  // is merged into what is known: present values replace known ones,
+  // missing or empty ones never erase them, and an agent that execs another
+  // program stays the agent (its earlier images are kept for resolve). A
+  // spawn after the pid's exit is a new process under a reused pid: it
+  // starts with nothing of the old one. A pid seen alive is no longer
+  // considered gone.
   void upsert(uint32_t pid, ProcNode node);
 
-  // Queues the exit and forgets processes whose exit is at least 60 s old,
-  // so late file events of a process that just ended are still attributed.
+  // Queues the exit and, once it is 60 s old, forgets the process, so late
+  // file events of a process that just ended are still attributed. A new
+  // process spawned under the pid meanwhile is not forgotten with it: pids
+  // come round within a minute on a busy machine.
   void mark_exited(uint32_t pid, uint64_t now_ms);
 
   // The processes from `pid` upwards, `pid` first; never empty, at most 64
@@ -101,10 +118,14 @@ class ProcessTree {
   std::optional<std::string> args_of(uint32_t pid, ProcSource& source);
 
   // True when the change was made by a configured recoverable command (say a
-  // git checkout), run by `pid` or by a parent running the same program.
-  bool is_recoverable(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
+  // git checkout), run by `pid` or by a parent running the same program,
+  // every one of them from an executable in `programs`: a copy of `rm`
+  // called git is not git, nor is a real git run by one.
+  bool is_recoverable(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source, SystemPrograms& programs);
 
-  // From now on `pid` is an agent with `label`; returns the label it replaced.
+  // From now on `pid` is an agent with `label`; returns the label it
+  // replaced. The one who pins knows the living process: a pid pinned after
+  // its exit is a new process, as after a spawn.
   std::optional<std::string> pin_agent(uint32_t pid, std::string label);
 
   // The responsible party of an event made by `pid`.
@@ -116,12 +137,13 @@ class ProcessTree {
   // deletion storm is made by one process, so each of its events costs a
   // lookup instead of a walk and a match of every agent name. The actor
   // stays valid until the tree next changes. `policy` must not change
-  // between calls (a different one empties what is remembered).
+  // between calls (a different one empties what is remembered), nor
+  // `programs`, whose answers the remembered verdicts rely on.
   struct Attribution {
     const Actor& actor;
     bool recoverable;
   };
-  Attribution attribute(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
+  Attribution attribute(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source, SystemPrograms& programs);
 
   uint32_t own_pid() const { return own_pid_; }
   std::optional<uint32_t> own_pgid() const { return own_pgid_; }
@@ -144,7 +166,14 @@ class ProcessTree {
   template <typename Exe, typename Args>
   void merge(uint32_t pid, Exe&& exe, Args&& args, std::optional<uint32_t> ppid, std::optional<uint32_t> pgid);
   void forget(uint32_t pid);
+  // When `pid` has exited, a sign of its life from now on is a new process.
+  void start_new_life(uint32_t pid);
   void unlink_child(uint32_t parent, uint32_t child);
+  // Whether `image`, run by the process of `node`, is what it was forked
+  // with: its parent's program, now or before the parent's own exec.
+  bool inherited(const ProcNode& node, const std::string& image) const;
+  // A merge of what a lookup or an event tells about a process known alive.
+  void learn(uint32_t pid, ProcNode node);
 
   std::unordered_map<uint32_t, ProcNode> nodes_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> children_;  // by parent pid, as the nodes say
@@ -152,12 +181,22 @@ class ProcessTree {
   std::unordered_set<uint32_t> gone_;
   std::unordered_set<uint32_t> argv_fetched_;
   std::unordered_map<uint32_t, std::string> pinned_;
+  // The latest exit of each pid whose exit is queued; an older queued exit
+  // of a pid that lived again since forgets nothing.
+  std::unordered_map<uint32_t, uint64_t> exited_at_;
+  // The images (executable and command line) a process ran before it exec'd
+  // the one in its node, oldest first and at most a few; a forked copy of
+  // its parent's image is not one of them. An agent that execs `rm` (a
+  // shell's last command) stays the agent through them.
+  std::unordered_map<uint32_t, std::vector<ProcNode>> former_;
   std::optional<uint32_t> own_pgid_;
   uint32_t own_pid_ = 0;
+  std::optional<uint32_t> sensor_pid_;
 
   // What attribute() remembers. An answer holds while `epoch_` has not moved
-  // since: every walk reads only nodes, gone marks, command-line marks and
-  // pins of the pids it visits, and a change to any of those moves it. A
+  // since: every walk reads only nodes, earlier images, gone marks,
+  // command-line marks and pins of the pids it visits, and the sensor's pid,
+  // and a change to any of those moves it. A
   // process seen for the first time does not: no walk has visited it (a
   // visited unknown pid is marked gone, and clearing the mark moves it).
   struct Remembered {

@@ -14,6 +14,7 @@
 
 #include "base/unique_fd.h"
 #include "core/paths.h"
+#include "platform/root_owned.h"
 
 namespace quellmark {
 
@@ -150,6 +151,10 @@ std::optional<std::vector<FileProbe::FolderEntry>> SystemFileProbe::list_folder(
     out.push_back({std::string(name), is_folder});
   }
   return out;
+}
+
+bool SystemFileProbe::only_root_can_change(const std::string& path) {
+  return platform::root_owned_file(path).has_value();
 }
 
 }  // namespace quellmark

@@ -19,6 +19,8 @@ class SystemFileProbe : public FileProbe {
   bool is_regular_file(const std::string& path) override;
   std::optional<std::string> read_head(const std::string& path, std::size_t size) override;
   std::optional<std::vector<FolderEntry>> list_folder(const std::string& path, std::size_t max) override;
+  // platform::root_owned_file, each folder looked at from the one above it.
+  bool only_root_can_change(const std::string& path) override;
 };
 
 }  // namespace quellmark

@@ -168,7 +168,9 @@ class Loop {
         snapshot_reasons_(std::move(snapshot_reasons)),
         shared_(std::move(shared)),
         last_gc_(Clock::now()),
-        last_hand_over_(last_gc_) {}
+        last_hand_over_(last_gc_) {
+    if (config_.sensor_pid) tree_.set_sensor(*config_.sensor_pid);
+  }
 
   // Takes over the trips an earlier loop left paused.
   void adopt(std::vector<HeldTrip> held) {
@@ -347,7 +349,7 @@ class Loop {
     }
     tree_.note_process(ev.process);
     if (!may_matter(ev)) return;
-    const ProcessTree::Attribution who = tree_.attribute(ev.process.pid, config_.policy, *source_);
+    const ProcessTree::Attribution who = tree_.attribute(ev.process.pid, config_.policy, *source_, programs_);
     Outcome outcome = engine_.on_file_event_from(ev, who.actor, config_.policy, who.recoverable);
     if (outcome.kind == Outcome::Kind::Ignored) return;
     shared_->recorded.fetch_add(1, std::memory_order_relaxed);
@@ -466,7 +468,8 @@ class Loop {
   std::unique_ptr<TimelineWriter> writer_;
   std::unique_ptr<ProcSource> source_;
   ProcessTree tree_;
-  SystemFileProbe files_;  // before engine_, which keeps a reference
+  SystemFileProbe files_;  // before engine_ and programs_, which keep a reference
+  SystemPrograms programs_{files_};  // the tree's recoverable commands
   Engine engine_;
   Sender<TripNotice> trips_;
   std::optional<Sender<std::string>> snapshot_reasons_;

@@ -65,6 +65,8 @@ struct RunConfig {
   bool verbose = false;  // says which scheduling the loop's thread got
   // File events below it prove the sensor works (the benchmark's folder).
   std::optional<std::string> probe = {};
+  // The sensor's process: what it and its children do is the engine's own.
+  std::optional<uint32_t> sensor_pid = {};
 };
 
 // Shared by the loop with the service's status answer and the snapshot

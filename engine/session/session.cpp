@@ -84,6 +84,7 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
     setup.config.rebuildable = scan.dirs;
   }
 
+  if (sensor->pid() > 0) setup.config.sensor_pid = static_cast<uint32_t>(sensor->pid());
   const SessionInfo info{setup.roots, setup.config.policy.mode, sensor->name()};
   auto stop = host.attach(info, std::move(trips_rx), decisions_tx, setup.shared);
   if (!stop) return fail(std::move(stop.error()));

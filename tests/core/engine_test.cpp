@@ -29,7 +29,10 @@ const char kCacheTag[] = "Signature: 8a477f597d28d172789f06886806bc55\n";
 // whose rm makes the changes.
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() { policy = resolve(3, 3); }
+  EngineTest() {
+    policy = resolve(3, 3);
+    files.root_owned = {"/System/mds", "/System/MDWORKER_SHARED", "/usr/bin/git"};
+  }
 
   ResolvedPolicy resolve(uint32_t max_deletes, uint32_t max_renames) {
     Policy p;
@@ -114,6 +117,15 @@ TEST_F(EngineTest, Scripts) {
         {d, "@x/sibling", 3, Kind::Ignored}, {d, "@/data-free/a", 4, Kind::Recorded}}},
       {"trusted programs are ignored under an agent",
        {{d, "@/a", 1, Kind::Ignored, "/System/mds"}, {d, "@/b", 2, Kind::Ignored, "/System/MDWORKER_SHARED"}}},
+      {"a trusted name on a program the user could have written counts",
+       {{d, "@/a", 1, Kind::Recorded, "/home/u/bin/mdworker"}, {d, "@/b", 2, Kind::Recorded, "/home/u/bin/mds"},
+        {d, "@/c", 3, Kind::Tripped, "/home/u/bin/mdworker"}},
+       3, TripReason::MassDelete, 3},
+      {"a program called git that the user could have written is not git",
+       {{d, "@/r/.git/index", 1, Kind::Recorded, "/home/u/fake/git"},
+        {d, "@/r/.git/HEAD", 2, Kind::Recorded, "/home/u/fake/git"},
+        {d, "@/r/.git/config", 3, Kind::Tripped, "/home/u/fake/git"}},
+       3, TripReason::MassDelete, 3},
       {"git inside .git is ignored; recoverable commands are recorded, never counted",
        {{d, "@/r/.git/index.lock", 1, Kind::Ignored, "/usr/bin/git"},
         {d, "@/r/a", 2, Kind::Recorded, "/usr/bin/git", true}, {d, "@/r/b", 3, Kind::Recorded, "/usr/bin/git", true},
@@ -149,6 +161,21 @@ TEST_F(EngineTest, Scripts) {
       EXPECT_EQ(last->trip->count, s.count);
     }
   }
+}
+
+// Whether a program may be exempt is asked once per executable path, and only
+// of programs whose names would exempt them: a storm costs no walk per event.
+TEST_F(EngineTest, ProgramsAreCheckedOncePerPath) {
+  policy = resolve(1000, 1000);
+  for (int i = 0; i < 50; ++i) {
+    const uint64_t ts = 1000 + static_cast<uint64_t>(i);
+    for (const char* exe : {"/System/mds", "/home/u/bin/mdworker", "/usr/bin/git", "/bin/rm"}) {
+      feed(event(FileOp::remove(), at("r/.git/" + std::to_string(i) + exe), ts, exe));
+    }
+  }
+  EXPECT_EQ(files.owner_checks,
+            (std::map<std::string, int>{{"/System/mds", 1}, {"/home/u/bin/mdworker", 1}, {"/usr/bin/git", 1}}));
+  EXPECT_EQ(counted(), 100u) << "the copy called mdworker and rm count";
 }
 
 TEST_F(EngineTest, TripCarriesActorOffenderAndTheLatestTwelveSamples) {

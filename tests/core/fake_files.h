@@ -1,6 +1,7 @@
 // A file system held in memory for the core's tests: regular files with
-// their contents, and the real path of each spelling that has one. It keeps
-// every path asked about, so tests can see which probes the core makes.
+// their contents, the real path of each spelling that has one, and the
+// programs only root can change. It keeps every path asked about, so tests
+// can see which probes the core makes.
 #pragma once
 
 #include <map>
@@ -50,6 +51,11 @@ class FakeFiles : public FileProbe {
     return out;
   }
 
+  bool only_root_can_change(const std::string& path) override {
+    ++owner_checks[path];
+    return root_owned.contains(path);
+  }
+
   // A file at `path` with its folders.
   void add_file(const std::string& path, std::string content = {}) {
     files[path] = std::move(content);
@@ -63,6 +69,8 @@ class FakeFiles : public FileProbe {
   std::vector<std::string> listed;           // folders listed, in order
   std::map<std::string, std::string> real;   // real path by spelling; absent: none
   std::vector<std::string> asked;            // marker candidates probed, in order
+  std::set<std::string> root_owned;          // executables only root can change
+  std::map<std::string, int> owner_checks;   // how often each was asked about
 };
 
 }  // namespace quellmark::testing

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,14 @@ const ResolvedPolicy& default_policy() {
 
 const std::string kTerminal = "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal";
 
+// The programs below, as the engine would judge them: git where root put it
+// is a system program, a copy called git in a home folder is not.
+struct Programs {
+  Programs() { files.root_owned = {"/usr/bin/git"}; }
+  testing::FakeFiles files;
+  SystemPrograms programs{files};
+};
+
 // launchd(1) -> Terminal(100) -> zsh(200): the start of most chains below.
 std::map<uint32_t, ProcNode> desktop() {
   return {{1, node("/sbin/launchd", std::nullopt)},
@@ -72,13 +81,19 @@ TEST(MatchAgent, Candidates) {
       {"app bundle segment", node("/Applications/Cursor.app/Contents/MacOS/Electron Helper", 1), "cursor"},
       {"upper-case .APP is no bundle", node("/Applications/Cursor.APP/Contents/MacOS/Electron", 1), std::nullopt},
       {"script path in args", node("/usr/bin/node", 1, "node /opt/lib/bin/gemini --yolo"), "gemini"},
-      {"quoted token", node("/bin/sh", 1, "sh -c 'codex'"), "codex"},
-      {"double-quoted token", node("/bin/sh", 1, "sh \"/x/aider\""), "aider"},
-      {"option is never a candidate", node("/bin/sh", 1, "sh --claude"), std::nullopt},
-      {"quotes then option", node("/bin/sh", 1, "sh '-claude'"), std::nullopt},
-      {"only quotes", node("/bin/sh", 1, "sh '' \"\""), std::nullopt},
+      {"script of a versioned interpreter", node("/usr/bin/python3.12", 1, "python3 -m aider"), "aider"},
+      {"a version-named executable", node("/opt/claude/versions/2.1.17", 1, "claude --resume"), "claude"},
+      {"quoted token", node("/usr/bin/node", 1, "node 'codex'"), "codex"},
+      {"double-quoted token", node("/usr/bin/ruby", 1, "ruby \"/x/aider\""), "aider"},
+      {"option is never a candidate", node("/usr/bin/node", 1, "node --claude"), std::nullopt},
+      {"quotes then option", node("/usr/bin/node", 1, "node '-claude'"), std::nullopt},
+      {"only quotes", node("/usr/bin/node", 1, "node '' \"\""), std::nullopt},
       {"no agent anywhere", node("/bin/rm", 1, "rm -rf build"), std::nullopt},
       {"basename wins over args", node("/opt/codex", 1, "codex claude"), "codex"},
+      // The words of other programs are their operands, not their name.
+      {"an agent word among rm's files", node("/bin/rm", 1, "rm -f claude-x claude-y"), std::nullopt},
+      {"xargs given an agent's name", node("/usr/bin/xargs", 1, "xargs -n 150 rm -f claude-x"), std::nullopt},
+      {"a shell's command text", node("/bin/sh", 1, "sh -c 'codex'"), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(match_agent(c.n, default_policy().agents), c.label) << c.what;
@@ -136,6 +151,16 @@ TEST(Resolve, Attribution) {
        {},
        400,
        {"/usr/local/bin/node", "claude", {400, 300}, 300, ActorKind::Agent}},
+      {"an agent word among a deleter's arguments names no agent",
+       {{400, node("/bin/rm", 200, "rm -f claude-x claude-y")}},
+       {},
+       400,
+       {"/bin/zsh", "zsh", {400, 200}, 200, ActorKind::Process}},
+      {"xargs handing agent words to rm names no agent either",
+       {{300, node("/usr/bin/xargs", 200, "xargs -n 150 rm -f claude-x")}, {400, node("/bin/rm", 300, "rm -f claude-x")}},
+       {},
+       400,
+       {"/bin/zsh", "zsh", {400, 300, 200}, 200, ActorKind::Process}},
       {"unknown process", {}, {}, 999, {"", "?", {999}, 999, ActorKind::Process}},
   };
   for (const Case& c : cases) {
@@ -150,6 +175,83 @@ TEST(Resolve, Attribution) {
   }
 }
 
+// A shell runs its last command by exec'ing it, so an agent that is a shell
+// script becomes the `rm` it ends with: the process that was the agent still
+// does the agent's work. A forked copy of the agent that execs a deleter is
+// one of the agent's children, and a new process that takes the pid after
+// the agent's exit is not the agent.
+TEST(Resolve, AnAgentThatExecsADeleterStaysTheAgent) {
+  const std::string claude = "/tmp/t/claude";  // a copy of bash named like an agent
+  // The runner (here a program run from a memfd) starts a script, which
+  // starts the agent as pid 300.
+  const auto start_agent = [&](ProcessTree& t) {
+    t.upsert(300, node("/bin/bash", 260));                               // fork
+    t.upsert(300, node(claude, 260, "claude -c 'touch d/a; sleep 12; rm -rf d'"));  // exec
+  };
+  const auto sleep_a_while = [&](ProcessTree& t, uint64_t until_ms) {
+    t.upsert(310, node(claude, 300));
+    t.upsert(310, node("/bin/sleep", 300, "sleep 12"));
+    t.mark_exited(310, until_ms);
+  };
+  const Actor agent{claude, "claude", {300}, 300, ActorKind::Agent};
+  struct Case {
+    const char* what;
+    std::function<void(ProcessTree&)> run;
+    uint32_t event_pid;
+    Actor expected;
+  };
+  const Case cases[] = {
+      {"the agent execs rm",
+       [&](ProcessTree& t) {
+         start_agent(t);
+         sleep_a_while(t, 12'000);
+         t.upsert(300, node("/bin/rm", 260, "rm -rf d"));
+       },
+       300, agent},
+      {"the agent execs rm after its pid's previous owner's exit has expired",
+       [&](ProcessTree& t) {
+         t.upsert(300, node("/usr/lib/gcc/cc1", 250));  // pids come round within a minute
+         t.mark_exited(300, 0);
+         start_agent(t);  // at 50 s
+         sleep_a_while(t, 62'000);
+         t.mark_exited(999, 62'000);  // sweeps the exit of the pid's previous owner
+         t.upsert(300, node("/bin/rm", 260, "rm -rf d"));
+       },
+       300, agent},
+      {"the agent execs a shell that execs rm",
+       [&](ProcessTree& t) {
+         start_agent(t);
+         t.upsert(300, node("/bin/sh", 260, "sh -c 'rm -rf d'"));
+         t.upsert(300, node("/bin/rm", 260, "rm -rf d"));
+       },
+       300, agent},
+      {"a forked copy of the agent execs rm",
+       [&](ProcessTree& t) {
+         start_agent(t);
+         t.upsert(320, node(claude, 300));
+         t.upsert(320, node("/bin/rm", 300, "rm -rf d"));
+       },
+       320, {claude, "claude", {320, 300}, 300, ActorKind::Agent}},
+      {"a new process under the pid after the agent's exit",
+       [&](ProcessTree& t) {
+         start_agent(t);
+         t.mark_exited(300, 1'000);
+         t.upsert(300, node("/bin/zsh", 200));
+         t.upsert(300, node("/bin/rm", 200, "rm -rf x"));
+       },
+       300, {"/bin/zsh", "zsh", {300, 200}, 200, ActorKind::Process}},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    ProcessTree tree(kOwnPid, kOwnPgid);
+    for (const auto& [pid, n] : desktop()) tree.upsert(pid, n);
+    tree.upsert(250, node("/memfd:runner (deleted)", 1));
+    tree.upsert(260, node("/bin/bash", 250, "bash /dev/fd/3"));
+    c.run(tree);
+    EXPECT_EQ(tree.resolve(c.event_pid, default_policy(), source), c.expected) << c.what;
+  }
+}
+
 TEST(Resolve, OwnProcesses) {
   struct Case {
     const char* what;
@@ -157,6 +259,7 @@ TEST(Resolve, OwnProcesses) {
     std::map<uint32_t, ProcNode> procs;
     uint32_t event_pid;
     Actor expected;
+    std::optional<uint32_t> sensor = std::nullopt;
   };
   const std::map<uint32_t, ProcNode> base = {{1, node("/sbin/launchd", std::nullopt)},
                                              {kOwnPid, node("/usr/local/bin/quellmark-engine", 1, {}, kOwnPgid)}};
@@ -194,10 +297,30 @@ TEST(Resolve, OwnProcesses) {
        with({{60, node("/bin/sh", kOwnPid, {}, 60)}}),
        60,
        {"/bin/sh", "sh", {60}, 60, ActorKind::Process}},
+      // The sensor runs in a group of its own; its work is the engine's all the same.
+      {"the sensor",
+       kOwnPgid,
+       with({{60, node("/usr/libexec/eslogger", kOwnPid, {}, 60)}}),
+       60,
+       {"", "quellmark", {60, kOwnPid, 1}, kOwnPid, ActorKind::Own},
+       60},
+      {"a child of the sensor, in a group of its own again",
+       kOwnPgid,
+       with({{60, node("/usr/libexec/eslogger", kOwnPid, {}, 60)}, {70, node("/bin/rm", 60, {}, 70)}}),
+       70,
+       {"", "quellmark", {70, 60, kOwnPid, 1}, kOwnPid, ActorKind::Own},
+       60},
+      {"the sensor's sibling in its group is not the sensor",
+       kOwnPgid,
+       with({{60, node("/usr/libexec/eslogger", kOwnPid, {}, 60)}, {61, node("/bin/rm", kOwnPid, {}, 60)}}),
+       61,
+       {"/bin/rm", "rm", {61}, 61, ActorKind::Process},
+       60},
   };
   for (const Case& c : cases) {
     FakeSource source;
     ProcessTree tree(kOwnPid, c.own_pgid);
+    if (c.sensor) tree.set_sensor(*c.sensor);
     for (const auto& [pid, n] : c.procs) tree.upsert(pid, n);
     EXPECT_EQ(tree.resolve(c.event_pid, default_policy(), source), c.expected) << c.what;
   }
@@ -351,14 +474,28 @@ TEST(IsRecoverable, GitCommandsAndTheirSameProgramParents) {
       // The walk looks at 8 entries: the event's process and 7 parents.
       {"the command in the 8th entry", git_chain(7), {}, true, 0},
       {"the command in the 9th entry is too far up", git_chain(8), {}, false, 0},
+      {"a form that discards uncommitted work", {{10, node("/usr/bin/git", 1, "git checkout -- .")}}, {}, false, 0},
+      {"stash's own reset of the working tree",
+       {{9, node("/usr/bin/git", 1, "git stash")}, {10, node("/usr/bin/git", 9, "git reset --hard -q")}},
+       {},
+       true,
+       0},
+      // Only git where the user cannot have put it is git.
+      {"rm copied to a home folder as git", {{10, node("/home/u/fake/git", 1, "git rm -rf src")}}, {}, false, 0},
+      {"real git started by a copy called git",
+       {{9, node("/home/u/fake/git", 1, "git checkout main")}, {10, node("/usr/bin/git", 9, "git clean -fdx")}},
+       {},
+       false,
+       0},
   };
   for (const Case& c : cases) {
     FakeSource source;
+    Programs programs;
     source.procs = c.source_procs;
     ProcessTree tree(kOwnPid, kOwnPgid);
     tree.upsert(1, node("/sbin/launchd", std::nullopt));
     for (const auto& [pid, n] : c.procs) tree.upsert(pid, n);
-    EXPECT_EQ(tree.is_recoverable(10, default_policy(), source), c.expected) << c.what;
+    EXPECT_EQ(tree.is_recoverable(10, default_policy(), source, programs.programs), c.expected) << c.what;
     EXPECT_EQ(source.total(), c.lookups) << c.what;
   }
 }
@@ -391,17 +528,25 @@ TEST(MarkExited, ForgetsAfterSixtySeconds) {
   tree.mark_exited(20, 60'999);
   EXPECT_NE(tree.find(10), nullptr) << "59,999 ms is not yet 60 s";
 
-  // The pid is reused and seen again before its old exit expires: it goes anyway.
+  // A new process spawned under the pid before its old exit expires is not
+  // forgotten with the old one, and has nothing of it: no pin.
   tree.upsert(10, node("/bin/new", 1));
+  EXPECT_EQ(tree.resolve(10, default_policy(), source).kind, ActorKind::Process) << "the pin went with the old process";
   tree.mark_exited(30, 61'000);
-  EXPECT_EQ(tree.find(10), nullptr);
+  EXPECT_NE(tree.find(10), nullptr);
   EXPECT_NE(tree.find(20), nullptr);
-  tree.upsert(10, node("/bin/new", 1));
-  EXPECT_EQ(tree.resolve(10, default_policy(), source).kind, ActorKind::Process) << "the pin went with the node";
-
+  EXPECT_EQ(tree.find(10)->exe, "/bin/new");
   // A clock that went back sweeps nothing.
   tree.mark_exited(40, 0);
   EXPECT_NE(tree.find(20), nullptr);
+  // A late file event of the old process after its exit is no new process.
+  tree.note_process(ProcessInfo{.pid = 20, .ppid = 1, .pgid = std::nullopt, .exe = "/bin/b", .args = {}});
+  tree.mark_exited(31, 120'999);
+  EXPECT_EQ(tree.find(20), nullptr);
+  // The new process's own exit forgets it in its turn.
+  tree.mark_exited(10, 121'000);
+  tree.mark_exited(32, 181'000);
+  EXPECT_EQ(tree.find(10), nullptr);
 }
 
 // A pid the source could not find is not asked about again while it stays
@@ -482,6 +627,7 @@ TEST(Descendants, TheIndexAgreesWithAWalkUpFromEveryProcess) {
 
   ProcessTree tree(kOwnPid, kOwnPgid);
   std::map<uint32_t, std::optional<uint32_t>> parents;  // what the tree should hold
+  std::set<uint32_t> exited;  // a spawn of these is a new process, known afresh
   uint32_t seed = 12345;
   const auto next = [&](uint32_t bound) {
     seed = seed * 1103515245 + 12345;
@@ -496,15 +642,18 @@ TEST(Descendants, TheIndexAgreesWithAWalkUpFromEveryProcess) {
         const uint32_t parent = next(122);
         tree.upsert(pid, node("/bin/x", parent));
         parents[pid] = parent;
+        exited.erase(pid);
         break;
       }
       case 2:
         tree.upsert(pid, node("/bin/exec'd", std::nullopt));  // no parent given: the known one stays
+        if (exited.erase(pid) > 0) parents.erase(pid);
         parents.try_emplace(pid, std::nullopt);
         break;
       default:
         now += 70'000;  // every exit queued before is now old enough to forget
         tree.mark_exited(pid, now);
+        exited.insert(pid);
         for (uint32_t gone = 2; gone < 122; ++gone) {
           if (!tree.find(gone)) parents.erase(gone);
         }
@@ -543,6 +692,8 @@ TEST(Attribute, RemembersUntilTheChainChanges) {
   };
   for (const Case& c : cases) {
     FakeSource source;
+    Programs system;
+    SystemPrograms& programs = system.programs;
     source.procs = desktop();
     ProcessTree tree(kOwnPid, kOwnPgid);
     for (const auto& [pid, n] : desktop()) tree.upsert(pid, n);
@@ -552,13 +703,13 @@ TEST(Attribute, RemembersUntilTheChainChanges) {
     // Twice: the first round learns what it asks (500 is gone), the second
     // finds a tree that no longer changes.
     for (int round = 0; round < 2; ++round) {
-      for (uint32_t pid : {400u, 600u}) (void)tree.attribute(pid, default_policy(), source);
+      for (uint32_t pid : {400u, 600u}) (void)tree.attribute(pid, default_policy(), source, programs);
     }
     const int asked = source.total();
 
     c.change(tree, source);
     for (uint32_t pid : {400u, 600u}) {
-      const Actor remembered = tree.attribute(pid, default_policy(), source).actor;
+      const Actor remembered = tree.attribute(pid, default_policy(), source, programs).actor;
       EXPECT_EQ(remembered, tree.resolve(pid, default_policy(), source)) << c.what << ", pid " << pid;
     }
     if (std::string_view(c.what) == "nothing changed") {

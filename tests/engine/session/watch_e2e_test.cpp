@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -27,7 +28,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/policy.h"
 #include "engine/store/store.h"
+#include "platform/root_owned.h"
 #include "tests/support/child.h"
 #include "tests/support/eslogger_lines.h"
 #include "tests/support/run_binary.h"
@@ -195,7 +198,8 @@ class Session {
     return eventually([&] { return err().find(text) != std::string::npos; }, ms);
   }
 
-  // The stand-in sensor, once it has started: its pid, and its parent (the engine).
+  // The stand-in sensor, once it has started: its pid, and its parent (the
+  // engine). The engine starts it in a process group of its own.
   Proc sensor() {
     if (!sensor_) {
       if (!eventually([&] { return read_file(layout_.sensor_pid).ends_with("\n"); })) {
@@ -204,7 +208,7 @@ class Session {
       std::istringstream in(read_file(layout_.sensor_pid));
       Proc p;
       in >> p.pid >> p.ppid;
-      p.pgid = static_cast<uint32_t>(pid_);
+      p.pgid = p.pid;
       p.exe = layout_.bin + "/eslogger";
       sensor_ = p;
     }
@@ -600,6 +604,9 @@ TEST(WatchSession, ObserveModePausesNobodyAndRearms) {
   EXPECT_TRUE(session.err().ends_with(stopped_line(10, 10))) << session.err();
 }
 
+// The engine's own work is never counted: its own deletions, the sensor's
+// (which runs in a group of its own, so only its pid tells it apart), and
+// anything in the data folder.
 TEST(WatchSession, OwnProcessGroupAndDataFolderAreIgnored) {
   TempDir dir;
   Layout layout(dir, /*data_in_project=*/true);
@@ -733,6 +740,166 @@ TEST(WatchSession, CtrlCAtTheTerminalReachesTheSensorTooAndStillEndsCleanly) {
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
     EXPECT_TRUE(session.err().ends_with(stopped_line(0, 0))) << session.err();
   }
+}
+
+// With the real sensor: the session watches what real programs do to real
+// files, in observe mode (the programs run to their end; every trip is
+// recorded). Needs root and the built sensor.
+class RealSensorSession {
+ public:
+  static constexpr int kWaitMs = 60'000;  // the sensor sees the whole, busy machine
+
+  explicit RealSensorSession(const Layout& layout) {
+    layout.install_sensor(fmt::format("exec '{}' \"$@\"\n", kRealSensor));
+    session_.emplace(layout, std::vector<std::string>{"watch", "--observe", "--no-snapshots", "-v"}, false);
+    // Printed once the sensor's marks are in place.
+    if (!session_->wait_for("index of the protected folders", kWaitMs)) {
+      throw std::runtime_error("the sensor never got ready:\n" + session_->err());
+    }
+  }
+  ~RealSensorSession() {
+    session_->send(SIGINT);
+    session_->wait_exit();
+  }
+
+  static bool available() { return ::geteuid() == 0 && fs::exists(kRealSensor); }
+  std::string err() const { return session_->err(); }
+
+ private:
+  static inline const std::string kRealSensor = std::string(QUELLMARK_BINARY_DIR) + "/platform/linux/eslogger/eslogger";
+  std::optional<Session> session_;
+};
+
+// The stored events with `op` made under the actor `label`.
+size_t stored(const Layout& layout, const std::string& op, const std::string& label) {
+  auto store = Store::open_existing(layout.data);
+  if (!store) return 0;
+  auto rows = store->latest_events(100'000);
+  if (!rows) return 0;
+  return static_cast<size_t>(std::ranges::count_if(*rows, [&](const EventRow& r) {
+    return r.op == op && r.actor_label == label;
+  }));
+}
+
+std::vector<TripRow> trips(const Layout& layout) {
+  auto store = Store::open_existing(layout.data);
+  if (!store) return {};
+  auto rows = store->recent_trips(100);
+  if (!rows) return {};
+  std::vector<TripRow> out(rows->rbegin(), rows->rend());  // oldest first
+  return out;
+}
+
+// A copy of bash named like an agent, in `folder`, that runs `script` and
+// waits for it. A shell execs the last command of its script, so the agent's
+// own process becomes that command.
+testing::RunResult run_agent(const std::string& folder, const std::string& script) {
+  const std::string agent = folder + "/claude";
+  if (!fs::exists(agent)) fs::copy_file("/bin/bash", agent);
+  return testing::run_binary(agent, {"-c", script});
+}
+
+// git gives back a branch's files, not uncommitted changes: a branch switch
+// over 300 files is no trip, `git reset --hard` over 300 modified files is.
+TEST(WatchSessionRealSensor, GitDiscardingUncommittedWorkTripsABranchSwitchDoesNot) {
+  if (!RealSensorSession::available()) GTEST_SKIP() << "needs root and the built sensor";
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}, 100));
+  const std::string repo = layout.project + "/repo";
+  const auto setup = testing::run_binary(
+      "/bin/bash", {"-ec", "mkdir -p '" + repo + "' && cd '" + repo +
+                               "' && git init -q -b main && for i in $(seq 300); do echo one $i > f$i; done"
+                               " && git add -A && git -c user.name=t -c user.email=t@t commit -qm one"
+                               " && git checkout -qb other && for i in $(seq 300); do echo two $i > f$i; done"
+                               " && git -c user.name=t -c user.email=t@t commit -qam two && git checkout -q main"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+
+  RealSensorSession session(layout);
+  const auto switched = run_agent(dir.path(), "cd '" + repo + "' && git checkout -q other");
+  ASSERT_EQ(switched.status, 0) << switched.err;
+  // git replaces each file it rewrites: 300 deletions, all seen and none counted.
+  ASSERT_TRUE(eventually([&] { return stored(layout, "delete", "claude") >= 300; }, RealSensorSession::kWaitMs))
+      << stored(layout, "delete", "claude") << "\n" << session.err();
+  EXPECT_EQ(trip_count(layout), 0u) << session.err();
+
+  for (int i = 1; i <= 300; ++i) std::ofstream(repo + "/f" + std::to_string(i)) << "uncommitted " << i;
+  const auto reset = run_agent(dir.path(), "cd '" + repo + "' && git reset -q --hard");
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  ASSERT_TRUE(eventually([&] { return trip_count(layout) == 1; }, RealSensorSession::kWaitMs)) << session.err();
+  const TripRow trip = trips(layout).front();
+  EXPECT_EQ(trip.actor_label, "claude");
+  EXPECT_EQ(trip.reason, "mass_delete");
+  EXPECT_EQ(policy::basename(trip.offender_exe), "git");
+}
+
+// Names exempt only programs the user cannot have written: rm copied under
+// a trusted name or as git, into a folder the user owns, counts like rm. The
+// same copy in a folder only root may change is exempt.
+TEST(WatchSessionRealSensor, ProgramsTheUserCouldHaveWrittenAreNotExemptByTheirNames) {
+  if (!RealSensorSession::available()) GTEST_SKIP() << "needs root and the built sensor";
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}, 100));
+  const std::string roots = dir / "roots-bin";  // root's, like the temporary folder above it
+  const std::string users = dir / "users-bin";  // a user's, as their ~/bin
+  for (const std::string& bin : {roots, users}) {
+    fs::create_directories(bin + "/fake");
+    fs::copy_file("/bin/rm", bin + "/mdworker");
+    fs::copy_file("/bin/rm", bin + "/fake/git");
+  }
+  for (const std::string& p : {users, users + "/fake", users + "/mdworker", users + "/fake/git"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(platform::root_owned_file(roots + "/mdworker")) << "the temporary folder must be root's alone";
+  struct Run {
+    std::string what, command, folder;
+  };
+  const std::vector<Run> runs = {
+      {"root's mdworker", roots + "/mdworker -rf", "a"},
+      {"the user's mdworker", users + "/mdworker -rf", "b"},
+      {"the user's git", users + "/fake/git rm -rf", "c"},
+  };
+  for (const Run& r : runs) {
+    fs::create_directories(layout.project + "/" + r.folder);
+    make_files(layout.project + "/" + r.folder, 150);
+  }
+
+  RealSensorSession session(layout);
+  // One agent each: their windows are their own. Root's copy goes first, so
+  // had it counted, its trip would be the first.
+  for (const Run& r : runs) {
+    const std::string agent_dir = dir / ("agent-" + r.folder);
+    fs::create_directories(agent_dir);
+    run_agent(agent_dir, r.command + " '" + layout.project + "/" + r.folder + "'");
+    EXPECT_FALSE(fs::exists(layout.project + "/" + r.folder)) << r.what;
+  }
+  ASSERT_TRUE(eventually([&] { return trip_count(layout) == 2; }, RealSensorSession::kWaitMs)) << session.err();
+  const std::vector<TripRow> rows = trips(layout);
+  EXPECT_EQ(rows[0].offender_exe, users + "/mdworker");
+  EXPECT_EQ(rows[1].offender_exe, users + "/fake/git");
+  for (const TripRow& t : rows) EXPECT_EQ(t.actor_label, "claude");
+}
+
+// An agent that is a shell script becomes the `rm` its script ends with (the
+// shell execs its last command): the deletions are still the agent's.
+TEST(WatchSessionRealSensor, AnAgentThatExecsRmIsStillTheActor) {
+  if (!RealSensorSession::available()) GTEST_SKIP() << "needs root and the built sensor";
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}, 100));
+  fs::create_directories(layout.project + "/d");
+  make_files(layout.project + "/d", 150);
+
+  RealSensorSession session(layout);
+  const auto agent = run_agent(dir.path(), "ls '" + layout.project + "/d' > /dev/null; rm -rf '" + layout.project + "/d'");
+  ASSERT_EQ(agent.status, 0) << agent.err;
+  ASSERT_TRUE(eventually([&] { return trip_count(layout) == 1; }, RealSensorSession::kWaitMs)) << session.err();
+  const TripRow trip = trips(layout).front();
+  EXPECT_EQ(trip.actor_label, "claude");
+  EXPECT_EQ(policy::basename(trip.actor_exe), "claude");
+  EXPECT_EQ(trip.offender_pid, trip.actor_pid) << "the agent's own process, now rm";
+  EXPECT_EQ(policy::basename(trip.offender_exe), "rm");
 }
 
 }  // namespace

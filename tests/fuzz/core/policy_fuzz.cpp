@@ -23,6 +23,7 @@ class NoFiles : public FileProbe {
   bool is_regular_file(const std::string&) override { return false; }
   std::optional<std::string> read_head(const std::string&, std::size_t) override { return std::nullopt; }
   std::optional<std::vector<FolderEntry>> list_folder(const std::string&, std::size_t) override { return std::nullopt; }
+  bool only_root_can_change(const std::string&) override { return false; }
 };
 
 ResolvedPolicy resolve(const Policy& policy) {
@@ -50,6 +51,9 @@ void ask(const ResolvedPolicy& resolved, const Policy& config) {
       (void)resolved.wants_args(name);
       ProcessInfo process{.pid = 2, .ppid = 1, .pgid = 2, .exe = "/usr/bin/" + name, .args = name + " -C x " + name};
       (void)resolved.is_recoverable(process);
+      // git given the configured words, read as git reads its options
+      ProcessInfo git{.pid = 2, .ppid = 1, .pgid = 2, .exe = "/usr/bin/git", .args = "git " + name};
+      (void)resolved.is_recoverable(git);
       (void)policy::subcommand(name);
     }
   }
