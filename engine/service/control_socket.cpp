@@ -333,20 +333,34 @@ Reply reload(DaemonShared& shared) {
   return Reply::success();
 }
 
-std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Access access) {
+namespace {
+
+// Why `peer` may not make `request`; none when it may.
+std::optional<std::string> refusal(Peer peer, const Request& request) {
+  if (peer != Peer::User || std::holds_alternative<StatusRequest>(request)) return std::nullopt;
+  if (std::holds_alternative<ReloadRequest>(request)) {
+    return "not allowed: only the Quellmark app or root may send `reload`";
+  }
+  const std::string& word = std::get<DecideRequest>(request).choice;
+  const std::optional<Choice> choice = choice_from_word(word);
+  // An unknown word is answered as such by decide, which carries out nothing.
+  if (!choice || *choice == Choice::Kill || *choice == Choice::Undo) return std::nullopt;
+  return fmt::format("not allowed: only the Quellmark app or root may choose `{}`", word);
+}
+
+}  // namespace
+
+std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Peer peer) {
   if (!request) return encode_reply(Reply::failure("bad request: " + request.error().message()));
   if (std::holds_alternative<StatusRequest>(*request)) return std::nullopt;
-  if (access != Access::Full) {
-    const char* cmd = std::holds_alternative<ReloadRequest>(*request) ? "reload" : "decide";
-    return encode_reply(Reply::failure(fmt::format("not allowed: only the Quellmark app or root may send `{}`", cmd)));
-  }
+  if (auto why = refusal(peer, *request)) return encode_reply(Reply::failure(std::move(*why)));
   if (std::holds_alternative<ReloadRequest>(*request)) return encode_reply(reload(shared));
   return encode_reply(decide(shared, std::get<DecideRequest>(*request)));
 }
 
-std::string answer(DaemonShared& shared, std::string_view line, Access access) {
+std::string answer(DaemonShared& shared, std::string_view line, Peer peer) {
   const Result<Request> request = parse_request(line);
-  if (auto reply = reply_unless_status(shared, request, access)) return std::move(*reply);
+  if (auto reply = reply_unless_status(shared, request, peer)) return std::move(*reply);
   return encode_status(collect_status(shared));
 }
 

@@ -138,12 +138,18 @@ Reply decide(DaemonShared& shared, const DecideRequest& request);
 Reply reload(DaemonShared& shared);
 
 // The reply text (without its line feed) for a request other than `status`,
-// for a line that is no request, and for a request `access` does not allow.
-// None for a `status` the client may ask for: its reply is a DaemonStatus.
-std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Access access);
+// for a line that is no request, and for a request `peer` may not make.
+// None for a `status`: its reply is a DaemonStatus.
+//
+// The console user's other programs may read the status and stop a paused
+// program, with or without undo: stopping only makes things safer, and it
+// lets a person stop a runaway agent without the installed app. Letting a
+// paused program continue ("leave" included) and restarting the session,
+// which reads the configuration anew, take root or the app.
+std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Peer peer);
 
 // The reply text (without its line feed) for one request line (without its
-// line feed), from a client with `access`. Needs no socket.
-std::string answer(DaemonShared& shared, std::string_view line, Access access = Access::Full);
+// line feed), from `peer`. Needs no socket.
+std::string answer(DaemonShared& shared, std::string_view line, Peer peer = Peer::Root);
 
 }  // namespace quellmark

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -349,18 +350,45 @@ TEST(Reload, SetsRestartAndStopsTheRunningSession) {
   EXPECT_TRUE(running->load());
 }
 
-// The console user's programs other than the app may read the status, and
-// nothing more.
-TEST(Answer, StatusOnlyClientsMayNotChangeAnything) {
+// What each peer may ask: the console user's other programs read the
+// status and stop a paused program; only root and the app let one continue
+// or restart the session.
+TEST(Answer, WhoMayAskWhat) {
+  const std::string ok = R"({"ok":true,"error":null})";
+  const auto refused = [](const char* what) {
+    return fmt::format(R"({{"ok":false,"error":"not allowed: only the Quellmark app or root may {}"}})", what);
+  };
+  struct Case {
+    Peer peer;
+    const char* request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {Peer::User, R"({"cmd":"reload"})", refused("send `reload`")},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"resume"})", refused("choose `resume`")},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"leave"})", refused("choose `leave`")},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"Resume"})", R"({"ok":false,"error":"unknown choice: Resume"})"},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"kill"})", ok},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"undo"})", ok},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"resume"})", ok},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"leave"})", ok},
+      {Peer::Root, R"({"cmd":"decide","trip":5,"choice":"resume"})", ok},
+      {Peer::App, R"({"cmd":"reload"})", ok},
+      {Peer::Root, R"({"cmd":"reload"})", ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("peer {}: {}", static_cast<int>(c.peer), c.request));
+    DecideCase d;
+    auto running = d.shared.new_session_stop_flag();
+    EXPECT_EQ(answer(d.shared, c.request, c.peer), c.reply);
+    const bool carried_out = c.reply == ok;
+    const bool reload = std::string_view(c.request).find("reload") != std::string_view::npos;
+    EXPECT_EQ(d.received().has_value(), carried_out && !reload);
+    EXPECT_EQ(running->load(), carried_out && reload);
+    EXPECT_EQ(d.shared.restart.load(), carried_out && reload);
+  }
   DaemonShared shared;
-  auto running = shared.new_session_stop_flag();
-  EXPECT_EQ(answer(shared, R"({"cmd":"reload"})", Access::StatusOnly),
-            R"({"ok":false,"error":"not allowed: only the Quellmark app or root may send `reload`"})");
-  EXPECT_EQ(answer(shared, R"({"cmd":"decide","trip":1,"choice":"resume"})", Access::StatusOnly),
-            R"({"ok":false,"error":"not allowed: only the Quellmark app or root may send `decide`"})");
-  EXPECT_FALSE(shared.restart.load());
-  EXPECT_FALSE(running->load());
-  EXPECT_TRUE(answer(shared, R"({"cmd":"status"})", Access::StatusOnly).starts_with(R"({"ok":true,"version":)"));
+  EXPECT_TRUE(answer(shared, R"({"cmd":"status"})", Peer::User).starts_with(R"({"ok":true,"version":)"));
 }
 
 TEST(Answer, BadRequestsAreRepliedWithTheReason) {
