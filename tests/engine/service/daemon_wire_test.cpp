@@ -163,7 +163,8 @@ TripRow trip_row(int64_t ts, const std::string& offender) {
   return t;
 }
 
-// A service state whose session used `dir`/data and protected two roots.
+// A service state whose session opened the data folder `dir`/data and
+// protected two roots.
 struct StoreCase {
   testing::TempDir dir;
   DaemonShared shared;
@@ -171,7 +172,11 @@ struct StoreCase {
   std::string db = dir / "data/quellmark.db";
 
   StoreCase() {
-    shared.state.with_lock([&](DaemonState& st) { st.data_dir = data; });
+    std::filesystem::create_directories(data);
+    shared.set_console_user(::geteuid(), "ann", data);
+    auto folder = DataFolder::open(data, std::nullopt, /*create=*/false);
+    EXPECT_TRUE(folder);
+    if (folder) shared.use_data_folder(std::make_shared<const DataFolder>(std::move(*folder)));
     shared.state.with_lock([&](DaemonState& st) { st.protected_ = {"/w/a", "/w/b"}; });
     shared.state.with_lock([&](DaemonState& st) { st.stats = std::make_shared<RuntimeShared>(); });
   }
@@ -184,7 +189,33 @@ TEST(Status, WithoutADatabaseEveryRootHasNoBackupAndNothingIsCreated) {
   EXPECT_EQ(s["recent"], json::array());
   EXPECT_EQ(s["backups"], json::parse(R"([{"root":"/w/a","ts_ms":null,"complete":false},
                                           {"root":"/w/b","ts_ms":null,"complete":false}])"));
-  EXPECT_FALSE(std::filesystem::exists(c.data));
+  EXPECT_TRUE(std::filesystem::is_empty(c.data));
+}
+
+// The data folder's path is the user's to swap: the status keeps reading the
+// folder the session opened, whatever the path names now, and lets go of it
+// when another user sits at the console.
+TEST(Status, ReadsOnlyTheDataFolderTheSessionOpened) {
+  StoreCase c;
+  ASSERT_TRUE(Store::open(c.db)->insert_trip(trip_row(1000, "/bin/rm")));
+  const std::string other = c.dir / "other";
+  std::filesystem::create_directories(other);
+  {
+    auto store = Store::open(other + "/quellmark.db");
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->insert_trip(trip_row(2000 + i, "/bin/other")));
+  }
+  std::filesystem::rename(c.data, c.dir / "moved");
+  std::filesystem::create_directory_symlink(other, c.data);
+  for (int round = 0; round < 2; ++round) {  // a fresh connection, then the kept one
+    const json s = c.status();
+    ASSERT_EQ(s["recent"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["recent"][0]["ts_ms"], 1000);
+  }
+  EXPECT_FALSE(std::filesystem::exists(other + "/quellmark.db-wal"));
+
+  c.shared.set_console_user(::geteuid() + 1, "bob", c.data);
+  EXPECT_EQ(c.status()["recent"], json::array());
 }
 
 TEST(Status, RecentTripsBackupsAndUndoCounts) {
