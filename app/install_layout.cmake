@@ -31,3 +31,34 @@ file(READ "${QUELLMARK_ENTRY_TEMPLATE}" entry)
 string(REPLACE "@EXEC@" "${exec}" entry "${entry}")
 message(STATUS "Installing: $ENV{DESTDIR}${QUELLMARK_DATADIR_FULL}/applications/quellmark.desktop")
 file(WRITE "$ENV{DESTDIR}${QUELLMARK_DATADIR_FULL}/applications/quellmark.desktop" "${entry}")
+
+# The app runs setgid to a group of its own: the service lets a paused
+# program continue, or restarts its session, only for root and for
+# connections made with that group (the kernel records a connection's group
+# when it is made, so no other program can pass for the app). The group is
+# made here when it is missing; installing into DESTDIR, a package makes it
+# in its own scripts. The engine looks the group up by the same name
+# (platform/linux/programs.cpp).
+set(app_group "quellmark-app")
+set(app "$ENV{DESTDIR}${app_dir}/quellmark")
+if("$ENV{DESTDIR}" STREQUAL "")
+  execute_process(COMMAND getent group ${app_group} RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+  if(NOT missing EQUAL 0)
+    find_program(groupadd groupadd HINTS /usr/sbin /sbin REQUIRED)
+    message(STATUS "Creating the group ${app_group}")
+    execute_process(COMMAND ${groupadd} --system ${app_group} RESULT_VARIABLE failed)
+    if(NOT failed EQUAL 0)
+      message(FATAL_ERROR "could not create the group ${app_group}")
+    endif()
+  endif()
+  # The group first: changing it clears the setgid bit.
+  execute_process(COMMAND chgrp ${app_group} ${app} RESULT_VARIABLE failed)
+  if(NOT failed EQUAL 0)
+    message(FATAL_ERROR "could not give ${app} to the group ${app_group}")
+  endif()
+  file(CHMOD ${app} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE SETGID)
+  message(STATUS "Installed ${app} setgid to ${app_group}")
+else()
+  message(STATUS "Not made: the group ${app_group}; ${app} must belong to it with mode 2755")
+endif()

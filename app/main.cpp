@@ -23,7 +23,8 @@
 
 int main(int argc, char** argv) {
   using namespace quellmark::app;
-  QApplication app(argc, argv);
+  int qtArgc = prepareSetgidRun(argc);
+  QApplication app(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("Quellmark"));
   QApplication::setDesktopFileName(QStringLiteral("quellmark"));
   QApplication::setWindowIcon(Icons::app());

@@ -7,6 +7,11 @@
 // was counted and stored, every agent in it tripped exactly once, and the
 // p99 under the storm stayed below 10 ms.
 //
+// And root's requests while a program of the console user keeps 2,000
+// connections open, opening a new one for each the service closes: 100
+// `status` requests one after the other, each given the app's 3 s; reports
+// how many were answered and their reply times, and fails unless all were.
+//
 // Runs as root (the service refuses otherwise). The engine is found beside
 // this program in the build tree, or at QUELLMARK_ENGINE (so that another
 // build can be measured beside this one with the same client).
@@ -38,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/store/store.h"
+#include "tests/support/socket_peers.h"
 #include "tests/support/spawn_logged.h"
 
 extern char** environ;
@@ -123,14 +129,8 @@ class Process {
 };
 
 std::optional<std::string> ask(const std::string& socket, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = testing::connect_to(socket);
+  if (fd < 0) return std::nullopt;
   (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[65536];
@@ -192,6 +192,21 @@ Load hammer(const std::string& socket) {
   return out;
 }
 
+// The service's environment: ours without PATH and the engine's own
+// variables, the stand-in sensor in `dir`/bin first on PATH, the data folder,
+// and root's own folders in `dir`.
+std::vector<std::string> service_env(const LoadDir& dir, const std::string& data) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("PATH=") && !v.starts_with("QUELLMARK_")) env.emplace_back(v);
+  }
+  env.push_back("PATH=" + dir / "bin" + ":/usr/bin:/bin");
+  env.push_back("QUELLMARK_DATA_DIR=" + data);
+  env.push_back("QUELLMARK_TEST_SNAPSHOT_STORE=" + dir / "store");
+  return env;
+}
+
 std::string engine_path() {
   if (const char* e = std::getenv("QUELLMARK_ENGINE")) return e;
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "engine/quellmark-engine").string();
@@ -229,13 +244,7 @@ void BM_StatusUnderDeletionStorm(benchmark::State& state) {
   std::vector<std::unique_ptr<Process>> agents;
   for (int i = 0; i < kAgents; ++i) agents.push_back(std::make_unique<Process>(std::vector<std::string>{agent_exe, "600"}, std::vector<std::string>{}));
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("PATH=") && !v.starts_with("QUELLMARK_")) env.emplace_back(v);
-  }
-  env.push_back("PATH=" + dir / "bin" + ":/usr/bin:/bin");
-  env.push_back("QUELLMARK_DATA_DIR=" + data);
+  std::vector<std::string> env = service_env(dir, data);
   env.push_back("QUELLMARK_USER=root");
   Process daemon({engine_path(), "daemon", "--socket", socket}, env, dir / "daemon.log");
   if (!wait_for([&] { return status_of(socket).value("state", "") == "watching"; }, 20s)) {
@@ -321,6 +330,95 @@ void BM_StatusUnderDeletionStorm(benchmark::State& state) {
   if (exit_status != 0) state.SkipWithError("the service did not end cleanly");
   if (busy.p99_ms >= kTargetP99Ms) state.SkipWithError("p99 reply time under the storm is 10 ms or more");
 }
+constexpr int kHeldByUser = 2'000;
+constexpr int kRootRequests = 100;
+constexpr uint32_t kNobody = 65534;
+
+// One status request with the app's time limits: 3 s to send, 3 s for each read.
+bool status_within_3s(const std::string& socket) {
+  const int fd = testing::connect_to(socket);
+  if (fd < 0) return false;
+  const timeval limit{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string line = "{\"cmd\":\"status\"}\n";
+  std::string reply;
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply.starts_with("{\"ok\":true,\"version\":") && reply.ends_with("}\n");
+}
+
+void BM_RootBesideTheUsersConnections(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("the service runs only as root");
+    return;
+  }
+  LoadDir dir;
+  ::chmod((dir / "").c_str(), 0755);
+  const std::string socket = dir / "quellmark.sock";
+  const std::string data = dir / "data";
+  const std::string proj = dir / "proj";
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(proj);
+  write_file(data + "/config.toml",
+             fmt::format("[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = false\n", proj));
+  write_file(dir / "bin/eslogger", "#!/bin/sh\nexec sleep 600\n", 0755);
+  write_file(dir / "console", "");
+  // The user's own data folder and console: the service serves "nobody".
+  ::chown(data.c_str(), kNobody, kNobody);
+  ::chown((dir / "console").c_str(), kNobody, kNobody);
+
+  std::vector<std::string> env = service_env(dir, data);
+  env.push_back("QUELLMARK_TEST_CONSOLE=" + dir / "console");
+  env.push_back("QUELLMARK_TEST_LOGIN_SESSIONS=" + dir / "no-login-manager");
+  Process daemon({engine_path(), "daemon", "--socket", socket}, env, dir / "daemon.log");
+  if (!wait_for([&] { return status_of(socket).value("state", "") == "watching"; }, 20s)) {
+    state.SkipWithError("the service did not start watching");
+    return;
+  }
+
+  int answered = 0;
+  std::vector<double> times;
+  for (auto _ : state) {
+    const pid_t hog = testing::hold_connections(socket, kNobody, kHeldByUser);
+    if (hog < 0) {
+      state.SkipWithError("the user's connections could not be made");
+      return;
+    }
+    answered = 0;
+    times.clear();
+    for (int i = 0; i < kRootRequests; ++i) {
+      const auto t0 = Clock::now();
+      if (status_within_3s(socket)) ++answered;
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ::kill(hog, SIGKILL);
+    ::waitpid(hog, nullptr, 0);
+  }
+  std::sort(times.begin(), times.end());
+  const double p50 = times[times.size() / 2], p99 = times[times.size() * 99 / 100], max = times.back();
+  const int exit_status = daemon.terminate();
+  state.counters["answered"] = answered;
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  state.counters["max_ms"] = max;
+  std::fprintf(stderr, "beside %d connections of the user: %d of %d answered, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+               kHeldByUser, answered, kRootRequests, p50, p99, max);
+  if (answered != kRootRequests) state.SkipWithError("some of root's requests went unanswered");
+  if (exit_status != 0) state.SkipWithError("the service did not end cleanly");
+}
+BENCHMARK(BM_RootBesideTheUsersConnections)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("worst", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_StatusUnderDeletionStorm)
     ->Iterations(1)
     ->Repetitions(5)

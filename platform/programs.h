@@ -30,7 +30,7 @@ enum class Program {
   XdgOpen,        // the app: shows a folder in the file manager
   AppSocket,      // the app: the service's socket, which no option moves
   SnapshotStore,  // root's own folder for folder copies, one folder per user id below it
-  App,            // the service: the app's file name beside the engine; a test build may give a whole path
+  AppGroup,       // the group the installed app runs with (setgid): the service trusts its connections
 };
 
 // The path (or, for Eslogger, the bare name looked up through PATH).

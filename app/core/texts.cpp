@@ -184,4 +184,9 @@ std::string eventsLine(const DaemonStatus& status, const AgoFn& ago) {
   return line;
 }
 
+std::optional<std::string> settingsLine(const DaemonStatus& status) {
+  if (!status.configError) return std::nullopt;
+  return "Quellmark is using your last working settings: " + isolated(*status.configError);
+}
+
 }  // namespace quellmark::app

@@ -76,5 +76,8 @@ std::optional<std::string> backupLine(const std::optional<Backup>& backup, const
 std::string protectingLine(bool observeOnly, std::size_t folders);
 // "{events} file changes seen since {ago}."
 std::string eventsLine(const DaemonStatus& status, const AgoFn& ago);
+// The watching card's warning while the service runs on the last
+// configuration that worked; none while it runs on the user's own.
+std::optional<std::string> settingsLine(const DaemonStatus& status);
 
 }  // namespace quellmark::app

@@ -68,6 +68,9 @@ struct DaemonStatus {
   std::int64_t recorded = 0;
   // What keeps the service's timeline from being whole, while anything does.
   std::optional<std::string> timeline;
+  // Why the service runs on the last configuration that worked rather than
+  // the user's own, while it does.
+  std::optional<std::string> configError;
   std::vector<PendingTrip> pending;
   std::vector<RecentTrip> recent;
   std::optional<std::vector<Backup>> backups;

@@ -1,10 +1,15 @@
 #include "app/platform/linux_desktop.h"
 
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +47,7 @@ Result<Run> run(const std::string& program, const QStringList& args, int timeout
   QProcess process;
   process.setProgram(q(program));
   process.setArguments(args);
+  process.setChildProcessModifier(dropAppGroupInChild);
   process.start(QIODevice::ReadOnly);
   if (!process.waitForStarted()) {
     return fail("could not start {}: {}", program, process.errorString().toStdString());
@@ -80,7 +86,52 @@ Result<void> systemctl_as_admin(std::string_view what, const QStringList& args) 
   return {};
 }
 
+// Starts `program` in a session of its own without waiting for it, with the
+// user's own group: posix_spawn resets the effective group to the real one
+// before the exec, which makes it the saved one too. (QProcess's detached
+// start runs no child modifier.) A thread reaps it when it ends.
+void startDetachedAsUser(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return;
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_RESETIDS | POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc == 0) std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+// The desktops whose Qt theme is GTK's, when Qt finds it installed.
+bool gtkDesktop() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!desktops) return false;
+  const QStringList names = QString::fromLocal8Bit(desktops).toUpper().split(QLatin1Char(':'));
+  for (const char* gtk : {"GNOME", "X-CINNAMON", "PANTHEON", "UNITY", "MATE", "XFCE", "LXDE"}) {
+    if (names.contains(QLatin1String(gtk))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int prepareSetgidRun(int argc) {
+  if (::getauxval(AT_SECURE) == 0) return argc;
+  for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH"}) {
+    ::unsetenv(name);
+  }
+  const char* theme = std::getenv("QT_QPA_PLATFORMTHEME");
+  if (theme ? std::string_view(theme).starts_with("gtk") : gtkDesktop()) ::setenv("QT_QPA_PLATFORMTHEME", "gnome", 1);
+  return argc > 0 ? 1 : 0;
+}
+
+void dropAppGroupInChild() {
+  const gid_t gid = ::getgid();
+  // The system call itself: the C library's wrapper is not safe between fork and exec.
+  if (::syscall(SYS_setresgid, gid, gid, gid) != 0) ::_exit(127);
+}
 
 Registration registrationFromIsEnabled(std::string_view output) {
   while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.remove_suffix(1);
@@ -270,7 +321,7 @@ Result<void> AutostartItem::unregisterService() {
 void XdgRevealer::reveal(const std::string& path) {
   // xdg-open cannot select an item, so the folder that holds it opens.
   const QString folder = QFileInfo(q(path)).absolutePath();
-  QProcess::startDetached(q(platform::program_path(platform::Program::XdgOpen)), {folder});
+  startDetachedAsUser(platform::program_path(platform::Program::XdgOpen), {bytes_of(folder)});
 }
 
 void BeepSound::play() { QApplication::beep(); }

@@ -75,6 +75,24 @@ class SystemdService final : public QObject, public AppService {
   bool inFlight_ = false;         // a question from `status` is under way
 };
 
+// The app is installed setgid to a group of its own, by which the service
+// knows the app's connections (the kernel records the group a connection
+// was made with). Qt loads plugins from folders the environment or the
+// command line may name, which would run the user's code, and so the
+// agent's, with that group: those are dropped here (the loader and the C
+// library drop their own variables for a setgid program), and Qt is given
+// the program's name as its only argument. GTK ends a setgid process that
+// starts it, so its platform theme is passed over for Qt's own GNOME one.
+// Returns the argument count Qt may see: `argc` unless the app runs setgid.
+// Called before the QApplication exists.
+int prepareSetgidRun(int argc);
+
+// Gives up the app's group for good in a child between fork and exec, so
+// that nothing the app starts runs with it: xdg-open, for one, runs
+// whatever program the user's settings name. Async-signal-safe; the child
+// ends when the group cannot be given up.
+void dropAppGroupInChild();
+
 // The Exec= value of a desktop entry that runs `program` with no arguments,
 // quoted and escaped as the desktop-entry format requires.
 std::string desktopExec(std::string_view program);

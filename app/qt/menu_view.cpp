@@ -75,13 +75,17 @@ void SetupSteps::refresh() {
     events_->setText(qs(data.events.value_or("")));
     events_->setVisible(data.events.has_value());
   }
+  if (settings_) {
+    settings_->setText(qs(data.settings.value_or("")));
+    settings_->setVisible(data.settings.has_value());
+  }
   if (failed_) failed_->setText(qs(data.phase.message));
   shown_ = std::move(data);
 }
 
 void SetupSteps::build(const SetupData& data) {
   discardWidget(page_);
-  watching_ = events_ = failed_ = nullptr;
+  watching_ = events_ = settings_ = failed_ = nullptr;
   // Filled before it joins the card: widgets added to a visible parent only
   // appear after a turn of the event loop, too late for sizing the window.
   page_ = new QWidget;
@@ -166,6 +170,11 @@ void SetupSteps::build(const SetupData& data) {
       events_ = makeLabel("", TextStyle::caption, "setup.events", true);
       makeSecondary(events_);
       stack->addWidget(events_);
+      // Protection goes on, but the user's own settings are not in force:
+      // said where it is seen, in the colour of the other warnings.
+      settings_ = makeLabel("", TextStyle::caption, "setup.settings", true);
+      makeBrick(settings_);
+      stack->addWidget(settings_);
       break;
     }
     case Phase::Kind::failed: {

@@ -39,6 +39,7 @@ class SetupSteps : public QWidget {
   // The texts that change within one phase.
   QLabel* watching_ = nullptr;
   QLabel* events_ = nullptr;
+  QLabel* settings_ = nullptr;
   QLabel* failed_ = nullptr;
 };
 

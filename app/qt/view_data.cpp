@@ -36,6 +36,7 @@ SetupData setupData(const Model& model, const AgoFn& ago) {
   const auto& status = model.status();
   s.watching = protectingLine(model.observeOnly(), status ? status->protectedRoots.size() : 0);
   if (status) s.events = eventsLine(*status, ago);
+  if (status) s.settings = settingsLine(*status);
   return s;
 }
 

@@ -45,6 +45,7 @@ struct SetupData {
   Phase phase;
   std::string watching;               // the headline while watching
   std::optional<std::string> events;  // the line under it, with a status
+  std::optional<std::string> settings;  // the warning while the last working configuration is in use
 
   bool operator==(const SetupData&) const = default;
 };

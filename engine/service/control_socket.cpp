@@ -212,23 +212,29 @@ std::string encode_status(const DaemonStatus& s) {
   // Only while there is trouble: a whole timeline leaves the reply as it
   // always was.
   if (s.timeline) j["timeline"] = *s.timeline;
+  if (s.config_error) j["config_error"] = *s.config_error;
   j["pending"] = std::move(pending);
   j["recent"] = std::move(recent);
   j["backups"] = std::move(backups);
   return dump(j);
 }
 
-void StatusStore::read(const std::string& data_dir, const std::vector<std::string>& roots, DaemonStatus& out) {
+void StatusStore::read(const std::shared_ptr<const DataFolder>& data, const std::vector<std::string>& roots,
+                       DaemonStatus& out) {
   for (const auto& root : roots) out.backups.push_back(Backup{root, std::nullopt, false});
-  const std::string db_path = paths::join(data_dir, "quellmark.db");
+  const std::string db_path = data->reach("quellmark.db");
+  // Without following a link planted at the name: what it names is not the
+  // database.
   struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0) {
+  if (::lstat(db_path.c_str(), &st) != 0) {
     store_.reset();
+    data_.reset();
     return;
   }
-  // Another file at the path (a new user, a database moved aside and made
-  // anew, or one the user swapped in) gets a connection of its own.
-  if (store_ && (db_path != path_ || static_cast<uint64_t>(st.st_dev) != dev_ ||
+  // Another folder (a new session, a new user), or another file at the name
+  // (a database moved aside and made anew, or one the user swapped in) gets
+  // a connection of its own.
+  if (store_ && (data != data_ || static_cast<uint64_t>(st.st_dev) != dev_ ||
                  static_cast<uint64_t>(st.st_ino) != ino_)) {
     store_.reset();
   }
@@ -241,7 +247,7 @@ void StatusStore::read(const std::string& data_dir, const std::vector<std::strin
       return;
     }
     store_.emplace(std::move(*opened));
-    path_ = db_path;
+    data_ = data;
     dev_ = static_cast<uint64_t>(st.st_dev);
     ino_ = static_cast<uint64_t>(st.st_ino);
   }
@@ -270,15 +276,16 @@ void StatusStore::read(const std::string& data_dir, const std::vector<std::strin
 DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
   DaemonStatus out;
   std::map<int64_t, RuntimeShared::UndoResult> undo;
-  std::optional<std::string> data_dir;
+  std::shared_ptr<const DataFolder> data;
   shared.state.with_lock([&](const DaemonState& st) {
     for (const auto& [id, notice] : st.pending) out.pending.push_back(pending_trip(notice));
     if (st.stats) undo = st.stats->undo_results.with_lock([](const auto& results) { return results; });
     for (const auto& root : st.protected_) out.protected_.push_back(display(root));
-    data_dir = st.data_dir;
+    data = st.data;
     out.state = st.state;
     if (st.error) out.error = display(*st.error);
     if (st.user) out.user = display(*st.user);
+    if (st.config_error) out.config_error = display(*st.config_error);
     out.mode = display(st.mode);
     out.sensor = display(st.sensor);
     out.since_ms = st.since_ms;
@@ -289,7 +296,7 @@ DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
     }
   });
 
-  if (data_dir) store.read(*data_dir, out.protected_, out);
+  if (data) store.read(data, out.protected_, out);
   for (RecentTrip& r : out.recent) {
     if (auto it = undo.find(r.id); it != undo.end()) {
       r.restored = it->second.restored;
@@ -333,20 +340,34 @@ Reply reload(DaemonShared& shared) {
   return Reply::success();
 }
 
-std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Access access) {
+namespace {
+
+// Why `peer` may not make `request`; none when it may.
+std::optional<std::string> refusal(Peer peer, const Request& request) {
+  if (peer != Peer::User || std::holds_alternative<StatusRequest>(request)) return std::nullopt;
+  if (std::holds_alternative<ReloadRequest>(request)) {
+    return "not allowed: only the Quellmark app or root may send `reload`";
+  }
+  const std::string& word = std::get<DecideRequest>(request).choice;
+  const std::optional<Choice> choice = choice_from_word(word);
+  // An unknown word is answered as such by decide, which carries out nothing.
+  if (!choice || *choice == Choice::Kill || *choice == Choice::Undo) return std::nullopt;
+  return fmt::format("not allowed: only the Quellmark app or root may choose `{}`", word);
+}
+
+}  // namespace
+
+std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Peer peer) {
   if (!request) return encode_reply(Reply::failure("bad request: " + request.error().message()));
   if (std::holds_alternative<StatusRequest>(*request)) return std::nullopt;
-  if (access != Access::Full) {
-    const char* cmd = std::holds_alternative<ReloadRequest>(*request) ? "reload" : "decide";
-    return encode_reply(Reply::failure(fmt::format("not allowed: only the Quellmark app or root may send `{}`", cmd)));
-  }
+  if (auto why = refusal(peer, *request)) return encode_reply(Reply::failure(std::move(*why)));
   if (std::holds_alternative<ReloadRequest>(*request)) return encode_reply(reload(shared));
   return encode_reply(decide(shared, std::get<DecideRequest>(*request)));
 }
 
-std::string answer(DaemonShared& shared, std::string_view line, Access access) {
+std::string answer(DaemonShared& shared, std::string_view line, Peer peer) {
   const Result<Request> request = parse_request(line);
-  if (auto reply = reply_unless_status(shared, request, access)) return std::move(*reply);
+  if (auto reply = reply_unless_status(shared, request, peer)) return std::move(*reply);
   return encode_status(collect_status(shared));
 }
 

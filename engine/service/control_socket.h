@@ -86,6 +86,7 @@ struct DaemonStatus {
   uint64_t events = 0;
   uint64_t recorded = 0;
   std::optional<std::string> timeline;  // the timeline's trouble, while it has any
+  std::optional<std::string> config_error;  // while the last working configuration stands in for the user's
   std::vector<PendingTrip> pending;
   std::vector<RecentTrip> recent;
   std::vector<Backup> backups;
@@ -105,6 +106,9 @@ std::string encode_reply(const Reply& reply);
 std::string encode_status(const DaemonStatus& status);
 
 // The rows `status` shows from the user's database: "recent" and "backups".
+// The database is reached only through the data folder the session opened,
+// never by the folder's path: the user can swap the path for a link to
+// another user's folder, whose database root would then read and write.
 // One connection is kept open between requests and opened anew only when
 // the database file or the data folder changed, so that a status costs two
 // prepared queries rather than a connection and a read of the schema.
@@ -114,11 +118,13 @@ class StatusStore {
   // Fills `out.recent` and `out.backups` (one per root of `roots`, in order).
   // A missing database means no trips and no snapshots, and nothing is
   // created; a database that cannot be read leaves both lists empty.
-  void read(const std::string& data_dir, const std::vector<std::string>& roots, DaemonStatus& out);
+  void read(const std::shared_ptr<const DataFolder>& data, const std::vector<std::string>& roots,
+            DaemonStatus& out);
 
  private:
   std::optional<Store> store_;
-  std::string path_;
+  // The folder the connection reaches its files through, kept open with it.
+  std::shared_ptr<const DataFolder> data_;
   uint64_t dev_ = 0;
   uint64_t ino_ = 0;
 };
@@ -138,12 +144,18 @@ Reply decide(DaemonShared& shared, const DecideRequest& request);
 Reply reload(DaemonShared& shared);
 
 // The reply text (without its line feed) for a request other than `status`,
-// for a line that is no request, and for a request `access` does not allow.
-// None for a `status` the client may ask for: its reply is a DaemonStatus.
-std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Access access);
+// for a line that is no request, and for a request `peer` may not make.
+// None for a `status`: its reply is a DaemonStatus.
+//
+// The console user's other programs may read the status and stop a paused
+// program, with or without undo: stopping only makes things safer, and it
+// lets a person stop a runaway agent without the installed app. Letting a
+// paused program continue ("leave" included) and restarting the session,
+// which reads the configuration anew, take root or the app.
+std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Peer peer);
 
 // The reply text (without its line feed) for one request line (without its
-// line feed), from a client with `access`. Needs no socket.
-std::string answer(DaemonShared& shared, std::string_view line, Access access = Access::Full);
+// line feed), from `peer`. Needs no socket.
+std::string answer(DaemonShared& shared, std::string_view line, Peer peer = Peer::Root);
 
 }  // namespace quellmark

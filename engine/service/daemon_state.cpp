@@ -26,12 +26,18 @@ std::optional<ServiceState> service_state_from_word(std::string_view word) {
 
 void DaemonShared::set_console_user(std::optional<uint32_t> uid, std::optional<std::string> user,
                                     std::optional<std::string> data_dir) {
+  std::shared_ptr<const DataFolder> old;  // closed after the lock
   state.with_lock([&](DaemonState& st) {
     if (!uid) st.state = ServiceState::WaitingForLogin;
+    if (st.uid != uid) old = std::move(st.data);
     st.uid = uid;
     st.user = std::move(user);
     st.data_dir = std::move(data_dir);
   });
+}
+
+void DaemonShared::use_data_folder(std::shared_ptr<const DataFolder> folder) {
+  state.with_lock([&](DaemonState& st) { std::swap(st.data, folder); });
 }
 
 void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std::shared_ptr<RuntimeShared> stats) {
@@ -53,6 +59,7 @@ void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std:
     st.protected_ = std::move(info.protected_);
     st.mode = std::string(mode_word(info.mode));
     st.sensor = std::move(info.sensor);
+    st.config_error = std::move(info.config_error);
     st.since_ms = event::now_ms();
     st.pending.clear();
     st.control.emplace(std::move(control));
@@ -69,6 +76,7 @@ void DaemonShared::end_session(ServiceState new_state, std::optional<std::string
     st.pending.clear();
     st.state = new_state;
     st.error = std::move(error);
+    st.config_error.reset();
   });
 }
 

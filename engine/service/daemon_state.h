@@ -15,6 +15,7 @@
 
 #include "engine/session/host.h"
 #include "engine/session/runtime.h"
+#include "engine/users/users.h"
 #include "base/channel.h"
 #include "base/guarded.h"
 
@@ -41,6 +42,13 @@ struct DaemonState {
   std::map<int64_t, TripNotice> pending;  // enforced trips awaiting a decision
   std::shared_ptr<RuntimeShared> stats;
   std::optional<std::string> stats_data_dir;  // the data folder of the session `stats` belongs to
+  // The data folder as the console user's last session opened it; the
+  // status reads the database only through it. None until a session of
+  // this user opened it.
+  std::shared_ptr<const DataFolder> data;
+  // Why the running session is not on the user's own configuration but on
+  // the last working one.
+  std::optional<std::string> config_error;
 };
 
 class DaemonShared {
@@ -53,8 +61,12 @@ class DaemonShared {
 
   std::atomic<bool> restart{false};
 
+  // A uid other than the one before lets go of the data folder a session of
+  // the previous user opened.
   void set_console_user(std::optional<uint32_t> uid, std::optional<std::string> user,
                         std::optional<std::string> data_dir);
+  // The data folder the console user's session has just opened.
+  void use_data_folder(std::shared_ptr<const DataFolder> folder);
   void begin_session(SessionInfo info, Sender<Control> control, std::shared_ptr<RuntimeShared> stats);
   void end_session(ServiceState state, std::optional<std::string> error);
 

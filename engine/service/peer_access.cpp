@@ -1,27 +1,37 @@
 #include "engine/service/peer_access.h"
 
+#include <grp.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "platform/programs.h"
-#include "platform/root_owned.h"
 
 namespace quellmark {
 
-std::optional<Access> access_of(uint32_t peer_uid, std::optional<uint32_t> console_uid,
-                                const std::optional<platform::FileIdentity>& program,
-                                const Result<platform::FileIdentity>& app) {
-  if (peer_uid == 0) return Access::Full;
-  if (!console_uid || peer_uid != *console_uid) return std::nullopt;
-  if (program && app && *program == *app) return Access::Full;
-  return Access::StatusOnly;
+std::optional<Peer> peer_of(const platform::PeerCredentials& peer, std::optional<uint32_t> console_uid,
+                            std::optional<uint32_t> app_gid) {
+  if (peer.uid == 0) return Peer::Root;
+  if (!console_uid || peer.uid != *console_uid) return std::nullopt;
+  if (app_gid && peer.gid == *app_gid) return Peer::App;
+  return Peer::User;
 }
 
-Result<platform::FileIdentity> installed_app() {
-  std::string path = platform::program_path(platform::Program::App);
-  if (!path.starts_with('/')) {
-    const std::optional<std::string> engine = platform::own_executable();
-    if (!engine) return fail("the engine's own path is unknown");
-    path = engine->substr(0, engine->rfind('/') + 1) + path;
+std::optional<uint32_t> app_group_id() {
+  const std::string name = platform::program_path(platform::Program::AppGroup);
+  std::vector<char> buf(1024);
+  while (true) {
+    group entry{};
+    group* found = nullptr;
+    const int rc = ::getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return static_cast<uint32_t>(entry.gr_gid);
   }
-  return platform::root_owned_file(path);
 }
 
 }  // namespace quellmark

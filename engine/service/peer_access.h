@@ -1,34 +1,34 @@
 // Who may ask the service what. The socket file is the console user's, so
 // every process of that user, the agent the service guards against among
-// them, can connect: being that user is enough to read the status, but
-// deciding about a paused agent, or restarting the session that holds it,
-// takes root or the installed app.
+// them, can connect: being that user is enough to read the status and to
+// stop a paused program, but letting one continue, or restarting the
+// session that holds it, takes root or the installed app. The app is known
+// by its group: it is installed setgid to a group of its own, and the
+// kernel records the group a peer had when it connected, which nothing the
+// peer does afterwards (an exec of the app among them) can change.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
-#include "base/error.h"
 #include "platform/peer.h"
 
 namespace quellmark {
 
-enum class Access : uint8_t {
-  StatusOnly,  // the console user's other programs
-  Full,        // root, and the installed app run by the console user
+enum class Peer : uint8_t {
+  Root,
+  App,   // the console user running the installed app
+  User,  // the console user's other programs
 };
 
-// What a peer may ask, given its uid, the console user's uid (none when
-// nobody is logged in), its program and the installed app's file. None: it
-// is not answered at all.
-std::optional<Access> access_of(uint32_t peer_uid, std::optional<uint32_t> console_uid,
-                                const std::optional<platform::FileIdentity>& program,
-                                const Result<platform::FileIdentity>& app);
+// Who `peer` is, given the console user's uid (none when nobody is logged
+// in) and the app's group (none when it does not exist). None: it is not
+// answered at all.
+std::optional<Peer> peer_of(const platform::PeerCredentials& peer, std::optional<uint32_t> console_uid,
+                            std::optional<uint32_t> app_gid);
 
-// The installed app: its file beside the running engine (a test build may
-// name another path), which must be a root-owned file in a root-owned place
-// (platform::root_owned_file).
-Result<platform::FileIdentity> installed_app();
+// The gid of the group the installed app runs with; none when the system
+// has no such group (then only root may change anything).
+std::optional<uint32_t> app_group_id();
 
 }  // namespace quellmark

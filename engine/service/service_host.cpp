@@ -22,6 +22,10 @@ Result<std::shared_ptr<std::atomic<bool>>> ServiceHost::attach(const SessionInfo
   return service_->session_stop_flag();
 }
 
+void ServiceHost::use_data_folder(std::shared_ptr<const DataFolder> folder) {
+  service_->use_data_folder(std::move(folder));
+}
+
 std::vector<HeldTrip> ServiceHost::paused_before() { return service_->take_paused(data_dir_); }
 
 std::vector<HeldTrip> ServiceHost::still_paused(std::vector<HeldTrip> trips) {

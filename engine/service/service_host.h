@@ -22,6 +22,9 @@ class ServiceHost : public SessionHost {
                                                     Sender<Control> decisions,
                                                     std::shared_ptr<RuntimeShared> shared) override;
 
+  // The status reads the session's database through it from now on.
+  void use_data_folder(std::shared_ptr<const DataFolder> folder) override;
+
   // The kept trips; the loop takes over those still stopped.
   std::vector<HeldTrip> paused_before() override;
   // Keeps them all; the service names them when it ends.

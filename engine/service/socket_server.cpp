@@ -31,8 +31,16 @@ using namespace std::chrono_literals;
 
 // From the connection's accept to the last byte of its reply.
 constexpr auto kDeadline = 2000ms;
-// Connections served at once; more wait in the listen queue.
-constexpr size_t kMaxClients = 64;
+// Connections served at once, per kind of peer. The console user's own
+// programs, the agent among them, hold no more than their share: beyond it
+// a connection is closed as soon as it is accepted, so that however many
+// they open, the listen queue keeps moving and root and the app find a slot.
+constexpr size_t kRootSlots = 64;
+constexpr size_t kAppSlots = 16;
+constexpr size_t kUserSlots = 32;
+// The app's group is looked up again after this long: it may be made, or
+// removed, while the service runs.
+constexpr auto kAppGroupAge = 5s;
 constexpr size_t kReadBuffer = 8 * 1024;
 constexpr size_t kMaxLine = 4096;  // line feed included
 // After the system refused an accept for want of descriptors or memory: a
@@ -119,6 +127,7 @@ class Server {
   struct Client {
     UniqueFd fd;
     uint32_t uid = 0;
+    Peer peer = Peer::User;
     Clock::time_point deadline;
     Phase phase = Phase::Reading;
     std::string in;
@@ -164,6 +173,25 @@ class Server {
     return shared_->state.with_lock([](const DaemonState& st) { return st.uid; });
   }
 
+  std::optional<uint32_t> app_gid() {
+    const auto now = Clock::now();
+    if (!app_gid_at_ || now - *app_gid_at_ >= kAppGroupAge) {
+      app_gid_ = app_group_id();
+      app_gid_at_ = now;
+    }
+    return app_gid_;
+  }
+
+  size_t& slots_taken(Peer peer) { return taken_[static_cast<size_t>(peer)]; }
+  static size_t slots_of(Peer peer) {
+    switch (peer) {
+      case Peer::Root: return kRootSlots;
+      case Peer::App: return kAppSlots;
+      case Peer::User: return kUserSlots;
+    }
+    return 0;
+  }
+
   void listen(bool on) {
     if (on == listening_) return;
     control(EPOLL_CTL_MOD, listener_.get(), kListenerId, on ? uint32_t{EPOLLIN} : 0u);
@@ -172,7 +200,6 @@ class Server {
 
   void accept_ready() {
     for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
-      if (clients_.size() >= kMaxClients) return listen(false);
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -186,11 +213,15 @@ class Server {
       // Anyone else is not answered at all: the socket file's mode guards
       // the same, but a file handed around or re-permissioned must not let
       // another local user near a paused agent.
-      const Result<uint32_t> uid = platform::peer_uid(fd);
-      if (!uid || !access_of(*uid, console_uid(), std::nullopt, fail("not asked"))) continue;
+      // Who connected, by the credentials the kernel took at connect.
+      const Result<platform::PeerCredentials> cred = platform::peer_credentials(fd);
+      const std::optional<Peer> peer = cred ? peer_of(*cred, console_uid(), app_gid()) : std::nullopt;
+      if (!peer || slots_taken(*peer) >= slots_of(*peer)) continue;
+      ++slots_taken(*peer);
       Client client;
       client.fd = std::move(conn);
-      client.uid = *uid;
+      client.uid = cred->uid;
+      client.peer = *peer;
       client.deadline = Clock::now() + kDeadline;
       read_request(clients_.emplace(next_id_++, std::move(client)).first);
     }
@@ -199,14 +230,21 @@ class Server {
   void resume_accepting() {
     if (accept_paused_until_ && Clock::now() < *accept_paused_until_) return;
     accept_paused_until_.reset();
-    if (clients_.size() < kMaxClients) listen(true);
+    listen(true);
   }
 
-  void close(Clients::iterator it) { clients_.erase(it); }
+  void close(Clients::iterator it) {
+    --slots_taken(it->second.peer);
+    clients_.erase(it);
+  }
 
   void drop_expired() {
     const auto now = Clock::now();
-    std::erase_if(clients_, [&](const auto& entry) { return entry.second.deadline <= now; });
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      const auto next = std::next(it);
+      if (it->second.deadline <= now) close(it);
+      it = next;
+    }
   }
 
   void on_client(Clients::iterator it, uint32_t events) {
@@ -250,16 +288,9 @@ class Server {
     std::string_view line(c.in);
     if (line.ends_with('\n')) line.remove_suffix(1);
     const Result<Request> request = parse_request(line);
+    if (c.peer != Peer::Root && console_uid() != c.uid) return close(it);  // the console user changed meanwhile
 
-    // The program is looked at only for a request that changes something
-    // from someone other than root, and only then: it is what runs at the
-    // other end now that the request has arrived.
-    const bool changes = c.uid != 0 && request && !std::holds_alternative<StatusRequest>(*request);
-    const auto access = changes ? access_of(c.uid, console_uid(), platform::peer_program(c.fd.get()), installed_app())
-                                : access_of(c.uid, console_uid(), std::nullopt, fail("not asked"));
-    if (!access) return close(it);  // the console user changed meanwhile
-
-    if (auto reply = reply_unless_status(*shared_, request, *access)) {
+    if (auto reply = reply_unless_status(*shared_, request, c.peer)) {
       // A decision or a reload may change what the next status shows.
       if (request) {
         made_.reset();
@@ -339,6 +370,9 @@ class Server {
   Clock::time_point made_at_;
   bool listening_ = true;
   std::optional<Clock::time_point> accept_paused_until_;
+  size_t taken_[3] = {};  // slots in use, by Peer
+  std::optional<uint32_t> app_gid_;
+  std::optional<Clock::time_point> app_gid_at_;
 };
 
 }  // namespace

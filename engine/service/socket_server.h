@@ -18,9 +18,10 @@ namespace quellmark {
 
 // Starts the thread "socket", which serves the listening socket for ever,
 // and the thread "status", which makes its status replies. Only root and the
-// console user of the current session are answered, and only root and the
-// installed app may change anything (see access_of). The threads are never
-// joined; an error means a thread could not be started.
+// console user of the current session are answered, each kind of peer with
+// connection slots of its own, and what each may ask is that of
+// reply_unless_status. The threads are never joined; an error means a thread
+// could not be started.
 Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener);
 
 }  // namespace quellmark

@@ -12,6 +12,11 @@
 
 namespace quellmark {
 
+// A configuration file is read up to this size and refused beyond it: the
+// user's file is the agent's to write, and a huge (or sparse) one must not
+// take the engine's memory and time.
+inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
 // Reads the configuration at `path`, or at config.toml in `data_dir` when no
 // path is given. A missing file at the default place means the built-in
 // defaults; a missing given file is an error.
@@ -22,9 +27,31 @@ namespace quellmark {
 // one that belongs to root and that the owner may read by its mode bits.
 // Otherwise the root engine would read, and quote in its errors, files the
 // user has no access to. A link at the path that leads nowhere is an error
-// naming the link, never the defaults.
+// naming the link, never the defaults. Anything but a regular file (a FIFO,
+// a device) is refused without being read, and so is a file larger than
+// kMaxConfigBytes.
 Result<Policy> load_config(const std::optional<std::string>& path, const std::string& data_dir,
                            const std::optional<Owner>& owner = std::nullopt);
+
+// A configuration and the text it was read from; no text for the built-in
+// defaults.
+struct LoadedConfig {
+  Policy policy;
+  std::optional<std::string> text;
+};
+
+// load_config of config.toml in the open data folder `data` (which the
+// user cannot swap for another folder under the engine), naming it
+// `data_dir`/config.toml in its errors.
+Result<LoadedConfig> load_config_in(const DataFolder& data, const std::string& data_dir,
+                                    const std::optional<Owner>& owner);
+
+// The last configuration text a session of the user could run on, kept by
+// root in `home`, the user's folder beside the copies that only root can
+// write. None when there is none.
+std::optional<std::string> last_working_config(const std::string& home);
+// Keeps `text` as that configuration, unless it is kept already.
+Result<void> keep_working_config(const std::string& home, const std::string& text);
 
 // The protected folders that exist and are folders (symbolic links
 // followed), each replaced by its real path, in the given order and without

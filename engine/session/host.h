@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,16 @@
 
 namespace quellmark {
 
+class DataFolder;
+
 // What a running session tells its host about itself.
 struct SessionInfo {
   std::vector<std::string> protected_;  // display strings of the existing roots
   Mode mode = Mode::Protect;
   std::string sensor;
+  // Why the user's configuration could not be used, when the session runs
+  // on the last one that could.
+  std::optional<std::string> config_error{};
 };
 
 class SessionHost {
@@ -32,6 +38,11 @@ class SessionHost {
   virtual Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                             Sender<Control> decisions,
                                                             std::shared_ptr<RuntimeShared> shared) = 0;
+
+  // The session's data folder is open (before the sensor starts). The host
+  // reaches the session's files through it, never by the folder's path:
+  // the user, and so the agent, may swap what the path names.
+  virtual void use_data_folder(std::shared_ptr<const DataFolder> /*folder*/) {}
 
   // Trips an earlier session on the same data folder left paused, for this
   // session to carry on (asked once, after attach). A terminal has none.

@@ -41,6 +41,74 @@ class TerminalHost : public SessionHost {
   }
 };
 
+Error no_folders() {
+  return Error(tr("none of the protected folders exists: check [scope] protected in the configuration",
+                  "nessuna cartella protetta esiste: controlla [scope] protected nella configurazione"))
+      .kind(ErrorKind::NoFolders);
+}
+
+// The configuration a session runs on: resolved, with its protected folders
+// that exist.
+struct SessionConfig {
+  ResolvedPolicy policy;
+  std::vector<std::string> roots;
+  std::optional<std::string> text;       // the file's text, when the user's own file is in use
+  std::optional<std::string> own_error;  // set when the last working one is in use instead
+};
+
+// A loaded configuration with the command line's flags applied, resolved;
+// an error when it names no folder that exists.
+Result<SessionConfig> prepare(Result<LoadedConfig> loaded, const UserHome& user, const std::string& data_dir,
+                              WatchFlags flags) {
+  if (!loaded) return fail(std::move(loaded.error()));
+  Policy policy = std::move(loaded->policy);
+  if (flags.observe) policy.mode = Mode::Observe;
+  if (flags.no_snapshots) policy.snapshots.enabled = false;
+  SystemFileProbe files;
+  ResolvedPolicy resolved = policy.resolve(user.home, data_dir, files);
+  std::vector<std::string> roots = existing_roots(resolved.protected_);
+  if (roots.empty()) return fail(no_folders());
+  return SessionConfig{std::move(resolved), std::move(roots), std::move(loaded->text), std::nullopt};
+}
+
+// The user's config.toml when it can be read and names a folder that
+// exists, kept by root as the last working one. Otherwise the last working
+// one, with the reason the user's file was passed over: the user's file is
+// the agent's to write, and a broken one must not end the protection. Only
+// a valid file takes effect, so weakening it (higher limits, fewer folders,
+// observe mode) still works, at the next session, as it always did. A
+// file named on the command line is the user's choice and has no fallback.
+Result<SessionConfig> choose_config(const UserHome& user, const std::string& data_dir, const DataFolder& data,
+                                    const std::optional<std::string>& config_path, WatchFlags flags) {
+  if (config_path) {
+    auto policy = load_config(config_path, data_dir, user.owner);
+    if (!policy) return fail(std::move(policy.error()));
+    return prepare(LoadedConfig{std::move(*policy), std::nullopt}, user, data_dir, flags);
+  }
+  auto own = prepare(load_config_in(data, data_dir, user.owner), user, data_dir, flags);
+  const Result<std::string> home = copy_home_for(user.owner);
+  if (own) {
+    if (own->text && home) {
+      if (auto kept = keep_working_config(*home, *own->text); !kept && flags.verbose) {
+        say_line(fmt::format("[verbose] the last working configuration was not kept: {}", kept.error().alternate()));
+      }
+    }
+    return own;
+  }
+  if (!home) return own;
+  const std::optional<std::string> last = last_working_config(*home);
+  if (!last) return own;
+  auto policy = Policy::from_toml(*last);
+  if (!policy) return own;
+  auto fallback = prepare(LoadedConfig{std::move(*policy), std::nullopt}, user, data_dir, flags);
+  if (!fallback) return own;
+  // An error of the system names no file: the message says which one.
+  std::string why = own.error().alternate();
+  if (own.error().os_code() != 0) why = fmt::format("{}: {}", paths::join(data_dir, "config.toml"), why);
+  fallback->own_error = std::move(why);
+  return fallback;
+}
+
 }  // namespace
 
 std::string still_paused_warning(Lang lang, const std::vector<uint32_t>& pids) {
@@ -57,19 +125,13 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     return fail(tr("Quellmark needs to watch system events: start it with `sudo quellmark watch`",
                    "Quellmark deve osservare gli eventi del sistema: avvialo con `sudo quellmark watch`"));
   }
-  auto loaded = load_config(config_path, data_dir, user.owner);
-  if (!loaded) return fail(std::move(loaded.error()));
-  Policy policy = std::move(*loaded);
-  if (flags.observe) policy.mode = Mode::Observe;
-  if (flags.no_snapshots) policy.snapshots.enabled = false;
-  SystemFileProbe files;
-  ResolvedPolicy resolved = policy.resolve(user.home, data_dir, files);
-
-  // Held open for as long as anything of the session may open the database
-  // through it, the snapshot thread included.
+  // Opened once and held for as long as anything of the session may reach
+  // the folder: the configuration, the database, the snapshot thread and
+  // the host all go through it, never through the path again.
   auto opened = DataFolder::open(data_dir, user.owner, /*create=*/true);
   if (!opened) return fail(std::move(opened.error()));
   const auto data = std::make_shared<const DataFolder>(std::move(*opened));
+  host.use_data_folder(data);
   const std::string db_path = data->reach("quellmark.db");
   {
     // Only so that the files exist to be handed over. A database that cannot
@@ -80,16 +142,18 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     (void)store;
   }
   for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);
-  // Made only when copies will be taken; undo reads whatever is there.
-  auto copy_home = policy.snapshots.enabled ? copy_home_for(user.owner) : copy_home_path(user.owner);
-  if (!copy_home) return fail(std::move(copy_home.error()));
 
-  const std::vector<std::string> roots = existing_roots(resolved.protected_);
-  if (roots.empty()) {
-    return fail(Error(tr("none of the protected folders exists: check [scope] protected in the configuration",
-                         "nessuna cartella protetta esiste: controlla [scope] protected nella configurazione"))
-                    .kind(ErrorKind::NoFolders));
+  auto chosen = choose_config(user, data_dir, *data, config_path, flags);
+  if (!chosen) return fail(std::move(chosen.error()));
+  ResolvedPolicy resolved = std::move(chosen->policy);
+  const std::vector<std::string> roots = std::move(chosen->roots);
+  if (chosen->own_error) {
+    say_line(tr_format("Quellmark is using your last working settings: {}",
+                       "Quellmark usa le ultime impostazioni funzionanti: {}", *chosen->own_error));
   }
+  // Made only when copies will be taken; undo reads whatever is there.
+  auto copy_home = resolved.enabled ? copy_home_for(user.owner) : copy_home_path(user.owner);
+  if (!copy_home) return fail(std::move(copy_home.error()));
 
   const bool observe = resolved.mode == Mode::Observe;
   say_line(fmt::format("Quellmark · {}",
@@ -107,7 +171,8 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   };
   SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner, *copy_home},
                      .snapshot_reasons = std::nullopt,
-                     .roots = roots};
+                     .roots = roots,
+                     .config_error = chosen->own_error};
   setup.config.verbose = flags.verbose;
   const std::shared_ptr<RuntimeShared> shared = setup.shared;
   if (setup.config.policy.enabled) {

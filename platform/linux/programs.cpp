@@ -29,8 +29,9 @@ ProgramEntry program_entry(Program p) {
     // Local snapshots stand in for these copies on macOS, and only an
     // administrator can delete those: the copies live where only root can.
     case Program::SnapshotStore: return {"/var/lib/quellmark", "QUELLMARK_TEST_SNAPSHOT_STORE"};
-    // Installed as <prefix>/libexec/quellmark/quellmark, beside the engine.
-    case Program::App: return {"quellmark", "QUELLMARK_TEST_APP"};
+    // Made by the install step, which installs the app setgid to it; a test
+    // build names a group a test made.
+    case Program::AppGroup: return {"quellmark-app", "QUELLMARK_TEST_APP_GROUP"};
   }
   return {"", nullptr};
 }

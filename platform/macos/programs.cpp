@@ -27,8 +27,8 @@ ProgramEntry program_entry(Program p) {
     case Program::XdgOpen: return {"", nullptr};
     case Program::AppSocket: return {"/var/run/quellmark.sock", "QUELLMARK_TEST_APP_SOCKET"};
     case Program::SnapshotStore: return {"/private/var/db/quellmark", "QUELLMARK_TEST_SNAPSHOT_STORE"};
-    // The bundle's main executable, in Contents/MacOS beside the engine.
-    case Program::App: return {"Quellmark", "QUELLMARK_TEST_APP"};
+    // The bundle's main executable is installed setgid to it.
+    case Program::AppGroup: return {"quellmark-app", "QUELLMARK_TEST_APP_GROUP"};
   }
   return {"", nullptr};
 }

@@ -172,6 +172,22 @@ class MenuTest : public QObject {
     }
   }
 
+  // The service runs on the last configuration that worked: said on the
+  // card, in the warnings' colour, and gone once the user's own is in use.
+  void watchingCardWarnsOfTheLastWorkingSettings() {
+    MenuFixture f;
+    DaemonStatus s = statusIn("watching");
+    s.configError = "invalid configuration: /home/ann/.quellmark/config.toml: expected '='";
+    f.scene("enabled", s);
+    QVERIFY(shows(&f.menu, "setup.settings"));
+    QCOMPARE(textOf(&f.menu, "setup.settings"),
+             std::string("Quellmark is using your last working settings: invalid configuration: "
+                         "/home/ann/.quellmark/config.toml: expected '='"));
+    s.configError.reset();
+    f.scene("enabled", s);
+    QVERIFY(!shows(&f.menu, "setup.settings"));
+  }
+
   void fullyLoadedMenu() {
     MenuFixture f;
     f.seams.write("login-item", "enabled");

@@ -22,6 +22,7 @@ TEST(StatusRoundTrip, EveryMemberTheServiceSendsReachesTheApp) {
   sent.events = 1234;
   sent.recorded = 567;
   sent.timeline = "5 events could not be recorded.";
+  sent.config_error = "invalid configuration: /home/ann/.quellmark/config.toml";
   sent.pending = {PendingTrip{.id = 7,
                               .ts_ms = 1'700'000'001'000,
                               .actor_label = "Claude Code",
@@ -68,6 +69,7 @@ TEST(StatusRoundTrip, EveryMemberTheServiceSendsReachesTheApp) {
   want.events = 1234;
   want.recorded = 567;
   want.timeline = "5 events could not be recorded.";
+  want.configError = "invalid configuration: /home/ann/.quellmark/config.toml";
   want.pending = {app::PendingTrip{7, 1'700'000'001'000, "Claude Code", 4242, "rm", "mass_delete", 200, 10,
                                    {"/home/ann/code/b", "/home/ann/code/a"}, {4242, 4300}}};
   want.recent = {app::RecentTrip{7, 1'700'000'001'000, "Claude Code", "rm", "mass_delete", 200, "undone", 198, 2},

@@ -205,6 +205,11 @@ TEST(TextsTest, WatchingCard) {
   EXPECT_EQ(eventsLine(s, kAgo), "1234 file changes seen since AGO(77).");
   s.timeline = "3 events could not be recorded.";
   EXPECT_EQ(eventsLine(s, kAgo), "1234 file changes seen since AGO(77). 3 events could not be recorded.");
+  EXPECT_EQ(settingsLine(s), std::nullopt);
+  s.configError = "configuration is not a regular file: /h/.quellmark/config.toml";
+  EXPECT_EQ(settingsLine(s),
+            "Quellmark is using your last working settings: configuration is not a regular file: "
+            "/h/.quellmark/config.toml");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/run_binary.h"
+#include "tests/support/socket_peers.h"
 #include "tests/support/spawn_logged.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,18 +54,6 @@ struct ClientScript {
   std::chrono::milliseconds pause{0};
   bool close_write = false;
 };
-
-inline int connect_to(const std::string& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Everything the server sent until it closed the connection; none when the
 // connection could not be made.
@@ -96,6 +86,27 @@ inline std::optional<std::string> ask(const std::string& socket, const std::stri
   return ask(socket, ClientScript{{line}});
 }
 
+// In a forked child: sends `line` on the connection `fd` and copies what
+// the server answers into `out`, until the server closes.
+inline void exchange_into(int fd, const std::string& line, int out) {
+  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) (void)!::write(out, buf, static_cast<size_t>(n));
+}
+
+// Everything a child wrote into the pipe `in` until it closed, once the child
+// `pid` has been reaped.
+inline std::string read_then_reap(int in, pid_t pid) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(in, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(in);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
 // The same exchange from a process running as `uid`: what the server
 // answered, or "connect failed".
 inline std::string ask_as(uint32_t uid, const std::string& socket, const std::string& line) {
@@ -104,26 +115,17 @@ inline std::string ask_as(uint32_t uid, const std::string& socket, const std::st
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+    if (!become(uid)) _exit(2);
     const int fd = connect_to(socket);
     if (fd < 0) {
       (void)!::write(out[1], "connect failed", 14);
       _exit(0);
     }
-    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) (void)!::write(out[1], buf, static_cast<size_t>(n));
+    exchange_into(fd, line, out[1]);
     _exit(0);
   }
   ::close(out[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return got;
+  return read_then_reap(out[0], pid);
 }
 
 // The exchange made by the program `program` (a copy of the stand-in client)
@@ -143,6 +145,24 @@ inline nlohmann::json status_of(const std::string& socket) {
   if (!reply) return nlohmann::json::object();
   auto parsed = nlohmann::json::parse(*reply, nullptr, false);
   return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+// The first status `ready` accepts, or the last one seen when none did in time.
+inline nlohmann::json status_when(const std::string& socket, const std::function<bool(const nlohmann::json&)>& ready,
+                                  std::chrono::milliseconds limit = 10s) {
+  nlohmann::json last;
+  wait_until(
+      [&] {
+        last = status_of(socket);
+        return !last.empty() && ready(last);
+      },
+      limit);
+  return last;
+}
+
+// The reply to one request `line` (without its line feed); "?" without one.
+inline std::string reply(const std::string& socket, const std::string& line) {
+  return ask(socket, line + "\n").value_or("?");
 }
 
 // A process of the engine (the service) with its output in a file.
@@ -255,6 +275,9 @@ struct ServiceFixture {
             {"QUELLMARK_USER", "root"},
             // No login manager unless a test gives one: the console device decides.
             {"QUELLMARK_TEST_LOGIN_SESSIONS", tmp / "no-login-manager"},
+            // Root's own folders (copies, the last working configuration) in
+            // the test's folder, never shared with another test.
+            {"QUELLMARK_TEST_SNAPSHOT_STORE", tmp / "store"},
             {"QUELLMARK_SOCKET", std::nullopt},
             {"QUELLMARK_LANG", "en"}};
     for (const auto& [k, v] : more) out[k] = v;
@@ -266,6 +289,45 @@ struct ServiceFixture {
                                            tmp / "daemon.log");
   }
 };
+
+// A system group made for one test and removed at its end: the group a test
+// build names as the app's.
+class TestGroup {
+ public:
+  TestGroup() : name_(fmt::format("qm-test-{}-{}", ::getpid(), next_++)) {
+    made_ = run_binary("/usr/sbin/groupadd", {"--system", name_}).status == 0;
+    if (const group* g = made_ ? ::getgrnam(name_.c_str()) : nullptr) gid_ = g->gr_gid;
+  }
+  ~TestGroup() {
+    if (made_) run_binary("/usr/sbin/groupdel", {name_});
+  }
+  TestGroup(const TestGroup&) = delete;
+  TestGroup& operator=(const TestGroup&) = delete;
+
+  bool made() const { return made_ && gid_ != 0; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  static inline int next_ = 0;
+  std::string name_;
+  bool made_ = false;
+  gid_t gid_ = 0;
+};
+
+// A copy of the stand-in client at `name` below the fixture's folder, in a
+// folder only root may change. With a group it runs with that group, as
+// the installed app runs with its own: root's, the group's, mode 2755.
+inline std::string client_copy(const TempDir& tmp, const std::string& name, std::optional<gid_t> group = {}) {
+  const std::string path = tmp / name;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  std::filesystem::copy_file(QUELLMARK_TEST_CLIENT_PATH, path);
+  ::chown(path.c_str(), 0, group.value_or(0));
+  ::chmod(path.c_str(), group ? 02755 : 0755);
+  return path;
+}
 
 // eslogger's JSON line for a file event of the process `pid` running `exe`.
 inline std::string process_json(pid_t pid, const std::string& exe) {

@@ -2,9 +2,17 @@
 // eslogger: trips waiting for the app's decision and what each decision
 // does, restarts on request and on a change of console user, failed
 // sessions and their retry, the update watchdog, and the end by SIGTERM.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -21,25 +29,11 @@ using nlohmann::json;
 constexpr uint32_t kNobody = 65534;
 constexpr uint32_t kDaemonUser = 1;  // "daemon" on Debian
 
-std::string reply(const std::string& socket, const std::string& line) { return ask(socket, line + "\n").value_or("?"); }
-
 std::string decide(const std::string& socket, int64_t trip, const std::string& choice) {
   return reply(socket, fmt::format(R"({{"cmd":"decide","trip":{},"choice":"{}"}})", trip, choice));
 }
 
 const std::string kOk = "{\"ok\":true,\"error\":null}\n";
-
-json status_when(const std::string& socket, const std::function<bool(const json&)>& ready,
-                 std::chrono::milliseconds limit = 10s) {
-  json last;
-  wait_until(
-      [&] {
-        last = status_of(socket);
-        return !last.empty() && ready(last);
-      },
-      limit);
-  return last;
-}
 
 json watching(const std::string& socket) {
   return status_when(socket, [](const json& s) { return s["state"] == "watching"; });
@@ -303,13 +297,13 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   EXPECT_EQ(s["user"], "nobody");
   EXPECT_EQ(owner_of(f.socket), kNobody);
 
-  // The console user may talk to the service (only the app may change
-  // anything); another user may not, even through a socket file opened to
-  // everyone.
+  // The console user may talk to the service (only the app may let a paused
+  // program continue); another user may not, even through a socket file
+  // opened to everyone.
   ASSERT_EQ(::chmod(f.socket.c_str(), 0666), 0);
   EXPECT_TRUE(ask_as(kNobody, f.socket, "{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"version\":"));
-  EXPECT_EQ(ask_as(kNobody, f.socket, "{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"kill\"}\n"),
-            "{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may send `decide`\"}\n");
+  EXPECT_EQ(ask_as(kNobody, f.socket, "{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"resume\"}\n"),
+            "{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may choose `resume`\"}\n");
   EXPECT_EQ(ask_as(kDaemonUser, f.socket, "{\"cmd\":\"reload\"}\n"), "");
   ASSERT_EQ(::chmod(f.socket.c_str(), 0600), 0);
 
@@ -365,63 +359,121 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
   EXPECT_EQ(daemon->terminate(), 0);
 }
 
-// Which program of which user may do what, over the socket: the console
-// user's programs read the status, only the installed app (a root-owned file
-// in a root-owned place, named here by the test build) decides and reloads,
-// and a copy of the app elsewhere is just another program.
-TEST(DaemonSession, OnlyRootAndTheInstalledAppChangeAnything) {
+// A service for the console user "nobody" whose app runs with a group made
+// for the test, named to the service as the app's group.
+struct AppGroupService {
+  TestGroup group;
   ServiceFixture f;
-  const std::string console = f.tmp.write("console", "");
-  ASSERT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);  // the user's own data folder
-  const auto place = [&](const std::string& name, uid_t folder_owner) {
-    const std::string folder = f.tmp / name;
-    std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0755);
-    ::chown(folder.c_str(), folder_owner, folder_owner);
-    const std::string program = folder + "/quellmark";
-    std::filesystem::copy_file(QUELLMARK_TEST_CLIENT_PATH, program);
-    ::chmod(program.c_str(), 0755);
-    return program;
-  };
-  const std::string app = place("libexec", 0);
-  const std::string plain = place("elsewhere", 0);
-  const std::string users_copy = place("users-folder", kNobody);
-  auto daemon = f.start({{"QUELLMARK_USER", std::nullopt}, {"QUELLMARK_TEST_CONSOLE", console},
-                         {"QUELLMARK_TEST_APP", app}});
+  std::string app = group.made() ? client_copy(f.tmp, "libexec/quellmark", group.gid()) : "";
+
+  std::unique_ptr<EngineProcess> start() {
+    const std::string console = f.tmp.write("console", "");
+    EXPECT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);  // the user's own data folder
+    return f.start({{"QUELLMARK_USER", std::nullopt},
+                    {"QUELLMARK_TEST_CONSOLE", console},
+                    {"QUELLMARK_TEST_APP_GROUP", group.name()}});
+  }
+};
+
+// As `uid`: connects to `socket`, then execs `program` (the app), while a
+// child that holds the same connection sends `line` once the exec has
+// happened. What the server answered the child, or "connect failed".
+std::string exec_after_connect(uint32_t uid, const std::string& socket, const std::string& line,
+                               const std::string& program) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    // Takes in the child when the exec'd program ends without waiting for it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::close(out[0]);
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+      if (!become(uid)) _exit(2);
+      const int fd = connect_to(socket);
+      if (fd < 0) {
+        (void)!::write(out[1], "connect failed", 14);
+        _exit(0);
+      }
+      int gate[2];
+      if (::pipe2(gate, O_CLOEXEC) != 0) _exit(2);
+      if (::fork() == 0) {
+        ::close(gate[1]);
+        char byte;
+        while (::read(gate[0], &byte, 1) > 0) {
+        }  // the end of the gate: the peer's exec closed its side
+        exchange_into(fd, line, out[1]);
+        _exit(0);
+      }
+      ::close(gate[0]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::execl(program.c_str(), program.c_str(), socket.c_str(), "{\"cmd\":\"status\"}\n", nullptr);
+      _exit(127);
+    }
+    ::close(out[1]);
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    _exit(0);
+  }
+  ::close(out[1]);
+  return read_then_reap(out[0], helper);
+}
+
+// Who may change what, over the socket, by the credentials the kernel took
+// when each peer connected: root anything; the console user's program that
+// runs with the app's group (made here, and named by the test build) lets a
+// paused program continue and restarts the session; the console user's
+// other programs read the status and may only stop. A program that connects
+// and then execs the app, handing the connection to a child, is still the
+// program that connected.
+TEST(DaemonSession, OnlyRootAndTheAppsGroupLetAPausedProgramContinue) {
+  AppGroupService service;
+  if (!service.group.made()) GTEST_SKIP() << "needs root to make a group";
+  ServiceFixture& f = service.f;
+  const std::string& app = service.app;
+  const std::string plain = client_copy(f.tmp, "elsewhere/quellmark");
+  auto daemon = service.start();
   ASSERT_TRUE(daemon->wait_log("watching for nobody\n"));
   ASSERT_EQ(watching(f.socket)["state"], "watching");
   ASSERT_EQ(::chmod(f.socket.c_str(), 0666), 0);  // so that another user may try
 
   const std::string status = R"({"cmd":"status"})" "\n";
-  const std::string decide = R"({"cmd":"decide","trip":1,"choice":"resume"})" "\n";
+  const std::string resume = R"({"cmd":"decide","trip":1,"choice":"resume"})" "\n";
+  const std::string kill = R"({"cmd":"decide","trip":1,"choice":"kill"})" "\n";
   const std::string reload = R"({"cmd":"reload"})" "\n";
+  // Carried out: the trip is just not there.
   const std::string decided = "{\"ok\":false,\"error\":\"trip 1 is not waiting for a decision\"}\n";
-  const auto refused = [](const char* cmd) {
-    return fmt::format("{{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may send `{}`\"}}\n", cmd);
+  const auto refused = [](const char* what) {
+    return fmt::format("{{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may {}\"}}\n", what);
   };
   struct Case {
     const char* who;
     uint32_t uid;
     std::string program;
+    bool exec_after_connect;
     std::string request;
     std::string reply;  // "status" for any status reply
   };
   const Case cases[] = {
-      {"root, any program", 0, plain, decide, decided},
-      {"the app", kNobody, app, status, "status"},
-      {"the app", kNobody, app, decide, decided},
-      {"another program of the console user", kNobody, plain, status, "status"},
-      {"another program of the console user", kNobody, plain, decide, refused("decide")},
-      {"another program of the console user", kNobody, plain, reload, refused("reload")},
-      {"a copy of the app in the user's folder", kNobody, users_copy, decide, refused("decide")},
-      {"the app run by another user", kDaemonUser, app, status, ""},
-      {"the app run by another user", kDaemonUser, app, decide, ""},
-      {"the app", kNobody, app, reload, kOk},  // last: it restarts the session
+      {"root, any program", 0, plain, false, resume, decided},
+      {"the app", kNobody, app, false, status, "status"},
+      {"the app", kNobody, app, false, resume, decided},
+      {"another program of the console user", kNobody, plain, false, status, "status"},
+      {"another program of the console user", kNobody, plain, false, kill, decided},
+      {"another program of the console user", kNobody, plain, false, resume, refused("choose `resume`")},
+      {"another program of the console user", kNobody, plain, false, reload, refused("send `reload`")},
+      {"a program that connects, then execs the app", kNobody, app, true, resume, refused("choose `resume`")},
+      {"a program that connects, then execs the app", kNobody, app, true, reload, refused("send `reload`")},
+      {"the app run by another user", kDaemonUser, app, false, status, ""},
+      {"the app run by another user", kDaemonUser, app, false, resume, ""},
+      {"the app", kNobody, app, false, reload, kOk},  // last: it restarts the session
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {}", c.who, c.request));
-    const std::string got = run_as(c.uid, c.program, f.socket, c.request);
+    const std::string got = c.exec_after_connect ? exec_after_connect(c.uid, f.socket, c.request, c.program)
+                                                 : run_as(c.uid, c.program, f.socket, c.request);
     if (c.reply == "status") {
       EXPECT_TRUE(got.starts_with("{\"ok\":true,\"version\":")) << got;
     } else {
@@ -429,6 +481,37 @@ TEST(DaemonSession, OnlyRootAndTheInstalledAppChangeAnything) {
     }
   }
   EXPECT_TRUE(daemon->wait_log("restarting the watch session\n"));
+  EXPECT_EQ(daemon->terminate(), 0);
+}
+
+// The console user's programs, the agent among them, hold only their share
+// of the service's connections: while one of them keeps 2,000 connections
+// open, opening a new one for each the service closes, root and the app are
+// answered every time.
+TEST(DaemonSession, TheUsersIdleConnectionsLeaveRootAndTheAppAnswered) {
+  AppGroupService service;
+  if (!service.group.made()) GTEST_SKIP() << "needs root to make a group";
+  ServiceFixture& f = service.f;
+  auto daemon = service.start();
+  ASSERT_TRUE(daemon->wait_log("watching for nobody\n"));
+  ASSERT_EQ(watching(f.socket)["state"], "watching");
+  const pid_t hog = hold_connections(f.socket, kNobody, 2000);
+  ASSERT_GT(hog, 0) << "the user's connections were not all made";
+
+  const std::string decided = "{\"ok\":false,\"error\":\"trip 1 is not waiting for a decision\"}\n";
+  int root_answered = 0, app_answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (status_of(f.socket).value("state", "") == "watching") ++root_answered;
+    if (run_as(kNobody, service.app, f.socket, R"({"cmd":"decide","trip":1,"choice":"resume"})" "\n") == decided) {
+      ++app_answered;
+    }
+  }
+  const bool held_all_along = ::waitpid(hog, nullptr, WNOHANG) == 0;
+  ::kill(hog, SIGKILL);
+  ::waitpid(hog, nullptr, 0);
+  EXPECT_TRUE(held_all_along);
+  EXPECT_EQ(root_answered, 20);
+  EXPECT_EQ(app_answered, 20);
   EXPECT_EQ(daemon->terminate(), 0);
 }
 

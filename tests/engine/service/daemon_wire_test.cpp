@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -162,7 +163,8 @@ TripRow trip_row(int64_t ts, const std::string& offender) {
   return t;
 }
 
-// A service state whose session used `dir`/data and protected two roots.
+// A service state whose session opened the data folder `dir`/data and
+// protected two roots.
 struct StoreCase {
   testing::TempDir dir;
   DaemonShared shared;
@@ -170,7 +172,11 @@ struct StoreCase {
   std::string db = dir / "data/quellmark.db";
 
   StoreCase() {
-    shared.state.with_lock([&](DaemonState& st) { st.data_dir = data; });
+    std::filesystem::create_directories(data);
+    shared.set_console_user(::geteuid(), "ann", data);
+    auto folder = DataFolder::open(data, std::nullopt, /*create=*/false);
+    EXPECT_TRUE(folder);
+    if (folder) shared.use_data_folder(std::make_shared<const DataFolder>(std::move(*folder)));
     shared.state.with_lock([&](DaemonState& st) { st.protected_ = {"/w/a", "/w/b"}; });
     shared.state.with_lock([&](DaemonState& st) { st.stats = std::make_shared<RuntimeShared>(); });
   }
@@ -183,7 +189,33 @@ TEST(Status, WithoutADatabaseEveryRootHasNoBackupAndNothingIsCreated) {
   EXPECT_EQ(s["recent"], json::array());
   EXPECT_EQ(s["backups"], json::parse(R"([{"root":"/w/a","ts_ms":null,"complete":false},
                                           {"root":"/w/b","ts_ms":null,"complete":false}])"));
-  EXPECT_FALSE(std::filesystem::exists(c.data));
+  EXPECT_TRUE(std::filesystem::is_empty(c.data));
+}
+
+// The data folder's path is the user's to swap: the status keeps reading the
+// folder the session opened, whatever the path names now, and lets go of it
+// when another user sits at the console.
+TEST(Status, ReadsOnlyTheDataFolderTheSessionOpened) {
+  StoreCase c;
+  ASSERT_TRUE(Store::open(c.db)->insert_trip(trip_row(1000, "/bin/rm")));
+  const std::string other = c.dir / "other";
+  std::filesystem::create_directories(other);
+  {
+    auto store = Store::open(other + "/quellmark.db");
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->insert_trip(trip_row(2000 + i, "/bin/other")));
+  }
+  std::filesystem::rename(c.data, c.dir / "moved");
+  std::filesystem::create_directory_symlink(other, c.data);
+  for (int round = 0; round < 2; ++round) {  // a fresh connection, then the kept one
+    const json s = c.status();
+    ASSERT_EQ(s["recent"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["recent"][0]["ts_ms"], 1000);
+  }
+  EXPECT_FALSE(std::filesystem::exists(other + "/quellmark.db-wal"));
+
+  c.shared.set_console_user(::geteuid() + 1, "bob", c.data);
+  EXPECT_EQ(c.status()["recent"], json::array());
 }
 
 TEST(Status, RecentTripsBackupsAndUndoCounts) {
@@ -349,18 +381,45 @@ TEST(Reload, SetsRestartAndStopsTheRunningSession) {
   EXPECT_TRUE(running->load());
 }
 
-// The console user's programs other than the app may read the status, and
-// nothing more.
-TEST(Answer, StatusOnlyClientsMayNotChangeAnything) {
+// What each peer may ask: the console user's other programs read the
+// status and stop a paused program; only root and the app let one continue
+// or restart the session.
+TEST(Answer, WhoMayAskWhat) {
+  const std::string ok = R"({"ok":true,"error":null})";
+  const auto refused = [](const char* what) {
+    return fmt::format(R"({{"ok":false,"error":"not allowed: only the Quellmark app or root may {}"}})", what);
+  };
+  struct Case {
+    Peer peer;
+    const char* request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {Peer::User, R"({"cmd":"reload"})", refused("send `reload`")},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"resume"})", refused("choose `resume`")},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"leave"})", refused("choose `leave`")},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"Resume"})", R"({"ok":false,"error":"unknown choice: Resume"})"},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"kill"})", ok},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"undo"})", ok},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"resume"})", ok},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"leave"})", ok},
+      {Peer::Root, R"({"cmd":"decide","trip":5,"choice":"resume"})", ok},
+      {Peer::App, R"({"cmd":"reload"})", ok},
+      {Peer::Root, R"({"cmd":"reload"})", ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("peer {}: {}", static_cast<int>(c.peer), c.request));
+    DecideCase d;
+    auto running = d.shared.new_session_stop_flag();
+    EXPECT_EQ(answer(d.shared, c.request, c.peer), c.reply);
+    const bool carried_out = c.reply == ok;
+    const bool reload = std::string_view(c.request).find("reload") != std::string_view::npos;
+    EXPECT_EQ(d.received().has_value(), carried_out && !reload);
+    EXPECT_EQ(running->load(), carried_out && reload);
+    EXPECT_EQ(d.shared.restart.load(), carried_out && reload);
+  }
   DaemonShared shared;
-  auto running = shared.new_session_stop_flag();
-  EXPECT_EQ(answer(shared, R"({"cmd":"reload"})", Access::StatusOnly),
-            R"({"ok":false,"error":"not allowed: only the Quellmark app or root may send `reload`"})");
-  EXPECT_EQ(answer(shared, R"({"cmd":"decide","trip":1,"choice":"resume"})", Access::StatusOnly),
-            R"({"ok":false,"error":"not allowed: only the Quellmark app or root may send `decide`"})");
-  EXPECT_FALSE(shared.restart.load());
-  EXPECT_FALSE(running->load());
-  EXPECT_TRUE(answer(shared, R"({"cmd":"status"})", Access::StatusOnly).starts_with(R"({"ok":true,"version":)"));
+  EXPECT_TRUE(answer(shared, R"({"cmd":"status"})", Peer::User).starts_with(R"({"ok":true,"version":)"));
 }
 
 TEST(Answer, BadRequestsAreRepliedWithTheReason) {

@@ -1,6 +1,6 @@
-// Who may ask the service what: root everything, the console user the
-// status, and only the installed app (a root-owned file in a root-owned
-// place) run by the console user anything more.
+// Who the service takes a peer for, by the credentials the kernel recorded
+// when it connected: root, the console user running the app (known by the
+// app's group), the console user's other programs, or nobody it answers.
 #include "engine/service/peer_access.h"
 
 #include <gtest/gtest.h>
@@ -8,33 +8,27 @@
 namespace quellmark {
 namespace {
 
-using platform::FileIdentity;
-
-TEST(AccessOf, RootTheConsoleUserAndTheApp) {
-  const FileIdentity app{10, 20};
-  const FileIdentity other{10, 21};
-  const Result<FileIdentity> installed = app;
-  const Result<FileIdentity> none = std::unexpected(Error("the app at /x: not root's alone"));
+TEST(PeerOf, RootTheAppTheConsoleUserAndNobodyElse) {
+  constexpr uint32_t kUser = 501;
+  constexpr uint32_t kAppGroup = 990;
   struct Case {
     const char* name;
-    uint32_t peer;
+    platform::PeerCredentials peer;
     std::optional<uint32_t> console;
-    std::optional<FileIdentity> program;
-    const Result<FileIdentity>& app;
-    std::optional<Access> want;
+    std::optional<uint32_t> app_group;
+    std::optional<Peer> want;
   };
   const Case cases[] = {
-      {"root, nobody logged in", 0, std::nullopt, std::nullopt, none, Access::Full},
-      {"root, any program", 0, 501, other, installed, Access::Full},
-      {"the console user's app", 501, 501, app, installed, Access::Full},
-      {"the console user's other program", 501, 501, other, installed, Access::StatusOnly},
-      {"the console user, program unknown", 501, 501, std::nullopt, installed, Access::StatusOnly},
-      {"the console user, no app installed soundly", 501, 501, app, none, Access::StatusOnly},
-      {"another user's app", 502, 501, app, installed, std::nullopt},
-      {"anyone while nobody is logged in", 501, std::nullopt, app, installed, std::nullopt},
+      {"root, nobody logged in", {0, 0}, std::nullopt, kAppGroup, Peer::Root},
+      {"root with the app's group", {0, kAppGroup}, kUser, kAppGroup, Peer::Root},
+      {"the console user's app", {kUser, kAppGroup}, kUser, kAppGroup, Peer::App},
+      {"the console user's other program", {kUser, 20}, kUser, kAppGroup, Peer::User},
+      {"no app group on this system", {kUser, kAppGroup}, kUser, std::nullopt, Peer::User},
+      {"another user's app", {502, kAppGroup}, kUser, kAppGroup, std::nullopt},
+      {"the app while nobody is logged in", {kUser, kAppGroup}, std::nullopt, kAppGroup, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(access_of(c.peer, c.console, c.program, c.app), c.want) << c.name;
+    EXPECT_EQ(peer_of(c.peer, c.console, c.app_group), c.want) << c.name;
   }
 }
 

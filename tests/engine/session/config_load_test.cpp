@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,71 @@ TEST(LoadConfig, ABrokenLinkIsNamedNeverTheDefaults) {
     if (p || p.error().message() != "la configurazione è un collegamento interrotto: " + link) return "message";
     return "";
   });
+}
+
+// The file is the agent's to write: it is read up to 1 MiB and refused
+// beyond, by its size before anything is read (a sparse file of 2 GB costs
+// nothing to make).
+TEST(LoadConfig, AtMostOneMebibyte) {
+  TempDir tmp;
+  const std::string comment = "# " + std::string(kMaxConfigBytes - 3, 'x') + "\n";
+  ASSERT_EQ(comment.size(), kMaxConfigBytes);
+  const std::string full = tmp.write("full.toml", comment);
+  EXPECT_TRUE(load_config(full, tmp.path()).has_value());
+
+  for (const off_t size : {static_cast<off_t>(kMaxConfigBytes + 1), off_t{2} << 30}) {
+    SCOPED_TRACE(size);
+    const std::string big = tmp.write("big.toml", "");
+    ASSERT_EQ(::truncate(big.c_str(), size), 0);
+    auto p = load_config(big, tmp.path());
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), "configuration is larger than 1 MiB: " + big);
+  }
+}
+
+// The last working configuration lives in root's own folder, and only a
+// file there that root wrote, with no one else allowed to change it, counts.
+TEST(LastWorkingConfig, KeptByRootAloneAndReadBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  EXPECT_EQ(last_working_config(home), std::nullopt);
+
+  ASSERT_TRUE(keep_working_config(home, "mode = \"observe\"\n"));
+  EXPECT_EQ(last_working_config(home), "mode = \"observe\"\n");
+  const std::string kept = home + "/last-working-config.toml";
+  struct stat st {};
+  ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(keep_working_config(home, "[thresholds]\nmax_deletes = 9\n"));
+  EXPECT_EQ(last_working_config(home), "[thresholds]\nmax_deletes = 9\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), std::filesystem::directory_iterator()), 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::string elsewhere = tmp.write("elsewhere.toml", "mode = \"observe\"\n");
+  const Case cases[] = {
+      {"a file of another user", [&] { ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0); }},
+      {"a file others may change", [&] { ASSERT_EQ(::chmod(kept.c_str(), 0666), 0); }},
+      {"a link", [&] {
+         ASSERT_EQ(::unlink(kept.c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), kept.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink(kept.c_str()), 0);
+    ASSERT_TRUE(keep_working_config(home, "mode = \"protect\"\n"));
+    c.spoil();
+    EXPECT_EQ(last_working_config(home), std::nullopt);
+  }
+  // Kept anew over what is there, a link included, never through it.
+  ASSERT_TRUE(keep_working_config(home, "mode = \"protect\"\n"));
+  EXPECT_EQ(last_working_config(home), "mode = \"protect\"\n");
+  EXPECT_EQ(TempDir::read(elsewhere), "mode = \"observe\"\n");
 }
 
 TEST(ExistingRoots, RealFoldersOnceInOrder) {

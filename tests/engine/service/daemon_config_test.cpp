@@ -1,0 +1,189 @@
+// The service and what the user (and so the agent) can write: a
+// configuration that cannot be used never ends the protection, the last one
+// that worked is kept where only root writes and stands in for it, and the
+// data folder the session opened is the only one it reads, whatever the
+// folder's path is turned into.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/store/store.h"
+#include "tests/engine/service/daemon_harness.h"
+#include "tests/support/child.h"
+
+namespace quellmark::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kNobody = 65534;
+constexpr uint32_t kDaemonUser = 1;  // "daemon" on Debian
+
+// The console user "nobody", whose data folder is the fixture's.
+Env as_nobody(const ServiceFixture& f) {
+  const std::string console = f.tmp.write("console", "");
+  ::chown(console.c_str(), kNobody, kNobody);
+  ::chown(f.data.c_str(), kNobody, kNobody);
+  return {{"QUELLMARK_USER", std::nullopt}, {"QUELLMARK_TEST_CONSOLE", console}};
+}
+
+// Each way the agent can break the configuration leaves the session on the
+// last one that worked: its folders and its limits (five deletions, where
+// the defaults allow 200) protect, so a trip still fires, and the status
+// says why the user's file was passed over. At the next start of the
+// service the last working configuration is taken at once.
+TEST(DaemonConfig, ABrokenConfigurationKeepsTheLastWorkingOneProtecting) {
+  ServiceFixture f;
+  const std::string config = f.data + "/config.toml";
+  const std::string trigger = f.tmp / "replay";
+  const std::string events = f.tmp / "events.jsonl";
+  // Each session replays the deletions once the test asks for them.
+  f.eslogger(fmt::format("if [ -e '{0}' ]; then rm -f '{0}'; cat '{1}'; fi", trigger, events));
+  const Env env = as_nobody(f);
+  auto daemon = f.start(env);
+  json s = status_when(f.socket, [](const json& s) { return s["state"] == "watching"; });
+  ASSERT_EQ(s["state"], "watching") << daemon->log();
+  EXPECT_FALSE(s.contains("config_error"));
+  const std::string kept = f.tmp / "store/65534/last-working-config.toml";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(kept); }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(TempDir::read(kept), TempDir::read(config));
+
+  const std::string secret_folder = f.tmp / "root-only";
+  ::mkdir(secret_folder.c_str(), 0700);
+  const std::string secret = f.tmp.write("root-only/settings.toml", "mode = \"observe\"\n");
+  const auto replace = [&](const std::function<void()>& make) {
+    std::filesystem::remove(config);
+    make();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // the start of config_error
+  };
+  const Case cases[] = {
+      {"not TOML", [&] { f.tmp.write("data/config.toml", "[thresholds\n"); },
+       "invalid configuration: " + config + ": TOML parse error"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0); },
+       "configuration is not a regular file: " + config},
+      {"a link to a file the user may not read", [&] { std::filesystem::create_symlink(secret, config); },
+       config + ": Permission denied (os error 13)"},
+      {"no folder that exists", [&] { f.config("", f.tmp / "missing"); },
+       "none of the protected folders exists: check [scope] protected in the configuration"},
+      {"2 GB, sparse", [&] {
+         f.tmp.write("data/config.toml", "");
+         ASSERT_EQ(::truncate(config.c_str(), 2LL << 30), 0);
+       },
+       "configuration is larger than 1 MiB: " + config},
+  };
+  int64_t trip = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replace(c.make);
+    const std::string exe = f.tmp / "codex";
+    if (!std::filesystem::exists(exe)) std::filesystem::copy_file("/bin/sleep", exe);
+    ::chmod(exe.c_str(), 0755);
+    Child agent({exe, "60"});
+    std::string lines;
+    for (int i = 0; i < 5; ++i) lines += unlink_line(agent.pid(), exe, f.proj + "/gone" + std::to_string(i));
+    f.tmp.write("events.jsonl", lines);
+    f.tmp.write("replay", "");
+    ASSERT_EQ(reply(f.socket, R"({"cmd":"reload"})"), "{\"ok\":true,\"error\":null}\n");
+
+    s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["pending"].size() == 1; });
+    ASSERT_EQ(s["pending"].size(), 1u) << s.dump() << daemon->log();
+    EXPECT_TRUE(s.value("config_error", "").starts_with(c.error)) << s.value("config_error", "(none)");
+    EXPECT_EQ(s["protected"], json::array({f.proj}));
+    EXPECT_EQ(s["mode"], "protect");
+    EXPECT_TRUE(agent.wait_state('T'));
+    trip = s["pending"][0]["id"];
+    EXPECT_EQ(reply(f.socket, fmt::format(R"({{"cmd":"decide","trip":{},"choice":"kill"}})", trip)),
+              "{\"ok\":true,\"error\":null}\n");
+    EXPECT_TRUE(agent.wait_state('Z'));
+  }
+  EXPECT_EQ(daemon->count("session ended"), 0u) << daemon->log();
+  EXPECT_EQ(daemon->count("Quellmark is using your last working settings: "), std::size(cases));
+  EXPECT_EQ(daemon->terminate(), 0);
+
+  // A new start of the service, on the 2 GB file: refused without being
+  // read, and the last working configuration protects from the start.
+  auto again = f.start(env);
+  s = status_when(f.socket, [](const json& s) { return s["state"] == "watching"; });
+  EXPECT_EQ(s["state"], "watching") << again->log();
+  EXPECT_EQ(s.value("config_error", ""), "configuration is larger than 1 MiB: " + config);
+  EXPECT_EQ(s["protected"], json::array({f.proj}));
+
+  // A file that works again is the user's own once more.
+  replace([&] { f.config("mode = \"observe\""); });
+  ASSERT_EQ(reply(f.socket, R"({"cmd":"reload"})"), "{\"ok\":true,\"error\":null}\n");
+  s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["mode"] == "observe"; });
+  EXPECT_EQ(s["mode"], "observe");
+  EXPECT_FALSE(s.contains("config_error"));
+  EXPECT_EQ(again->terminate(), 0);
+}
+
+// Swapping the user's data folder for a link to another user's, while the
+// service runs, reaches nothing of the other user's: the status keeps to
+// the folder the session opened, root writes nothing there, and a new
+// session refuses the link.
+TEST(DaemonConfig, ADataFolderSwappedForAnotherUsersReachesNoneOfIt) {
+  ServiceFixture f;
+  const Env env = as_nobody(f);
+  const std::string others = f.tmp / "others/.quellmark";
+  std::filesystem::create_directories(others);
+  {
+    auto store = Store::open(others + "/quellmark.db");
+    ASSERT_TRUE(store);
+    TripRow row;
+    row.ts_ms = 1234;
+    row.actor_label = "their agent";
+    row.offender_exe = "/usr/bin/rm";
+    row.reason = "mass_delete";
+    row.status = TripStatus::Paused;
+    ASSERT_TRUE(store->insert_trip(row));
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.tmp / "others")) {
+    ::lchown(entry.path().c_str(), kDaemonUser, kDaemonUser);
+  }
+  ::chown((f.tmp / "others").c_str(), kDaemonUser, kDaemonUser);
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(others)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto names_before = listing();
+  const std::string their_db = TempDir::read(others + "/quellmark.db");
+
+  auto daemon = f.start(env);
+  json s = status_when(f.socket, [](const json& s) { return s["state"] == "watching"; });
+  ASSERT_EQ(s["state"], "watching") << daemon->log();
+  EXPECT_EQ(s["recent"], json::array());
+
+  std::filesystem::rename(f.data, f.tmp / "data-moved");
+  std::filesystem::create_directory_symlink(others, f.data);
+  for (int i = 0; i < 3; ++i) {
+    s = status_of(f.socket);
+    EXPECT_EQ(s["recent"], json::array()) << s.dump();
+  }
+  // A new session opens the folder anew and refuses what is now a link.
+  ASSERT_EQ(reply(f.socket, R"({"cmd":"reload"})"), "{\"ok\":true,\"error\":null}\n");
+  ASSERT_TRUE(daemon->wait_log("session ended: "));
+  EXPECT_TRUE(daemon->wait_log("is not a folder (a symbolic link?): refusing to use it")) << daemon->log();
+  s = status_of(f.socket);
+  EXPECT_EQ(s["recent"], json::array()) << s.dump();
+
+  EXPECT_EQ(listing(), names_before);
+  EXPECT_EQ(TempDir::read(others + "/quellmark.db"), their_db);
+  EXPECT_EQ(daemon->terminate(), 0);
+}
+
+}  // namespace
+}  // namespace quellmark::testing
