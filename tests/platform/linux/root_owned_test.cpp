@@ -1,5 +1,5 @@
-// Which files only root can change, the way the service checks the installed
-// app and the engine the programs it exempts from counting.
+// Which files only root can change, the way the engine checks the programs
+// it exempts from counting.
 #include "platform/root_owned.h"
 
 #include <sys/stat.h>
@@ -21,7 +21,7 @@ TEST(RootOwnedFile, EveryFolderAboveAndTheFileItself) {
   testing::TempDir tmp;
   struct Case {
     const char* name;
-    const char* folder_mode;  // of the folder holding the app: "0755", "0775", ...
+    const char* folder_mode;  // of the folder holding the program: "0755", "0775", ...
     uid_t folder_owner;
     mode_t file_mode;
     uid_t file_owner;
@@ -47,19 +47,19 @@ TEST(RootOwnedFile, EveryFolderAboveAndTheFileItself) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(std::stoul(c.folder_mode, nullptr, 8))), 0);
     ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
-    const std::string app = folder + "/quellmark";
+    const std::string program = folder + "/quellmark";
     if (c.link) {
-      ASSERT_EQ(::symlink(target.c_str(), app.c_str()), 0);
+      ASSERT_EQ(::symlink(target.c_str(), program.c_str()), 0);
     } else {
-      tmp.write(app.substr(tmp.path().size() + 1), "#!/bin/sh\n");
-      ASSERT_EQ(::chmod(app.c_str(), c.file_mode), 0);
-      ASSERT_EQ(::chown(app.c_str(), c.file_owner, 0), 0);
+      tmp.write(program.substr(tmp.path().size() + 1), "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(program.c_str(), c.file_mode), 0);
+      ASSERT_EQ(::chown(program.c_str(), c.file_owner, 0), 0);
     }
-    const auto got = root_owned_file(app);
+    const auto got = root_owned_file(program);
     EXPECT_EQ(got.has_value(), c.accepted) << (got ? std::string("accepted") : got.error().full());
     if (got) {
       struct stat st {};
-      ASSERT_EQ(::stat(app.c_str(), &st), 0);
+      ASSERT_EQ(::stat(program.c_str(), &st), 0);
       EXPECT_EQ(*got, (FileIdentity{st.st_dev, st.st_ino}));
     }
   }
