@@ -108,7 +108,7 @@ class TreeCopier {
         !made) {
       return fail(std::move(made.error()));
     }
-    return TreeCopyCounts{copied_.load(), reused_.load(), complete_.load()};
+    return TreeCopyCounts{copied_.load(), reused_.load(), complete_.load(), out_of_room_.load()};
   }
 
  private:
@@ -139,6 +139,16 @@ class TreeCopier {
 
   void missed() { complete_ = false; }
 
+  // Whether an entry of `bytes` may be written into `to_dir`; once refused,
+  // nothing more is, so the copy ends as soon as each worker sees it.
+  bool has_room(int to_dir, uint64_t bytes) {
+    if (out_of_room_.load(std::memory_order_relaxed)) return false;
+    if (!how_.room || how_.room(to_dir, bytes)) return true;
+    out_of_room_ = true;
+    missed();
+    return false;
+  }
+
   // The top folder's entries shared out among the workers: each takes the
   // next one until none is left. A worker that cannot start leaves its share
   // to the others; this thread is always one of them.
@@ -161,6 +171,7 @@ class TreeCopier {
   // it a failed entry makes the copy incomplete and the walk goes on.
   Result<void> entry(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
                      int reuse_dir, std::string& rel, bool top) {
+    if (out_of_room_.load(std::memory_order_relaxed)) return {};
     switch (st.st_mode & S_IFMT) {
       case S_IFDIR: return folder(from_dir, name, st, to_dir, to_name, reuse_dir, rel, top);
       case S_IFREG: return file(from_dir, name, st, to_dir, to_name, reuse_dir, rel);
@@ -174,6 +185,7 @@ class TreeCopier {
                       int reuse_dir, std::string& rel, bool top) {
     UniqueFd in(openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return fail(Error::last_os());
+    if (!has_room(to_dir, 0)) return {};
     if (created([&] { return mkdirat(to_dir, to_name, 0700); }) != 0) return fail(Error::last_os());
     UniqueFd out(created([&] { return openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!out) return fail(Error::last_os());
@@ -298,6 +310,7 @@ class TreeCopier {
     struct stat now {};
     if (fstat(in.get(), &now) != 0) return fail(Error::last_os());
     if (!S_ISREG(now.st_mode) || now.st_ino != st.st_ino) return fail(Error::os(EAGAIN).context("replaced meanwhile"));
+    if (!has_room(to_dir, static_cast<uint64_t>(now.st_size))) return {};
     UniqueFd out(created(
         [&] { return openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!out) return fail(Error::last_os());
@@ -314,6 +327,7 @@ class TreeCopier {
     const ssize_t n = readlinkat(from_dir, name, target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return fail(Error::last_os());
     target[static_cast<size_t>(n)] = '\0';
+    if (!has_room(to_dir, 0)) return {};
     if (created([&] { return symlinkat(target.data(), to_dir, to_name); }) != 0) return fail(Error::last_os());
     ++copied_;
     // A link of another owner is given that owner only by a copy made with
@@ -331,6 +345,7 @@ class TreeCopier {
       missed();  // a user cannot make device files; the copy says it is not whole
       return {};
     }
+    if (!has_room(to_dir, 0)) return {};
     if (created([&] { return mknodat(to_dir, to_name, type | (st.st_mode & 07777), st.st_rdev); }) != 0) {
       return fail(Error::last_os());
     }
@@ -401,6 +416,7 @@ class TreeCopier {
   std::atomic<uint64_t> copied_{0};
   std::atomic<uint64_t> reused_{0};
   std::atomic<bool> complete_{true};
+  std::atomic<bool> out_of_room_{false};
   std::mutex hard_links_mutex_;
   int top_dir_ = -1;
   std::string top_name_;

@@ -39,6 +39,7 @@ struct RecordedTrip {
   int64_t id = 0;
 
   RecordedTrip() {
+    f.tmp.write("data/config.toml", fmt::format("[scope]\nprotected = [\"{}\"]\n", f.proj));
     f.write("kept.txt", "kept");
     f.write("moved.txt", "moved");
     fs::create_directories(copy_home_in(f.tmp.path()));

@@ -256,6 +256,8 @@ struct ServiceFixture {
             // No login manager unless a test gives one: the console device decides.
             {"QUELLMARK_TEST_LOGIN_SESSIONS", tmp / "no-login-manager"},
             {"QUELLMARK_SOCKET", std::nullopt},
+            // Root's copies and undo journals stay in the test's own folder.
+            {"QUELLMARK_TEST_SNAPSHOT_STORE", tmp / "store"},
             {"QUELLMARK_LANG", "en"}};
     for (const auto& [k, v] : more) out[k] = v;
     return out;

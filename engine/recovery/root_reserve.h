@@ -1,0 +1,51 @@
+// The space a file system keeps for root (ext4's reserved blocks) is what
+// lets the system, its logs and root's own repairs go on when users have
+// filled the disk. The engine runs as root, so nothing stops its copies and
+// restores from eating into it but this check: they take only the space
+// that users may take too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace quellmark {
+
+// What a file system has left for programs without root's privilege.
+struct FreeSpace {
+  uint64_t bytes = 0;        // blocks available to users times their size
+  uint64_t block = 4096;     // the size in which space is handed out
+  uint64_t inodes = 0;       // files that may still be made
+  bool counts_inodes = true;  // false where the file system has no fixed number of files
+};
+
+class RootReserve {
+ public:
+  // Reads the free space of the file system of an open file; none when it
+  // cannot be read.
+  using Probe = std::function<std::optional<FreeSpace>(int fd)>;
+
+  // The system's own figures (fstatvfs).
+  static std::optional<FreeSpace> system_probe(int fd);
+
+  explicit RootReserve(Probe probe = system_probe) : probe_(std::move(probe)) {}
+  RootReserve(const RootReserve&) = delete;
+  RootReserve& operator=(const RootReserve&) = delete;
+
+  // True when `bytes` of contents, with the blocks a new entry costs beside
+  // them, fit in the file system of the folder `dir_fd` without taking any
+  // of the space kept for root. A file system whose space cannot be read
+  // gets no write: it may be the full one. Safe to call from several
+  // threads (the copy's workers share one).
+  bool room_for(int dir_fd, uint64_t bytes);
+
+  // How many writes were refused so far.
+  uint64_t refused() const { return refused_.load(); }
+
+ private:
+  Probe probe_;
+  std::atomic<uint64_t> refused_{0};
+};
+
+}  // namespace quellmark
