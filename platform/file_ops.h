@@ -57,6 +57,10 @@ struct TreeCopy {
   // nothing more is, and the counts say the copy is neither complete nor
   // whole for lack of room. Without it, the file system alone says no.
   std::function<bool(int to_dir, uint64_t bytes)> room;
+  // Told, with the same bytes, once an entry `room` let through is written
+  // or given up: until then the space it takes may not show in the file
+  // system's figures, and workers writing side by side must count it.
+  std::function<void(uint64_t bytes)> room_used;
 };
 
 struct TreeCopyCounts {

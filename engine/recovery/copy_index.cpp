@@ -170,7 +170,7 @@ CopyIndex CopyIndex::read(const std::string& copy_home) {
   return index;
 }
 
-std::vector<const CopyEntry*> CopyIndex::of_root(std::string_view root) const {
+std::vector<const CopyEntry*> CopyIndex::of_root(std::string_view root) const& {
   std::vector<const CopyEntry*> out;
   const std::string safe = snapshot_safe_name(root);
   for (const CopyEntry& entry : entries_) {
@@ -193,7 +193,7 @@ std::optional<std::string> CopyIndex::root_among(const CopyEntry& entry, const s
   return found;
 }
 
-const CopyEntry* CopyIndex::find(std::string_view location) const {
+const CopyEntry* CopyIndex::find(std::string_view location) const& {
   for (const CopyEntry& entry : entries_) {
     if (paths::equal(entry.location, location)) return &entry;
   }

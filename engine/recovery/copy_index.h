@@ -62,11 +62,15 @@ class CopyIndex {
   // holds no copy that counts.
   static CopyIndex read(const std::string& copy_home);
 
-  const std::vector<CopyEntry>& entries() const { return entries_; }
+  // An index read for one look may be asked directly; what points into it
+  // may not outlive it.
+  const std::vector<CopyEntry>& entries() const& { return entries_; }
+  std::vector<CopyEntry> entries() && { return std::move(entries_); }
 
   // The copies of `root`, newest first: those whose mark names it, and the
   // unmarked ones whose name was made for it.
-  std::vector<const CopyEntry*> of_root(std::string_view root) const;
+  std::vector<const CopyEntry*> of_root(std::string_view root) const&;
+  std::vector<const CopyEntry*> of_root(std::string_view root) && = delete;
 
   // The root among `roots` a copy belongs to: the one its mark names, or for
   // an unmarked copy the only one whose safe name it bears (two roots may
@@ -74,7 +78,8 @@ class CopyIndex {
   static std::optional<std::string> root_among(const CopyEntry& entry, const std::vector<std::string>& roots);
 
   // The copy at `location`, if it is one of these.
-  const CopyEntry* find(std::string_view location) const;
+  const CopyEntry* find(std::string_view location) const&;
+  const CopyEntry* find(std::string_view location) && = delete;
 
  private:
   std::vector<CopyEntry> entries_;

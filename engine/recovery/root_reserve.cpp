@@ -26,16 +26,34 @@ std::optional<FreeSpace> RootReserve::system_probe(int fd) {
   };
 }
 
+// The bytes, rounded up to whole blocks, and the entry's own blocks.
+uint64_t RootReserve::held_for(uint64_t bytes) const {
+  return sat_mul(bytes / block_ + (bytes % block_ != 0) + kBlocksPerEntry, block_);
+}
+
 bool RootReserve::room_for(int dir_fd, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
   const std::optional<FreeSpace> free = probe_(dir_fd);
-  bool fits = false;
   if (free) {
-    const uint64_t block = free->block > 0 ? free->block : 4096;
-    const uint64_t blocks = bytes / block + (bytes % block != 0) + kBlocksPerEntry;
-    fits = sat_mul(blocks, block) <= free->bytes && (!free->counts_inodes || free->inodes > 0);
+    block_ = free->block > 0 ? free->block : 4096;
+    const uint64_t need = held_for(bytes);
+    if (need <= free->bytes && in_flight_ <= free->bytes - need && (!free->counts_inodes || free->inodes > 0)) {
+      in_flight_ += need;
+      return true;
+    }
   }
-  if (!fits) refused_.fetch_add(1, std::memory_order_relaxed);
-  return fits;
+  ++refused_;
+  return false;
+}
+
+void RootReserve::used(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  in_flight_ = sat_sub(in_flight_, held_for(bytes));
+}
+
+uint64_t RootReserve::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
 }
 
 }  // namespace quellmark

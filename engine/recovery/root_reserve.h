@@ -5,9 +5,9 @@
 // that users may take too.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace quellmark {
@@ -35,17 +35,27 @@ class RootReserve {
 
   // True when `bytes` of contents, with the blocks a new entry costs beside
   // them, fit in the file system of the folder `dir_fd` without taking any
-  // of the space kept for root. A file system whose space cannot be read
-  // gets no write: it may be the full one. Safe to call from several
-  // threads (the copy's workers share one).
+  // of the space kept for root; the room is then held for the caller until
+  // used(). A file system whose space cannot be read gets no write: it may
+  // be the full one. Safe to call from several threads: the copy's workers
+  // share one, and each counts what the others are still writing.
   bool room_for(int dir_fd, uint64_t bytes);
 
+  // The write that room_for(…, `bytes`) let through is done (or given up):
+  // the file system's own figures show what it took from now on.
+  void used(uint64_t bytes);
+
   // How many writes were refused so far.
-  uint64_t refused() const { return refused_.load(); }
+  uint64_t refused() const;
 
  private:
+  uint64_t held_for(uint64_t bytes) const;
+
   Probe probe_;
-  std::atomic<uint64_t> refused_{0};
+  mutable std::mutex mutex_;
+  uint64_t block_ = 4096;
+  uint64_t in_flight_ = 0;  // bytes let through and not yet used()
+  uint64_t refused_ = 0;
 };
 
 }  // namespace quellmark

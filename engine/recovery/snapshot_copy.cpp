@@ -145,6 +145,7 @@ Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::strin
   RootReserve system_reserve;
   RootReserve& room = reserve ? *reserve : system_reserve;
   how.room = [&room](int to_dir, uint64_t bytes) { return room.room_for(to_dir, bytes); };
+  how.room_used = [&room](uint64_t bytes) { room.used(bytes); };
   auto copied = platform::copy_tree(source.get(), ".", copies->get(), name, how);
   struct stat made {};
   if (!copied || ::fstatat(copies->get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {

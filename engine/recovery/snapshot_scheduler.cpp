@@ -237,7 +237,9 @@ void SchedulerState::prune_apfs(uint64_t now) {
   // again they only need to outlive the hour that snapshots are kept.
   const CopyIndex index = CopyIndex::read(copy_home_);
   for (const CopyEntry& copy : index.entries()) {
-    if (copy.root && copy.ts_ms < cutoff && is_apfs_root(utf8_lossy(*copy.root))) remove_copy(copy);
+    // The copies of a root that is gone may be all that is left of it.
+    if (!copy.root || copy.ts_ms >= cutoff || !is_apfs_root(utf8_lossy(*copy.root))) continue;
+    if (const auto st = files::stat_of(*copy.root); st && S_ISDIR(st->st_mode)) remove_copy(copy);
   }
 
   Store* db = store();

@@ -259,9 +259,10 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A journal is written by one thread at a time: nothing else is under way
+// that the file system's figures would not show.
 Result<void> room_for(int fd, size_t bytes) {
-  RootReserve reserve;
-  if (reserve.room_for(fd, bytes)) return {};
+  if (RootReserve().room_for(fd, bytes)) return {};
   return fail(Error::os(ENOSPC).context("keeping the space reserved for the system"));
 }
 

@@ -433,6 +433,7 @@ class Undo {
     platform::TreeCopy how;
     how.create_as = ids_ ? &*ids_ : nullptr;
     how.room = [this](int to_dir, uint64_t bytes) { return room_.room_for(to_dir, bytes); };
+    how.room_used = [this](uint64_t bytes) { room_.used(bytes); };
     auto copied = platform::copy_tree(from.get(), std::string(files::last_component(source.path)), dest_dir, temp, how);
     if (!copied) return fail(std::move(copied.error()));
     if (copied->out_of_room) return Copied::OutOfRoom;

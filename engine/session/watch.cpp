@@ -80,8 +80,10 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     (void)store;
   }
   for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);
-  // Made only when copies will be taken; undo reads whatever is there.
-  auto copy_home = policy.snapshots.enabled ? copy_home_for(user.owner) : copy_home_path(user.owner);
+  // Root's folder of copies also keeps the undo journal. Without copies a
+  // folder that cannot be made only costs the journal: protection goes on.
+  auto copy_home = copy_home_for(user.owner);
+  if (!copy_home && !policy.snapshots.enabled) copy_home = copy_home_path(user.owner);
   if (!copy_home) return fail(std::move(copy_home.error()));
 
   const std::vector<std::string> roots = existing_roots(resolved.protected_);

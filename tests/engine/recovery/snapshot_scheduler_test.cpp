@@ -646,7 +646,10 @@ TEST_F(SnapshotScheduler, CopiesGoOnWithoutADatabase) {
     snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded,
                   {.min_gap_secs = 0}, LeaveOut{}, false);
   });
-  const auto copies = [&] { return CopyIndex::read(w.data).of_root(w.outside).size(); };
+  const auto copies = [&] {
+    const CopyIndex index = CopyIndex::read(w.data);
+    return index.of_root(w.outside).size();
+  };
   ASSERT_TRUE(tx.send("first"));
   EXPECT_TRUE(testing::eventually([&] { return copies() == 1; })) << "a copy of the first reason";
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -658,7 +661,8 @@ TEST_F(SnapshotScheduler, CopiesGoOnWithoutADatabase) {
   EXPECT_THAT(err, ::testing::StartsWith("[snapshots] database unavailable: "));
   const std::string said = "database unavailable";
   EXPECT_EQ(err.find(said, err.find(said) + said.size()), std::string::npos) << err;
-  EXPECT_TRUE(CopyIndex::read(w.data).of_root(w.outside).front()->complete);
+  const CopyIndex index = CopyIndex::read(w.data);
+  EXPECT_TRUE(index.of_root(w.outside).front()->complete);
   std::filesystem::remove(blocker);
 }
 
