@@ -274,6 +274,30 @@ TEST(UndoTrip, ChoosesTheNewestRowThatHoldsThePath) {
   }
 }
 
+// Rows the agent wrote may name any path: undo puts nothing back outside
+// the protected folders, not even from a copy root holds of another folder,
+// and moves nothing out of them.
+TEST(UndoTrip, NeverActsOutsideTheProtectedFolders) {
+  UndoFixture f;
+  const std::string other = f.tmp / "other";
+  f.tmp.write("other/secret.txt", "secret");
+  add_copy(f, 1000, {{"secret.txt", "secret"}}, other);
+  fs::remove(other + "/secret.txt");
+  f.event("delete", other + "/secret.txt", 2000);
+  const std::string moved_in = f.write("moved-in.txt", "mine");
+  f.event("rename", f.tmp / "elsewhere/moved-in.txt", 2001, moved_in);
+
+  auto report = undo_trip(f.store, f.scope(), f.trip(2000), false, std::nullopt);
+  ASSERT_TRUE(report) << report.error().full();
+  EXPECT_EQ(report->restored, 0u);
+  EXPECT_EQ(report->reversed, 0u);
+  EXPECT_EQ(report->no_snapshot, 0u);
+  EXPECT_TRUE(report->errors.empty());
+  EXPECT_FALSE(fs::exists(other + "/secret.txt"));
+  EXPECT_EQ(TempDir::read(moved_in), "mine");
+  EXPECT_FALSE(fs::exists(f.tmp / "elsewhere"));
+}
+
 TEST(UndoTrip, RefusesPathsThatNoFileCallShouldGet) {
   UndoFixture f;
   const std::string copy = add_copy(f, 1000, {{"x", "x"}, {"f.txt", "f"}});
