@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/paths.h"
+#include "engine/recovery/files.h"
 #include "engine/recovery/snapshot_copy.h"
 
 namespace quellmark {
@@ -41,29 +42,6 @@ std::optional<std::pair<int64_t, std::string_view>> split_copy_name(std::string_
   const std::string_view safe = name.substr(dash + 1);
   if (!is_safe_name(safe)) return std::nullopt;
   return std::pair{ts, safe};
-}
-
-// The contents of a mark root wrote: a file of this engine's own user, with
-// no other name (a hard link made elsewhere would let its other name's owner
-// change it), read without following a link or waiting on a pipe.
-std::optional<std::string> read_mark(int copies_fd, const std::string& name) {
-  UniqueFd fd(::openat(copies_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      static_cast<uint64_t>(st.st_size) > kMarkMax) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return text;
 }
 
 // Root's own folder only: not a link, of this engine's user, written by
@@ -152,7 +130,9 @@ CopyIndex CopyIndex::read(const std::string& copy_home) {
                     .safe_name = std::string(parts->second),
                     .root = std::nullopt,
                     .complete = false};
-    if (const auto text = read_mark(copies->get(), mark_name(name))) {
+    // A mark larger than one path is none of this engine's.
+    const auto text = files::read_own_file(copies->get(), mark_name(name), kMarkMax + 1);
+    if (text && text->size() <= kMarkMax) {
       // A mark that disagrees with its copy's name is another copy's, or
       // none of root's: the copy stays, its root and completeness unproven.
       const auto mark = parse_mark(*text);

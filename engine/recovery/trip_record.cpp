@@ -14,6 +14,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "engine/recovery/files.h"
 #include "engine/recovery/root_reserve.h"
 
 namespace quellmark {
@@ -207,27 +208,6 @@ Result<UniqueFd> open_folder(const std::string& copy_home, bool create) {
   return dir;
 }
 
-// A journal file root wrote: a file of its own user with one name, read
-// whole (up to `limit` bytes), without following a link.
-std::optional<std::string> read_file(int dir, const std::string& name, uint64_t limit) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return std::nullopt;
-  }
-  std::string bytes(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit)), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
 // Calls `take` with each whole record in order; returns false when the
 // bytes end inside a record or a record does not check out.
 template <typename Take>
@@ -289,7 +269,7 @@ namespace journal {
 std::optional<TripRecord> read(const std::string& copy_home, int64_t id) {
   auto dir = open_folder(copy_home, /*create=*/false);
   if (!dir) return std::nullopt;
-  const auto bytes = read_file(dir->get(), file_name(id), kJournalMax);
+  const auto bytes = files::read_own_file(dir->get(), file_name(id), kJournalMax);
   if (!bytes) return std::nullopt;
   TripRecord record;
   bool headed = false;
@@ -326,7 +306,7 @@ std::map<int64_t, int64_t> window_starts(const std::string& copy_home) {
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size() - 5, id);
     if (ec != std::errc() || end != name.data() + name.size() - 5) continue;
     // The header is at the front: a few kilobytes at most.
-    const auto bytes = read_file(dir->get(), std::string(name), kMagic.size() + 4 + 1 + kRecordMax + 8);
+    const auto bytes = files::read_own_file(dir->get(), std::string(name), kMagic.size() + 4 + 1 + kRecordMax + 8);
     if (!bytes) continue;
     TripRecord record;
     bool headed = false;
