@@ -33,12 +33,25 @@ uint64_t RootReserve::held_for(uint64_t bytes) const {
 
 bool RootReserve::room_for(int dir_fd, uint64_t bytes) {
   std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - read_at_ < kRecheckEvery && budget_ >= held_for(bytes)) {
+    budget_ -= held_for(bytes);
+    in_flight_ += held_for(bytes);
+    return true;
+  }
   const std::optional<FreeSpace> free = probe_(dir_fd);
+  budget_ = 0;
   if (free) {
     block_ = free->block > 0 ? free->block : 4096;
     const uint64_t need = held_for(bytes);
-    if (need <= free->bytes && in_flight_ <= free->bytes - need && (!free->counts_inodes || free->inodes > 0)) {
+    const uint64_t left = free->bytes > in_flight_ ? free->bytes - in_flight_ : 0;
+    if (need <= left && (!free->counts_inodes || free->inodes > 0)) {
       in_flight_ += need;
+      // Plenty left, and files to spare: the next writes need no reading.
+      if (left - need > kPlenty && (!free->counts_inodes || free->inodes > 1024)) {
+        budget_ = left - need - kPlenty;
+        read_at_ = now;
+      }
       return true;
     }
   }

@@ -5,6 +5,7 @@
 // that users may take too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,7 +40,15 @@ class RootReserve {
   // used(). A file system whose space cannot be read gets no write: it may
   // be the full one. Safe to call from several threads: the copy's workers
   // share one, and each counts what the others are still writing.
+  //
+  // The figures are read again for every write once less than kPlenty is
+  // left; with more, a write is counted against what the last reading left
+  // for up to kRecheckEvery, so that a copy of many small files does not
+  // ask the file system once per file. One reserve serves one file system.
   bool room_for(int dir_fd, uint64_t bytes);
+
+  static constexpr uint64_t kPlenty = uint64_t{64} << 20;
+  static constexpr std::chrono::milliseconds kRecheckEvery{250};
 
   // The write that room_for(…, `bytes`) let through is done (or given up):
   // the file system's own figures show what it took from now on.
@@ -56,6 +65,10 @@ class RootReserve {
   uint64_t block_ = 4096;
   uint64_t in_flight_ = 0;  // bytes let through and not yet used()
   uint64_t refused_ = 0;
+  // What the last reading left beyond kPlenty, less what was let through
+  // since, and when it was read.
+  uint64_t budget_ = 0;
+  std::chrono::steady_clock::time_point read_at_{};
 };
 
 }  // namespace quellmark

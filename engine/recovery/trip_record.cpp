@@ -132,7 +132,7 @@ std::string header_record(const TripRecord& r) {
   return frame(kHeader, out.take());
 }
 
-std::string event_record(const KeptEvent& e) {
+std::string event_record(const KeptEventView& e) {
   Out out;
   out.num(e.ts_ms);
   out.num(e.pid);
@@ -248,17 +248,75 @@ Result<void> room_for(int fd, size_t bytes) {
 
 }  // namespace
 
+KeptEvents::KeptEvents(std::initializer_list<KeptEvent> events) {
+  for (const KeptEvent& e : events) push_back(e);
+}
+
+void KeptEvents::add(int64_t ts_ms, uint32_t pid, KeptEvent::Op op, std::string_view path, std::string_view to) {
+  if (chunks_.empty() || chunks_.back().entries.size() == kPerChunk) {
+    Chunk& fresh = chunks_.emplace_back();
+    fresh.entries.reserve(kPerChunk);
+    fresh.bytes.reserve(kPerChunk * 64);
+  }
+  Chunk& chunk = chunks_.back();
+  chunk.entries.push_back(Entry{ts_ms, pid, static_cast<uint32_t>(chunk.bytes.size()),
+                                static_cast<uint32_t>(path.size()), static_cast<uint32_t>(to.size()), op});
+  chunk.bytes.append(path);
+  chunk.bytes.append(to);
+  ++size_;
+}
+
+KeptEventView KeptEvents::operator[](size_t i) const {
+  const size_t at = first_ + i;
+  const Chunk& chunk = chunks_[at / kPerChunk];
+  const Entry& e = chunk.entries[at % kPerChunk];
+  const std::string_view bytes(chunk.bytes);
+  return {e.ts_ms, e.pid, e.op, bytes.substr(e.at, e.path_size), bytes.substr(e.at + e.path_size, e.to_size)};
+}
+
+void KeptEvents::drop_front(size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  first_ += n;
+  while (!chunks_.empty() && (first_ >= kPerChunk || first_ >= chunks_.front().entries.size())) {
+    first_ -= std::min(first_, chunks_.front().entries.size());
+    chunks_.pop_front();
+  }
+  if (size_ == 0) {
+    chunks_.clear();
+    first_ = 0;
+  }
+}
+
+std::vector<KeptEvent> KeptEvents::to_vector() const {
+  std::vector<KeptEvent> out;
+  out.reserve(size_);
+  for (size_t i = 0; i < size_; ++i) out.push_back((*this)[i].owned());
+  return out;
+}
+
+bool KeptEvents::operator==(const KeptEvents& other) const {
+  if (size_ != other.size_) return false;
+  for (size_t i = 0; i < size_; ++i) {
+    const KeptEventView a = (*this)[i];
+    const KeptEventView b = other[i];
+    if (a.ts_ms != b.ts_ms || a.pid != b.pid || a.op != b.op || a.path != b.path || a.to != b.to) return false;
+  }
+  return true;
+}
+
 std::vector<EventRow> TripRecord::rows() const {
   std::vector<EventRow> rows;
   rows.reserve(events.size());
-  for (const KeptEvent& e : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const KeptEventView e = events[i];
     EventRow row;
     row.ts_ms = e.ts_ms;
     row.pid = e.pid;
     row.actor_pid = actor_pid;
     row.op = op_text(e.op);
-    row.path = e.path;
-    if (e.op == KeptEvent::Op::Rename) row.path_to = e.to;
+    row.path = std::string(e.path);
+    if (e.op == KeptEvent::Op::Rename) row.path_to = std::string(e.to);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -278,7 +336,7 @@ std::optional<TripRecord> read(const std::string& copy_home, int64_t id) {
     if (type == kEvent) {
       KeptEvent e;
       if (!parse_event(payload, e)) return false;
-      record.events.push_back(std::move(e));
+      record.events.push_back(e);
       return true;
     }
     return type == kCounters && parse_counters(payload, record);
@@ -325,12 +383,12 @@ void remove(const std::string& copy_home, int64_t id) {
   if (dir) (void)::unlinkat(dir->get(), file_name(id).c_str(), 0);
 }
 
-Result<Writer> Writer::create(const std::string& copy_home, const TripRecord& record) {
+Result<std::unique_ptr<Writer>> Writer::create(const std::string& copy_home, const TripRecord& record) {
   auto dir = open_folder(copy_home, /*create=*/true);
   if (!dir) return fail(std::move(dir.error()));
   std::string bytes(kMagic);
   bytes += header_record(record);
-  for (const KeptEvent& e : record.events) bytes += event_record(e);
+  for (size_t i = 0; i < record.events.size(); ++i) bytes += event_record(record.events[i]);
   bytes += counters_record(record);
   if (auto room = room_for(dir->get(), bytes.size()); !room) return fail(std::move(room.error()));
 
@@ -348,7 +406,7 @@ Result<Writer> Writer::create(const std::string& copy_home, const TripRecord& re
     (void)::unlinkat(dir->get(), temp.c_str(), 0);
     return fail(std::move(written.error()).context("writing the journal"));
   }
-  return Writer(std::move(*dir), std::move(file));
+  return std::unique_ptr<Writer>(new Writer(std::move(*dir), std::move(file)));
 }
 
 Result<void> Writer::append(const TripRecord& record, size_t from_event) {
@@ -372,11 +430,8 @@ TripRecords::TripRecords(std::string copy_home, std::vector<std::string> roots, 
     : copy_home_(std::move(copy_home)), roots_(std::move(roots)), limits_(limits) {}
 
 void TripRecords::note(const EventRow& row) {
-  KeptEvent event{.ts_ms = row.ts_ms,
-                  .pid = row.pid,
-                  .op = op_of(row.op),
-                  .path = row.path,
-                  .to = row.path_to.value_or(std::string())};
+  const KeptEvent::Op op = op_of(row.op);
+  const std::string_view to = row.path_to ? std::string_view(*row.path_to) : std::string_view();
   bool taken = false;
   for (auto& [id, open] : open_) {
     TripRecord& r = *open.record;
@@ -388,11 +443,11 @@ void TripRecords::note(const EventRow& row) {
     taken = true;
     if (held_ >= limits_.max_events) keep_bound();
     if (held_ >= limits_.max_events || r.missing_from_ms) {
-      if (!r.missing_from_ms) r.missing_from_ms = event.ts_ms;
+      if (!r.missing_from_ms) r.missing_from_ms = row.ts_ms;
       continue;
     }
-    open.pids.insert(event.pid);
-    r.events.push_back(std::move(event));
+    open.pids.insert(row.pid);
+    r.events.add(row.ts_ms, row.pid, op, row.path, to);
     ++held_;
   }
   if (taken) return;
@@ -403,7 +458,7 @@ void TripRecords::note(const EventRow& row) {
     w = Window{};
   }
   w.last_ms = std::max(w.last_ms, row.ts_ms);
-  w.events.push_back(std::move(event));
+  w.events.add(row.ts_ms, row.pid, op, row.path, to);
   ++held_;
   if (held_ > limits_.max_events) keep_bound();
 }
@@ -419,7 +474,7 @@ void TripRecords::keep_bound() {
     if (!fullest) return;
     const size_t n = std::min(fullest->events.size(), std::max<size_t>(fullest->events.size() / 16, 256));
     fullest->missing_until_ms = fullest->events[n - 1].ts_ms;
-    fullest->events.erase(fullest->events.begin(), fullest->events.begin() + static_cast<std::ptrdiff_t>(n));
+    fullest->events.drop_front(n);
     held_ -= n;
     if (held_ < limits_.max_events) return;
   }
@@ -436,18 +491,20 @@ void TripRecords::on_trip(int64_t id, uint32_t actor_pid, int64_t ts_ms, int64_t
   if (auto it = windows_.find(actor_pid); it != windows_.end()) {
     Window w = std::move(it->second);
     windows_.erase(it);
-    for (KeptEvent& e : w.events) {
+    for (size_t i = 0; i < w.events.size(); ++i) {
+      const KeptEventView e = w.events[i];
       if (e.ts_ms < first_event_ms) {
         --held_;
         continue;
       }
       open.pids.insert(e.pid);
-      record->events.push_back(std::move(e));
+      record->events.add(e.ts_ms, e.pid, e.op, e.path, e.to);
     }
     if (w.missing_until_ms && *w.missing_until_ms >= first_event_ms) record->missing_until_ms = w.missing_until_ms;
   }
   for (const auto& [pid, w] : windows_) {
-    for (const KeptEvent& e : w.events) {
+    for (size_t i = 0; i < w.events.size(); ++i) {
+      const KeptEventView e = w.events[i];
       if (e.ts_ms >= first_event_ms && open.pids.contains(e.pid)) ++record->left_out;
     }
   }
@@ -470,7 +527,7 @@ void TripRecords::forget(int64_t id, bool actor_goes_on) {
   // back to the same start, and so must its record.
   Window& w = windows_[record->actor_pid];
   held_ -= w.events.size();
-  w.events.assign(std::make_move_iterator(record->events.begin()), std::make_move_iterator(record->events.end()));
+  w.events = std::move(record->events);
   w.missing_until_ms = record->missing_until_ms;
   if (record->missing_from_ms && !w.events.empty()) w.missing_until_ms = w.events.back().ts_ms;
   w.last_ms = w.events.empty() ? 0 : w.events.back().ts_ms;
@@ -502,7 +559,7 @@ void TripRecords::adopt(int64_t id, std::shared_ptr<const TripRecord> record) {
   }
   own->id = id;
   Open open;
-  for (const KeptEvent& e : own->events) open.pids.insert(e.pid);
+  for (size_t i = 0; i < own->events.size(); ++i) open.pids.insert(own->events[i].pid);
   held_ += own->events.size();
   open.record = std::move(own);
   start_journal(open);
@@ -539,7 +596,7 @@ void TripRecords::start_journal(Open& open) {
   if (copy_home_.empty()) return;
   auto writer = journal::Writer::create(copy_home_, *open.record);
   if (!writer) return stop_journal(open, writer.error());
-  open.journal.emplace(std::move(*writer));
+  open.journal = std::move(*writer);
   open.journaled = open.record->events.size();
   open.journaled_left_out = open.record->left_out;
   open.journaled_missing_from = open.record->missing_from_ms;

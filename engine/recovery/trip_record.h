@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,60 @@ struct KeptEvent {
   bool operator==(const KeptEvent&) const = default;
 };
 
+// A kept event as it lies in KeptEvents; its paths live as long as they do.
+struct KeptEventView {
+  int64_t ts_ms = 0;
+  uint32_t pid = 0;
+  KeptEvent::Op op = KeptEvent::Op::Modify;
+  std::string_view path;
+  std::string_view to;
+
+  KeptEvent owned() const { return {ts_ms, pid, op, std::string(path), std::string(to)}; }
+};
+
+// Events kept in few allocations: their fixed fields in arrays of a
+// thousand, their paths one after another beside them. A storm then costs
+// memory in proportion to its paths, not a heap block or two per event,
+// which the runtime loop would pay for every event it records.
+class KeptEvents {
+ public:
+  KeptEvents() = default;
+  KeptEvents(std::initializer_list<KeptEvent> events);
+
+  void add(int64_t ts_ms, uint32_t pid, KeptEvent::Op op, std::string_view path, std::string_view to);
+  void push_back(const KeptEvent& e) { add(e.ts_ms, e.pid, e.op, e.path, e.to); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  KeptEventView operator[](size_t i) const;
+  KeptEventView front() const { return (*this)[0]; }
+  KeptEventView back() const { return (*this)[size_ - 1]; }
+
+  // Forgets the oldest `n` events (all, when there are fewer).
+  void drop_front(size_t n);
+
+  std::vector<KeptEvent> to_vector() const;
+  bool operator==(const KeptEvents& other) const;
+
+ private:
+  static constexpr size_t kPerChunk = 1024;
+  struct Entry {
+    int64_t ts_ms;
+    uint32_t pid;
+    uint32_t at;  // of the path in the chunk's bytes; the target follows it
+    uint32_t path_size;
+    uint32_t to_size;
+    KeptEvent::Op op;
+  };
+  struct Chunk {
+    std::vector<Entry> entries;
+    std::string bytes;
+  };
+  std::deque<Chunk> chunks_;
+  size_t first_ = 0;  // entries of the first chunk that are forgotten already
+  size_t size_ = 0;
+};
+
 // What root holds of one trip.
 struct TripRecord {
   int64_t id = 0;  // as the runtime loop numbered it
@@ -43,7 +98,7 @@ struct TripRecord {
   int64_t ts_ms = 0;
   int64_t first_event_ms = 0;
   std::vector<std::string> roots;  // the protected folders when it tripped
-  std::vector<KeptEvent> events;   // oldest first
+  KeptEvents events;               // oldest first
   uint64_t left_out = 0;           // its processes' events recorded under other actors
   // Events of the actor up to this time may be missing (the record holds
   // only so many); none when every one since the window began is here.
@@ -83,7 +138,7 @@ class Writer {
   // of the same number) and keeps the file open. An error when root's
   // folder cannot be made or used, or the disk has no room outside root's
   // reserve.
-  static Result<Writer> create(const std::string& copy_home, const TripRecord& record);
+  static Result<std::unique_ptr<Writer>> create(const std::string& copy_home, const TripRecord& record);
 
   // Adds events, and the record's counters as they stand now. An error
   // leaves the journal as it was before the call, as far as a reader goes.
@@ -149,14 +204,14 @@ class TripRecords {
   friend class TripRecordsTestPeer;
 
   struct Window {
-    std::deque<KeptEvent> events;  // oldest first
+    KeptEvents events;  // oldest first
     std::optional<int64_t> missing_until_ms;
     int64_t last_ms = 0;
   };
   struct Open {
     std::shared_ptr<TripRecord> record;
     std::set<uint32_t> pids;  // of its actor's events: theirs under other actors are left out
-    std::optional<journal::Writer> journal;
+    std::unique_ptr<journal::Writer> journal;
     // What the journal holds already.
     size_t journaled = 0;
     uint64_t journaled_left_out = 0;

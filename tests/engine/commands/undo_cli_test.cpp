@@ -115,11 +115,12 @@ TEST(UndoCommand, TakesRootsJournalOverTheRows) {
     ASSERT_TRUE(events);
     auto row = f.store.trip_by_id(trip.id);
     ASSERT_TRUE(row && *row);
-    TripRecord record{.id = trip.id,
-                      .actor_pid = same_trip ? testing::kActorPid : testing::kActorPid + 7,
-                      .ts_ms = (*row)->ts_ms,
-                      .first_event_ms = (*row)->first_event_ms,
-                      .roots = {f.proj}};
+    TripRecord record;
+    record.id = trip.id;
+    record.actor_pid = same_trip ? testing::kActorPid : testing::kActorPid + 7;
+    record.ts_ms = (*row)->ts_ms;
+    record.first_event_ms = (*row)->first_event_ms;
+    record.roots = {f.proj};
     for (const EventRow& e : *events) {
       record.events.push_back({e.ts_ms, e.pid, e.op == "rename" ? KeptEvent::Op::Rename : KeptEvent::Op::Delete,
                                e.path, e.path_to.value_or("")});

@@ -60,22 +60,36 @@ TEST(RootReserve, AWriteFitsOnlyInWhatUsersMayStillTake) {
 }
 
 // Workers copying side by side ask before their writes show in the file
-// system's figures: room let through counts until it is used.
+// system's figures: room let through counts until it is used. With plenty
+// left, writes are counted against the last reading instead of asking the
+// file system each time, never down into the plenty.
 TEST(RootReserve, RoomLetThroughCountsUntilItIsUsed) {
   RootReserve reserve([](int) { return FreeSpace{10 * kBlock, kBlock, 5, true}; });
   EXPECT_TRUE(reserve.room_for(-1, 4 * kBlock));
   EXPECT_FALSE(reserve.room_for(-1, 4 * kBlock));
   reserve.used(4 * kBlock);
   EXPECT_TRUE(reserve.room_for(-1, 4 * kBlock));
+
+  int readings = 0;
+  RootReserve plenty([&](int) {
+    ++readings;
+    return FreeSpace{RootReserve::kPlenty + 100 * kBlock, kBlock, 1 << 20, true};
+  });
+  for (int i = 0; i < 98; ++i) {
+    EXPECT_TRUE(plenty.room_for(-1, 0)) << i;
+    plenty.used(0);
+  }
+  EXPECT_LT(readings, 10) << "a reading per write";
 }
 
-// A file system that has room for `allowed` more entries, then none.
+// A file system that has room for `allowed` more entries, then none; never
+// so much room that the reserve would stop reading the figures.
 struct Rationed {
   std::atomic<int> allowed;
   explicit Rationed(int n) : allowed(n) {}
   RootReserve reserve() {
     return RootReserve([this](int) {
-      return FreeSpace{allowed.fetch_sub(1) > 0 ? uint64_t{1} << 40 : 0, kBlock, 1000, true};
+      return FreeSpace{allowed.fetch_sub(1) > 0 ? RootReserve::kPlenty / 2 : 0, kBlock, 1000, true};
     });
   }
 };

@@ -68,7 +68,7 @@ TEST(UndoJournal, ReadsBackTheRecordWrittenAndAppendedTo) {
   r.events.push_back({1003, 101, KeptEvent::Op::Delete, "/w/proj/late", ""});
   r.left_out = 4;
   r.missing_from_ms = 1003;
-  ASSERT_TRUE(writer->append(r, 3));
+  ASSERT_TRUE((*writer)->append(r, 3));
   EXPECT_EQ(journal::read(j.home, 7), r);
   EXPECT_EQ(journal::window_starts(j.home), (std::map<int64_t, int64_t>{{7, 1000}}));
 
@@ -143,7 +143,7 @@ TEST(UndoJournal, ATornOrForeignJournalGivesWhatItCanProve) {
     ASSERT_EQ(read.has_value(), c.events.has_value());
     if (!read) continue;
     ASSERT_EQ(read->events.size(), *c.events);
-    for (size_t i = 0; i < read->events.size(); ++i) EXPECT_EQ(read->events[i], r.events[i]);
+    for (size_t i = 0; i < read->events.size(); ++i) EXPECT_EQ(read->events[i].owned(), r.events[i].owned());
     EXPECT_EQ(read->missing_from_ms, c.missing_from);
     EXPECT_EQ(read->roots, r.roots);
   }
@@ -174,7 +174,9 @@ TEST(TripRecords, FreezeTheActorsWindowAndFollowItUntilTheUndo) {
                             .events = {{1000, 101, KeptEvent::Op::Create, "/w/new", ""},
                                        {1003, 102, KeptEvent::Op::Rename, "/w/a", "/tmp/a"},
                                        {1004, 101, KeptEvent::Op::Delete, "/w/after", ""}},
-                            .left_out = 2};
+                            .left_out = 2,
+                            .missing_until_ms = std::nullopt,
+                            .missing_from_ms = std::nullopt};
   EXPECT_EQ(journal::read(j.home, 1), expected);
   const auto carried = records.carry(1);
   ASSERT_TRUE(carried);
@@ -198,7 +200,7 @@ TEST(TripRecords, AResumedActorKeepsItsWindowAndAStoppedOneLosesIt) {
   records.on_trip(2, kAgent, 1100, 1000);
   const auto second = records.take(2);
   ASSERT_TRUE(second);
-  EXPECT_THAT(second->events, ElementsAre(KeptEvent{1000, 101, KeptEvent::Op::Delete, "/w/a", ""},
+  EXPECT_THAT(second->events.to_vector(), ElementsAre(KeptEvent{1000, 101, KeptEvent::Op::Delete, "/w/a", ""},
                                           KeptEvent{1100, 101, KeptEvent::Op::Delete, "/w/b", ""}));
 
   records.note(row(kAgent, 101, 1200, "delete", "/w/c"));
