@@ -514,6 +514,45 @@ TEST_F(SnapshotScheduler, CopiesBeyondKeepAreRemovedSafely) {
   }
 }
 
+// Rows the user can write decide nothing: six planted rows dated ten years
+// ahead, naming copies that do not exist, would be the newest `keep` if rows
+// counted, and every real copy would go. The index keeps the real ones, and
+// the verbose log says which rows it ignored. Copies made before marks are
+// pruned only in the turn of the newest `keep`, and never a base.
+TEST_F(SnapshotScheduler, PlantedRowsRemoveNoCopyAndAreSaidToBeIgnored) {
+  World w;
+  const auto start = static_cast<int64_t>(w.start_ms);
+  const std::string legacy = w.insert_copy(start - 3 * kMin, w.outside, testing::Mark::None);
+  const std::string before = w.insert_copy(start - 2 * kMin, w.outside);
+  const int64_t ahead = start + 10LL * 365 * 24 * 3'600'000;
+  std::vector<int64_t> planted;
+  for (int i = 0; i < 6; ++i) {
+    planted.push_back(w.insert(ahead + i, w.outside,
+                               fmt::format("{}/snapshots-cp/{}-{}", w.data, ahead + i, snapshot_safe_name(w.outside))));
+  }
+  const int64_t foreign = w.insert(start - kMin, w.outside, w.data + "-other-user/snapshots-cp/1-work_site");
+
+  auto state = w.make({w.outside}, {.min_gap_secs = 0, .keep = 2}, /*verbose=*/true);
+  std::vector<std::string> ignored;
+  for (const auto& line : w.lines) {
+    if (line.find(" ignored: ") != std::string::npos) ignored.push_back(line);
+  }
+  EXPECT_THAT(ignored, ::testing::Contains(fmt::format("[snapshots] row {} ignored: its time is in the future",
+                                                       planted[0])));
+  EXPECT_THAT(ignored, ::testing::Contains(fmt::format("[snapshots] row {} ignored: it names no copy of this user's",
+                                                       foreign)));
+  EXPECT_EQ(ignored.size(), 7u);
+
+  state->pass(std::string("manual"));
+  const CopyIndex index = CopyIndex::read(w.data);
+  const auto copies = index.of_root(w.outside);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1]->location, before);
+  EXPECT_TRUE(copies[0]->complete);
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(w.rows().size(), 10u - 1u) << "only the pruned copy's row goes";
+}
+
 // A trip left waiting for a decision while its agent keeps starting helpers:
 // the copies pile up, yet the one taken before the trip's window stays, and
 // undo brings back everything from it.
