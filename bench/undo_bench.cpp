@@ -81,6 +81,8 @@ struct Scene {
 
   Scene() { ::mkdir(proj.c_str(), 0755); }
 
+  UndoScope scope() const { return UndoScope{.copy_home = data, .roots = {proj}}; }
+
   void take_copy() {
     auto row = must(folder_snapshot(store, data, proj, "bench"));
     if (!row) throw std::runtime_error("no copy");
@@ -135,7 +137,7 @@ void undo_single_files(benchmark::State& state, const std::optional<Owner>& owne
     state.PauseTiming();
     for (const auto& p : paths) ::unlink(p.c_str());
     state.ResumeTiming();
-    const auto report = must(undo_trip(scene.store, scene.data, scene.trip, false, owner));
+    const auto report = must(undo_trip(scene.store, scene.scope(), scene.trip, false, owner));
     if (report.restored != static_cast<uint64_t>(count)) state.SkipWithError("not every file came back");
   }
   report_rate(state, count);
@@ -180,7 +182,7 @@ void BM_UndoWholeFolder(benchmark::State& state) {
     if (!plain.succeeded()) state.SkipWithError("cp -Rp failed");
     state.ResumeTiming();
     const auto undo_start = std::chrono::steady_clock::now();
-    const auto report = must(undo_trip(scene.store, scene.data, scene.trip, false, std::nullopt));
+    const auto report = must(undo_trip(scene.store, scene.scope(), scene.trip, false, std::nullopt));
     undo_secs += seconds_since(undo_start);
     if (report.restored != 1 || report.in_place != deleted.size() - 1) {
       state.SkipWithError("the folder did not come back whole");

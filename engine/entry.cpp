@@ -87,7 +87,7 @@ Result<void> dispatch(const Cli& cli, const ServeContext& ctx) {
         } else if constexpr (std::is_same_v<T, Timeline>) {
           return run_timeline(ctx.data_dir, cmd.limit, cmd.trip, links);
         } else if constexpr (std::is_same_v<T, Undo>) {
-          return run_undo(ctx.data_dir, ctx.user.owner, cmd.trip, cmd.dry_run);
+          return run_undo(ctx.user, ctx.data_dir, cmd.trip, cmd.dry_run);
         } else if constexpr (std::is_same_v<T, Resume>) {
           return run_resume(cmd.pid);
         } else if constexpr (std::is_same_v<T, Kill>) {

@@ -51,12 +51,23 @@ struct TreeCopy {
   // with the thread's own rights only): linking costs the file system a
   // journal entry per file, and separate folders take them side by side.
   unsigned workers = 1;
+  // Asked before each entry is written anew, with the open folder it goes
+  // into and the bytes of contents it brings (0 for a folder, a link or a
+  // special file). False stops the whole copy there: what is written stays,
+  // nothing more is, and the counts say the copy is neither complete nor
+  // whole for lack of room. Without it, the file system alone says no.
+  std::function<bool(int to_dir, uint64_t bytes)> room;
+  // Told, with the same bytes, once an entry `room` let through is written
+  // or given up: until then the space it takes may not show in the file
+  // system's figures, and workers writing side by side must count it.
+  std::function<void(uint64_t bytes)> room_used;
 };
 
 struct TreeCopyCounts {
   uint64_t copied = 0;  // entries written anew (files, folders, links)
   uint64_t reused = 0;  // files linked from the earlier copy
   bool complete = true;
+  bool out_of_room = false;  // `room` said no: the copy stopped there
 };
 
 // Copies entry `from_name` of the open folder `from_dir` to the new entry

@@ -255,7 +255,8 @@ Result<void> report_trip(const TripNotice& notice, uint64_t files, uint32_t thre
              fmt::format("{} ms", ms_between(static_cast<int64_t>(agent_start_ms), trip_ms)));
 
   const auto start = Clock::now();
-  auto undone = undo_trip(*store, data_dir, notice.id, /*dry_run=*/false, std::nullopt);
+  auto undone =
+      undo_trip(*store, UndoScope{.copy_home = data_dir, .roots = {files_dir}}, notice.id, /*dry_run=*/false, std::nullopt);
   if (!undone) return fail(std::move(undone.error()));
   const uint64_t present = count_files(files_dir);
   report_row("undo took", "annullamento in", fmt::format("{:.2f} s", seconds_since(start)));

@@ -37,6 +37,10 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
     if (!*row) continue;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     fmt::print("{} \u2192 {} ({:.1f} s)\n", terminal_text(root), terminal_text((*row)->location), took.count());
+    if ((*row)->out_of_room) {
+      fmt::print("  {}\n", tr("copy stopped: the disk is nearly full (the space kept for the system stays free)",
+                              "copia interrotta: il disco è quasi pieno (lo spazio riservato al sistema resta libero)"));
+    }
     std::fflush(stdout);
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ Result<void> remove_tree_at(int dir_fd, const std::string& name);
 // The same for a path: its parent is opened following links (it is the
 // caller's own folder), the last component is not.
 Result<void> remove_tree(const std::string& path);
+
+// The contents of `name` in the open folder `dir_fd`, at most `limit` bytes,
+// when it is a plain file of this engine's own user with no other name:
+// what root writes for itself (marks, journals) is read only so, since no
+// one else can have made or changed such a file. No link is followed and no
+// pipe waited on. None otherwise.
+std::optional<std::string> read_own_file(int dir_fd, const std::string& name, uint64_t limit);
 
 // platform::rename_noreplace for paths that may hold a NUL byte, which it
 // refuses.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/recovery/copy_index.h"
 #include "engine/recovery/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -77,11 +78,7 @@ Result<std::string> copy_home_for(const std::optional<Owner>& owner) {
   return home;
 }
 
-namespace {
-
-// "snapshots-cp" of the copy home, made when missing if `create`, never
-// through a link.
-Result<UniqueFd> open_copies(const std::string& copy_home, bool create) {
+Result<UniqueFd> open_copies_folder(const std::string& copy_home, bool create) {
   auto dir = files::c_path(copy_home);
   if (!dir) return fail(std::move(dir.error()));
   UniqueFd home(::open(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -95,57 +92,48 @@ Result<UniqueFd> open_copies(const std::string& copy_home, bool create) {
   return copies;
 }
 
-// The time at the head of a copy's folder name, none for another name.
-std::optional<int64_t> copy_time(std::string_view name) {
-  const auto dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 19) return std::nullopt;
-  int64_t ts = 0;
-  for (const char c : name.substr(0, dash)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ts = ts * 10 + (c - '0');
-  }
-  return ts;
-}
+namespace {
 
-// The newest complete copy of `root` that still lies where a copy may: its
-// unchanged files are taken over by the next one.
-std::optional<SnapshotRow> previous_copy(Store& store, const std::string& copy_home, std::string_view root) {
-  auto rows = store.list_snapshots();
-  if (!rows) return std::nullopt;
-  const std::string text = utf8_lossy(root);
-  for (auto& row : *rows) {
-    if (row.complete && paths::equal(row.root, text) && is_copy_location(copy_home, row.location)) {
-      return std::move(row);
-    }
+// The newest copy of `root` whose mark says it is whole, taken no later
+// than now: its unchanged files are taken over by the next one. A copy dated
+// later (a clock set back) would lend files changed since it seems to have
+// been taken.
+const CopyEntry* previous_copy(const CopyIndex& index, std::string_view root, int64_t now_ms) {
+  for (const CopyEntry* entry : index.of_root(root)) {
+    if (entry->complete && entry->ts_ms <= now_ms) return entry;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
 
-Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::string& copy_home,
-                                                   const std::string& root, const std::string& reason,
-                                                   const LeaveOut& leave_out) {
+Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home,
+                                                  const std::string& root, const std::string& reason,
+                                                  const LeaveOut& leave_out, RootReserve* reserve) {
   const auto st = files::stat_of(root);
-  if (!st || !S_ISDIR(st->st_mode)) return std::optional<SnapshotRow>{};
+  if (!st || !S_ISDIR(st->st_mode)) return std::optional<FolderCopy>{};
   auto croot = files::c_path(root);
   if (!croot) return fail(std::move(croot.error()));
   // The root itself is followed when it is a link: it names the folder meant.
   UniqueFd source(::open(*croot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source) return std::optional<SnapshotRow>{};
+  if (!source) return std::optional<FolderCopy>{};
 
   const auto ts = static_cast<int64_t>(event::now_ms());
   const std::string name = fmt::format("{}-{}", ts, snapshot_safe_name(root));
   const std::string location = paths::join(paths::join(copy_home, kSnapshotCopies), name);
-  auto copies = open_copies(copy_home, /*create=*/true);
+  auto copies = open_copies_folder(copy_home, /*create=*/true);
   if (!copies) return fail(std::move(copies.error()));
+  // Marked before the first file goes in: a copy cut short by anything, a
+  // crash included, still says whose it is and that it is not whole.
+  CopyMark mark{.ts_ms = ts, .root = root, .complete = false};
+  if (auto marked = write_copy_mark(copies->get(), name, mark); !marked) return fail(std::move(marked.error()));
 
   platform::TreeCopy how;
   how.workers = copy_workers();
   UniqueFd earlier;
-  if (auto previous = previous_copy(store, copy_home, root)) {
-    const std::string earlier_name(files::last_component(previous->location));
-    earlier.reset(::openat(copies->get(), earlier_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const CopyIndex index = CopyIndex::read(copy_home);
+  if (const CopyEntry* previous = previous_copy(index, root, ts)) {
+    earlier.reset(::openat(copies->get(), previous->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     how.reuse_from = earlier.get();
     how.reuse_changed_before_ms = previous->ts_ms;
   }
@@ -154,30 +142,35 @@ Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::stri
       return leave_out(paths::join(root, relative));
     };
   }
+  RootReserve system_reserve;
+  RootReserve& room = reserve ? *reserve : system_reserve;
+  how.room = [&room](int to_dir, uint64_t bytes) { return room.room_for(to_dir, bytes); };
+  how.room_used = [&room](uint64_t bytes) { room.used(bytes); };
   auto copied = platform::copy_tree(source.get(), ".", copies->get(), name, how);
-  if (!copied) return fail(std::move(copied.error()).context(fmt::format("copying {}", utf8_lossy(root))));
-
-  auto id = store.insert_snapshot(ts, root, location, reason, copied->complete);
-  if (!id) return fail(std::move(id.error()));
-  return SnapshotRow{*id, ts, utf8_lossy(root), utf8_lossy(location), reason, copied->complete};
-}
-
-std::vector<CopyFolder> copy_folders_of(const std::string& copy_home, std::string_view root) {
-  std::vector<CopyFolder> out;
-  const std::string copies = paths::join(copy_home, kSnapshotCopies);
-  auto c = files::c_path(copies);
-  if (!c) return out;
-  DIR* dir = ::opendir(*c);
-  if (!dir) return out;
-  const std::string suffix = "-" + snapshot_safe_name(root);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    const auto ts = copy_time(name);
-    if (ts && name.substr(name.find('-')) == suffix) out.push_back({*ts, paths::join(copies, name)});
+  struct stat made {};
+  if (!copied || ::fstatat(copies->get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Nothing was made: the mark would name no copy.
+    (void)::unlinkat(copies->get(), mark_name(name).c_str(), 0);
   }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const CopyFolder& a, const CopyFolder& b) { return a.ts_ms > b.ts_ms; });
-  return out;
+  if (!copied) return fail(std::move(copied.error()).context(fmt::format("copying {}", utf8_lossy(root))));
+  if (copied->complete) {
+    mark.complete = true;
+    // A mark that cannot be rewritten leaves the copy unproven: it is kept,
+    // and taken for incomplete.
+    if (!write_copy_mark(copies->get(), name, mark)) copied->complete = false;
+  }
+
+  FolderCopy out;
+  static_cast<SnapshotRow&>(out) = SnapshotRow{0, ts, utf8_lossy(root), utf8_lossy(location), reason, copied->complete};
+  out.out_of_room = copied->out_of_room;
+  if (!store) {
+    out.unrecorded = Error("no database");
+  } else if (auto id = store->insert_snapshot(ts, root, location, reason, copied->complete)) {
+    out.id = *id;
+  } else {
+    out.unrecorded = std::move(id.error());
+  }
+  return std::optional<FolderCopy>(std::move(out));
 }
 
 bool is_copy_location(std::string_view copy_home, std::string_view location) {
@@ -197,7 +190,7 @@ Result<void> remove_folder_copy(const std::string& copy_home, const std::string&
   if (!is_copy_location(copy_home, location)) {
     return fail(Error(fmt::format("not a snapshot copy: {}", utf8_lossy(location))));
   }
-  auto copies = open_copies(copy_home, /*create=*/false);
+  auto copies = open_copies_folder(copy_home, /*create=*/false);
   if (!copies) return fail(std::move(copies.error()));
 
   const std::string name(files::last_component(location));
@@ -206,6 +199,9 @@ Result<void> remove_folder_copy(const std::string& copy_home, const std::string&
   struct stat st {};
   if (fstatat(copies->get(), *cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
   if (!S_ISDIR(st.st_mode)) return fail(Error(fmt::format("not a snapshot copy: {}", utf8_lossy(location))));
+  // The mark goes first: a copy whose removal stops halfway is then one
+  // that no longer claims to be whole.
+  if (::unlinkat(copies->get(), mark_name(name).c_str(), 0) != 0 && errno != ENOENT) return fail(Error::last_os());
   return files::remove_tree_at(copies->get(), name);
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/recovery/root_reserve.h"
 #include "engine/store/store.h"
 #include "engine/users/users.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "platform/fs_identity.h"
 
 namespace quellmark {
@@ -40,32 +42,46 @@ using LeaveOut = std::function<bool(std::string_view folder)>;
 // "_" trimmed at both ends, and only the last 80 bytes kept. Always ASCII.
 std::string snapshot_safe_name(std::string_view root);
 
-// Copies `root` to "snapshots-cp/<time>-<safe name>" in `copy_home` and
-// records it. Root makes the copy, so every file is backed up whoever owns it,
-// into a folder held open without following links. The newest complete copy
-// of the same root lends its unchanged files. None, with no row, when the
-// root is not a folder (links followed) or cannot be examined.
-Result<std::optional<SnapshotRow>> folder_snapshot(Store& store, const std::string& copy_home,
-                                                   const std::string& root, const std::string& reason,
-                                                   const LeaveOut& leave_out = {});
+// A copy made by folder_snapshot: its row, and how the making went.
+struct FolderCopy : SnapshotRow {
+  // Stopped before the disk's last free space, which is kept for root: the
+  // copy stays, marked incomplete.
+  bool out_of_room = false;
+  // Why the database holds no row of it (`id` is then 0). The copy is made
+  // and marked all the same: the database is only its record for listings.
+  std::optional<Error> unrecorded;
+};
+
+// Copies `root` to "snapshots-cp/<time>-<safe name>" in `copy_home`, marks it
+// (complete only once every file is there) and records it in `store` when
+// there is one. Root makes the copy, so every file is backed up whoever owns
+// it, into a folder held open without following links. The newest complete
+// copy of the same root lends its unchanged files. The copy stops where
+// another file would reach into the space kept for root (`reserve`, the
+// system's own figures without one). None, with no row, when the root is
+// not a folder (links followed) or cannot be examined.
+Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home,
+                                                  const std::string& root, const std::string& reason,
+                                                  const LeaveOut& leave_out = {}, RootReserve* reserve = nullptr);
+inline Result<std::optional<FolderCopy>> folder_snapshot(Store& store, const std::string& copy_home,
+                                                         const std::string& root, const std::string& reason,
+                                                         const LeaveOut& leave_out = {},
+                                                         RootReserve* reserve = nullptr) {
+  return folder_snapshot(&store, copy_home, root, reason, leave_out, reserve);
+}
+
+// "snapshots-cp" of the copy home, opened without following a link there;
+// made first when missing if `create`.
+Result<UniqueFd> open_copies_folder(const std::string& copy_home, bool create);
 
 // True when `location` names a direct child of the copy home's
 // "snapshots-cp", component by component. Rows live in a database the user
 // can write: only such locations are read from or removed.
 bool is_copy_location(std::string_view copy_home, std::string_view location);
 
-// Removes a folder copy with everything in it. Anything but a folder that is a
-// direct child of "snapshots-cp" is refused, and no symbolic link is followed,
-// neither at "snapshots-cp" nor below it.
+// Removes a folder copy with everything in it, and its mark. Anything but a
+// folder that is a direct child of "snapshots-cp" is refused, and no
+// symbolic link is followed, neither at "snapshots-cp" nor below it.
 Result<void> remove_folder_copy(const std::string& copy_home, const std::string& location);
-
-// The copies in "snapshots-cp" of `copy_home` whose names were made for
-// `root`, newest first, with their times; folders of other names are not
-// listed. For finding copies that no row names any more.
-struct CopyFolder {
-  int64_t ts_ms = 0;
-  std::string location;
-};
-std::vector<CopyFolder> copy_folders_of(const std::string& copy_home, std::string_view root);
 
 }  // namespace quellmark

@@ -11,6 +11,7 @@
 #include "base/lang.h"
 #include "engine/recovery/files.h"
 #include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/trip_record.h"
 #include "base/text.h"
 #include "core/event.h"
 #include "core/paths.h"
@@ -91,10 +92,10 @@ Hooks default_hooks() {
   };
 }
 
-SchedulerState::SchedulerState(Store store, std::vector<std::string> roots, std::string copy_home,
+SchedulerState::SchedulerState(std::optional<Store> db, std::vector<std::string> roots, std::string copy_home,
                                RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
                                bool verbose, Hooks hooks)
-    : store_(std::move(store)),
+    : store_(std::move(db)),
       copy_home_(std::move(copy_home)),
       recorded_(std::move(recorded)),
       interval_ms_(sat_mul(settings.interval_mins, 60'000)),
@@ -113,18 +114,52 @@ SchedulerState::SchedulerState(Store store, std::vector<std::string> roots, std:
     roots_.push_back(std::move(root));
   }
 
-  auto rows = store_.list_snapshots();
+  // A copy dated later than now (a clock set back) would hold the next copy
+  // back until then. Copies are dated by the system's clock, as is this.
+  const uint64_t copies_now = event::now_ms();
+  const CopyIndex index = CopyIndex::read(copy_home_);
+  for (auto& root : roots_) {
+    for (const CopyEntry* copy : index.of_root(root.path)) {
+      if (copy->ts_ms >= 0 && static_cast<uint64_t>(copy->ts_ms) <= copies_now) {
+        root.last_copy_ms = static_cast<uint64_t>(copy->ts_ms);
+        break;
+      }
+    }
+  }
+  const uint64_t now = hooks_.clock();
+  Store* opened = store();
+  auto rows = opened ? opened->list_snapshots() : Result<std::vector<SnapshotRow>>(fail("no database"));
   if (!rows) return;
   for (const auto& row : *rows) {
     const uint64_t ts = as_time(row.ts_ms);
-    if (row.location.starts_with(kApfsLocation)) {
-      if (is_apfs_root(row.root)) last_apfs_ms_ = std::max(last_apfs_ms_, ts);
-      continue;
-    }
-    for (auto& root : roots_) {
-      if (paths::equal(row.root, root.text)) root.last_copy_ms = std::max(root.last_copy_ms, ts);
-    }
+    // A row from the future would hold every snapshot back until then.
+    if (ts > now || !row.location.starts_with(kApfsLocation)) continue;
+    if (is_apfs_root(row.root)) last_apfs_ms_ = std::max(last_apfs_ms_, ts);
   }
+  if (verbose_) report_ignored_rows(*rows, std::max(now, event::now_ms()));
+}
+
+// The rows nothing here follows, said once: the user may wonder why a
+// listing shows a copy that undo never used.
+void SchedulerState::report_ignored_rows(const std::vector<SnapshotRow>& rows, uint64_t now) {
+  const CopyIndex index = CopyIndex::read(copy_home_);
+  for (const auto& row : rows) {
+    std::optional<std::string> why;
+    if (as_time(row.ts_ms) > now) {
+      why = tr("its time is in the future", "la sua ora è nel futuro");
+    } else if (!row.location.starts_with(kApfsLocation)) {
+      const CopyEntry* copy = index.find(row.location);
+      if (!copy || copy->ts_ms != row.ts_ms || (copy->root && !paths::equal(utf8_lossy(*copy->root), row.root))) {
+        why = tr("it names no copy of this user's", "non indica nessuna copia di questo utente");
+      }
+    }
+    if (why) hooks_.say(prefixed(tr_format("row {} ignored: {}", "riga {} ignorata: {}", row.id, *why)));
+  }
+}
+
+Store* SchedulerState::store() {
+  if (!store_ && hooks_.open_store) store_ = hooks_.open_store();
+  return store_ ? &*store_ : nullptr;
 }
 
 void SchedulerState::pass(const std::optional<std::string>& reason) {
@@ -188,7 +223,7 @@ void SchedulerState::record_apfs(const std::string& date, const std::string& rea
     const auto st = files::stat_of(root.path);
     if (!st || !S_ISDIR(st->st_mode)) continue;
     // A lost row only makes undo fall back to an older snapshot.
-    (void)store_.insert_snapshot(static_cast<int64_t>(now), root.path, location, reason, true);
+    if (Store* db = store()) (void)db->insert_snapshot(static_cast<int64_t>(now), root.path, location, reason, true);
   }
   if (verbose_) hooks_.say(prefixed(fmt::format("{} ({})", name, reason)));
   last_recorded_ = recorded;
@@ -197,28 +232,30 @@ void SchedulerState::record_apfs(const std::string& date, const std::string& rea
 }
 
 void SchedulerState::prune_apfs(uint64_t now) {
-  auto rows = store_.list_snapshots();
+  const auto cutoff = static_cast<int64_t>(sat_sub(now, kHorizonMs));
+  // Copies of an APFS root were made while APFS failed; once snapshots work
+  // again they only need to outlive the hour that snapshots are kept.
+  const CopyIndex index = CopyIndex::read(copy_home_);
+  for (const CopyEntry& copy : index.entries()) {
+    // The copies of a root that is gone may be all that is left of it.
+    if (!copy.root || copy.ts_ms >= cutoff || !is_apfs_root(utf8_lossy(*copy.root))) continue;
+    if (const auto st = files::stat_of(*copy.root); st && S_ISDIR(st->st_mode)) remove_copy(copy);
+  }
+
+  Store* db = store();
+  if (!db) return;
+  auto rows = db->list_snapshots();
   if (!rows) return;
   const auto now_ms = static_cast<int64_t>(now);
-  const auto cutoff = static_cast<int64_t>(sat_sub(now, kHorizonMs));
-
   std::vector<ApfsCandidate> candidates;
   std::set<std::string> seen;
   for (const auto& row : *rows) {
-    if (row.location.starts_with(kApfsLocation)) {
-      std::string name = row.location.substr(kApfsLocation.size());
-      if (seen.insert(name).second) candidates.push_back({std::move(name), row.ts_ms});
-      continue;
-    }
-    // Copies of an APFS root were made while APFS failed; once snapshots work
-    // again they only need to outlive the hour that snapshots are kept.
-    if (row.ts_ms < cutoff && is_apfs_root(row.root)) {
-      (void)remove_folder_copy(copy_home_, row.location);
-      if (!store_.delete_snapshot(row.id)) return;
-    }
+    if (!row.location.starts_with(kApfsLocation) || row.ts_ms > now_ms) continue;
+    std::string name = row.location.substr(kApfsLocation.size());
+    if (seen.insert(name).second) candidates.push_back({std::move(name), row.ts_ms});
   }
 
-  auto trips = store_.recent_trips(kTripsLooked);
+  auto trips = db->recent_trips(kTripsLooked);
   if (!trips) return;
   std::vector<int64_t> trip_starts;
   for (const auto& trip : *trips) {
@@ -230,7 +267,7 @@ void SchedulerState::prune_apfs(uint64_t now) {
     if (keep.contains(candidate.name)) continue;
     const std::string location = fmt::format("{}{}", kApfsLocation, candidate.name);
     for (const auto& row : *rows) {
-      if (row.location == location && !store_.delete_snapshot(row.id)) return;
+      if (row.location == location && !db->delete_snapshot(row.id)) return;
     }
     if (const auto date = recorded_snapshot_date(candidate.name)) {
       child::Command cmd{{tmutil(), "deletelocalsnapshots", *date}};
@@ -263,69 +300,96 @@ void SchedulerState::folder_part(const std::optional<std::string>& reason) {
 
 void SchedulerState::copy_root(Root& root, const std::string& reason) {
   const auto started = std::chrono::steady_clock::now();
-  auto made = folder_snapshot(store_, copy_home_, root.path, reason, leave_out_);
+  auto made = folder_snapshot(store(), copy_home_, root.path, reason, leave_out_);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!made) {
     hooks_.say(prefixed(fmt::format("{}: {}", root.text, made.error().alternate())));
     return;
   }
   if (!*made) return;
-  const SnapshotRow& row = **made;
-  root.last_copy_ms = as_time(row.ts_ms);
-  if (verbose_ || !row.complete) {
+  const FolderCopy& copy = **made;
+  root.last_copy_ms = as_time(copy.ts_ms);
+  if (copy.out_of_room) {
+    hooks_.say(prefixed(tr_format("{}: copy stopped, the disk is nearly full (the space kept for the system stays free)",
+                                  "{}: copia interrotta, il disco è quasi pieno (lo spazio riservato al sistema resta "
+                                  "libero)",
+                                  root.text)));
+  } else if (verbose_ || !copy.complete) {
     hooks_.say(prefixed(fmt::format("{} ({}) in {:.1f}s{}", root.text, reason, took.count(),
-                                    row.complete ? "" : tr(", some files not copied", ", con file non copiati"))));
+                                    copy.complete ? "" : tr(", some files not copied", ", con file non copiati"))));
+  }
+  if (verbose_ && copy.unrecorded) {
+    hooks_.say(prefixed(tr_format("{}: the copy is not in the timeline: {}", "{}: la copia non è nella cronologia: {}",
+                                  root.text, copy.unrecorded->alternate())));
   }
   prune_copies(root);
 }
 
+// Which copies go is decided from root's own folder of copies alone. Rows
+// of the database are the user's to write: planted ones, dated years ahead
+// or naming other copies, must not make root remove a real copy, and
+// deleted ones must not make it forget one.
 void SchedulerState::prune_copies(const Root& root) {
-  auto rows = store_.list_snapshots();
-  if (!rows) return;
-  const auto of_root = [&](const SnapshotRow& row) {
-    return !row.location.starts_with(kApfsLocation) && paths::equal(row.root, root.text);
-  };
+  const CopyIndex index = CopyIndex::read(copy_home_);
+  const std::vector<const CopyEntry*> copies = index.of_root(root.path);  // newest first
+  const auto now = static_cast<int64_t>(event::now_ms());
+  std::set<const CopyEntry*> needed;
+  // The newest whole copy is the next copy's base and the best backup
+  // there is: copies cut short for lack of room must not push it out.
+  if (keep_ > 0) {
+    const auto whole = std::find_if(copies.begin(), copies.end(),
+                                    [&](const CopyEntry* c) { return c->complete && c->ts_ms <= now; });
+    if (whole != copies.end()) needed.insert(*whole);
+  }
   // A trip that may still be undone needs the newest copy taken before its
-  // window began, however many copies came after: agents go on starting while
-  // a trip waits for its decision. Without the trips nothing is removed.
-  auto trips = store_.recent_trips(kTripsLooked);
-  if (!trips) return;
-  std::set<int64_t> needed;
-  for (const auto& trip : *trips) {
-    if (trip.status != TripStatus::Paused && trip.status != TripStatus::Stopped) continue;
-    const auto before = std::find_if(rows->begin(), rows->end(), [&](const SnapshotRow& row) {
-      return of_root(row) && row.ts_ms <= trip.first_event_ms;
-    });
-    if (before != rows->end()) needed.insert(before->id);
+  // window began, however many copies came after: agents go on starting
+  // while a trip waits for its decision.
+  for (const int64_t start : trip_starts()) {
+    const auto before =
+        std::find_if(copies.begin(), copies.end(), [&](const CopyEntry* c) { return c->ts_ms <= start; });
+    if (before != copies.end()) needed.insert(*before);
+    const auto whole_before = std::find_if(copies.begin(), copies.end(),
+                                           [&](const CopyEntry* c) { return c->complete && c->ts_ms <= start; });
+    if (whole_before != copies.end()) needed.insert(*whole_before);
   }
   std::size_t kept = 0;
-  for (const auto& row : *rows) {
-    if (!of_root(row)) continue;
+  for (const CopyEntry* copy : copies) {
     if (kept < keep_) {
       ++kept;
       continue;
     }
-    if (needed.contains(row.id)) continue;
-    // Only a direct child of "snapshots-cp" is ever removed, whatever the row
-    // says; a row pointing elsewhere is dropped with nothing removed.
-    (void)remove_folder_copy(copy_home_, row.location);
-    if (!store_.delete_snapshot(row.id)) return;
+    if (!needed.contains(copy)) remove_copy(*copy);
   }
-  prune_orphans(root);
 }
 
-// Copies whose rows are gone (a new database, a row deleted by hand) would
-// otherwise stay for ever: beyond the newest `keep` folders of the root, a
-// folder no row names is removed.
-void SchedulerState::prune_orphans(const Root& root) {
-  auto rows = store_.list_snapshots();
+// The windows of the trips that may still be undone: those in root's own
+// journal (undecided, or waiting for their undo), and those the timeline
+// says are paused or stopped. A row there only ever keeps a copy longer.
+std::vector<int64_t> SchedulerState::trip_starts() {
+  std::vector<int64_t> starts;
+  for (const auto& [id, start] : journal::window_starts(copy_home_)) starts.push_back(start);
+  if (Store* db = store()) {
+    if (auto trips = db->recent_trips(kTripsLooked)) {
+      for (const auto& trip : *trips) {
+        if (trip.status == TripStatus::Paused || trip.status == TripStatus::Stopped) {
+          starts.push_back(trip.first_event_ms);
+        }
+      }
+    }
+  }
+  return starts;
+}
+
+// The copy goes, and then the rows that name it, which would list a copy
+// that is gone.
+void SchedulerState::remove_copy(const CopyEntry& copy) {
+  if (!remove_folder_copy(copy_home_, copy.location)) return;
+  Store* db = store();
+  if (!db) return;
+  auto rows = db->list_snapshots();
   if (!rows) return;
-  const auto folders = copy_folders_of(copy_home_, root.path);
-  for (std::size_t i = keep_; i < folders.size(); ++i) {
-    const bool named = std::any_of(rows->begin(), rows->end(), [&](const SnapshotRow& row) {
-      return paths::equal(row.location, folders[i].location);
-    });
-    if (!named) (void)remove_folder_copy(copy_home_, folders[i].location);
+  for (const auto& row : *rows) {
+    if (paths::equal(row.location, utf8_lossy(copy.location)) && !db->delete_snapshot(row.id)) return;
   }
 }
 
@@ -358,23 +422,26 @@ void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vect
   // The data folder belongs to the user the engine works for: a link planted
   // at the database must not redirect root's writes.
   auto store = Store::open(db_path, LinkPolicy::RefuseFinalLink);
-  if (!store) {
+  std::optional<Store> opened;
+  if (store) {
+    opened.emplace(std::move(*store));
+  } else {
     hooks.say(tr_format("[snapshots] database unavailable: {}", "[istantanee] database non disponibile: {}",
                         store.error().alternate()));
   }
-  // The timeline's writer sets a damaged database aside and starts a fresh
-  // one, so the copies wait for a database rather than stop for the whole
-  // session; the newest reason that came meanwhile is kept for the first pass.
-  std::optional<std::string> waiting;
-  while (!store) {
-    RecvStatus status = RecvStatus::Timeout;
-    if (auto reason = reasons.recv_for(scheduler::kTick, &status)) waiting = std::move(reason);
-    if (status == RecvStatus::Closed) return;
-    store = Store::open(db_path, LinkPolicy::RefuseFinalLink);
-  }
-  scheduler::SchedulerState state(std::move(*store), std::move(roots), std::move(copy_home), std::move(recorded),
+  // The copies go on without the database (the user's file: it may be
+  // locked, damaged or replaced by anything); it is looked for again, now
+  // and then, for the rows that list them.
+  hooks.open_store = [db_path, next_try = std::chrono::steady_clock::time_point{}]() mutable -> std::optional<Store> {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_try) return std::nullopt;
+    next_try = now + std::chrono::seconds(30);
+    auto store = Store::open(db_path, LinkPolicy::RefuseFinalLink);
+    if (!store) return std::nullopt;
+    return std::move(*store);
+  };
+  scheduler::SchedulerState state(std::move(opened), std::move(roots), std::move(copy_home), std::move(recorded),
                                   settings, std::move(leave_out), verbose, std::move(hooks));
-  if (waiting) state.pass(waiting);
   scheduler::drive(reasons, state, scheduler::kTick);
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/recovery/copy_index.h"
 #include "engine/recovery/snapshot_copy.h"
 #include "engine/store/store.h"
 #include "base/channel.h"
@@ -76,6 +77,8 @@ std::set<std::string> apfs_names_to_keep(const std::vector<ApfsCandidate>& newes
 struct Hooks {
   std::function<uint64_t()> clock;           // wall-clock Unix ms; 0 means unreadable
   std::function<void(std::string_view)> say;  // one message line, without its line feed
+  // Another try at the database while there is none; none to go without.
+  std::function<std::optional<Store>()> open_store = {};
 };
 Hooks default_hooks();
 
@@ -84,8 +87,10 @@ Hooks default_hooks();
 class SchedulerState {
  public:
   // Sorts the roots into APFS and copy roots and picks up the last snapshot
-  // times from the rows already recorded (a read error counts as none).
-  SchedulerState(Store store, std::vector<std::string> roots, std::string copy_home,
+  // times: of copies from root's own folder of copies, of APFS snapshots
+  // from the rows recorded (none without a database). The copies need no
+  // database: it is the user's file, and may be locked, damaged or replaced.
+  SchedulerState(std::optional<Store> store, std::vector<std::string> roots, std::string copy_home,
                  RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
                  bool verbose, Hooks hooks = default_hooks());
   SchedulerState(const SchedulerState&) = delete;
@@ -110,12 +115,15 @@ class SchedulerState {
   void folder_part(const std::optional<std::string>& reason);
   void copy_root(Root& root, const std::string& reason);
   void prune_copies(const Root& root);
-  void prune_orphans(const Root& root);
+  void remove_copy(const CopyEntry& copy);
+  std::vector<int64_t> trip_starts();
+  void report_ignored_rows(const std::vector<SnapshotRow>& rows, uint64_t now);
+  Store* store();
   bool is_apfs_root(std::string_view text) const;
   uint64_t recorded_now() const;
   std::string prefixed(std::string_view text) const;
 
-  Store store_;
+  std::optional<Store> store_;
   std::vector<Root> roots_;  // in configured order
   std::string copy_home_;
   RecordedCount recorded_;

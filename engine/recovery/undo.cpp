@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,10 +13,12 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/recovery/apfs_name.h"
+#include "engine/recovery/copy_index.h"
 #include "base/child_process.h"
 #include "base/lang.h"
 #include "engine/recovery/files.h"
@@ -140,11 +143,36 @@ struct Source {
   struct stat st {};
 };
 
+// A place a file may come back from: a folder copy root's own folder holds,
+// or an APFS snapshot.
+struct Backup {
+  int64_t ts_ms = 0;
+  std::string root;
+  std::string location;  // the copy's folder, or the snapshot's name
+  bool apfs = false;
+};
+
+// Newest first: the copies of the roots in root's own folder of copies, and
+// the APFS snapshots the database lists. A copy whose root cannot be told
+// (unmarked, with a name two roots share) serves neither.
+std::vector<Backup> backups_of(const UndoScope& scope) {
+  std::vector<Backup> out;
+  const CopyIndex index = CopyIndex::read(scope.copy_home);
+  for (const CopyEntry& copy : index.entries()) {
+    if (auto root = CopyIndex::root_among(copy, scope.roots)) out.push_back({copy.ts_ms, *root, copy.location, false});
+  }
+  for (const SnapshotRow& row : scope.apfs) {
+    if (!row.location.starts_with(kApfsPrefix) || row.root.empty()) continue;
+    out.push_back({row.ts_ms, row.root, row.location.substr(kApfsPrefix.size()), true});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) { return a.ts_ms > b.ts_ms; });
+  return out;
+}
+
 class Undo {
  public:
-  Undo(const std::string& copy_home, bool dry_run, const std::optional<Owner>& owner,
-       std::vector<SnapshotRow> snapshots, const std::vector<EventRow>& events)
-      : copy_home_(copy_home), dry_run_(dry_run), owner_(owner), snapshots_(std::move(snapshots)) {
+  Undo(const UndoScope& scope, bool dry_run, const std::optional<Owner>& owner, const std::vector<EventRow>& events)
+      : scope_(scope), dry_run_(dry_run), owner_(owner), backups_(backups_of(scope)) {
     // The thread needs other ids only when it is not already the owner.
     if (owner && owner->uid != geteuid()) ids_ = platform::user_ids(owner->uid, owner->gid);
     temp_tag_ = fmt::format("{}-{:x}", getpid(), std::random_device{}());
@@ -205,6 +233,13 @@ class Undo {
     return std::nullopt;
   }
 
+  // Undo puts nothing back outside the protected folders, whatever the
+  // events say: rows of the database are the user's to write.
+  bool inside_roots(const std::string& path) const {
+    return std::any_of(scope_.roots.begin(), scope_.roots.end(),
+                       [&](const std::string& root) { return paths::starts_with(path, root); });
+  }
+
   static bool before(const std::unordered_map<std::string, size_t>& first, const std::string& path, size_t index) {
     const auto it = first.find(component_key(path));
     return it != first.end() && it->second < index;
@@ -257,7 +292,8 @@ class Undo {
   }
 
   void on_rename(const std::string& from, const std::string& to, int64_t ts_ms, size_t index) {
-    if (files::exists_nofollow(from)) return;
+    // A file moved in from elsewhere stays, like a file the actor made.
+    if (!inside_roots(from) || files::exists_nofollow(from)) return;
     if (!left_by_actor(to)) {
       // Moved away and gone since (moved out of the folder and deleted there,
       // or deleted under its new name): the old path comes back from a backup
@@ -297,6 +333,7 @@ class Undo {
   // it; without one it counts as having no snapshot only when `count_missing`.
   // `known_gone` stands for a dry run's rename that a real run would reverse.
   void on_lost(const std::string& path, int64_t ts_ms, bool count_missing, bool known_gone = false) {
+    if (!inside_roots(path)) return;
     if (!handled_.insert(component_key(path)).second) return;
     if (auto why = unusable(path)) {
       add_error(path, *why);
@@ -345,17 +382,16 @@ class Undo {
 
   std::optional<Source> find_source(const std::string& path, int64_t ts_ms) {
     const auto path_parts = paths::components(path);
-    for (const auto& row : snapshots_) {
-      if (row.ts_ms > ts_ms || row.root.empty() || !paths::starts_with(path, row.root)) continue;
+    for (const Backup& backup : backups_) {
+      if (backup.ts_ms > ts_ms || !paths::starts_with(path, backup.root)) continue;
       std::optional<std::string> found;
-      if (row.location.starts_with(kApfsPrefix)) {
-        const std::string* mount = mounts_.mount_point(row.location.substr(kApfsPrefix.size()));
+      if (backup.apfs) {
+        const std::string* mount = mounts_.mount_point(backup.location);
         if (!mount) continue;
         found = source_in(*mount, std::span(path_parts).subspan(1));
       } else {
-        if (!is_copy_location(copy_home_, row.location)) continue;
-        const size_t depth = paths::components(row.root).size();
-        found = source_in(row.location, std::span(path_parts).subspan(depth));
+        const size_t depth = paths::components(backup.root).size();
+        found = source_in(backup.location, std::span(path_parts).subspan(depth));
       }
       if (!found) continue;
       const auto st = files::lstat_of(*found);
@@ -380,12 +416,13 @@ class Undo {
   // owner's. Never a link to the backup's file: a later copy or the user
   // would then change both. A second name of a file restored earlier in
   // this run becomes a hard link to it again.
-  Result<bool> copy_to(const Source& source, int dest_dir, const std::string& temp) {
+  enum class Copied { Whole, Partly, OutOfRoom };
+  Result<Copied> copy_to(const Source& source, int dest_dir, const std::string& temp) {
     const InodeKey key{source.st.st_dev, source.st.st_ino};
     if (S_ISREG(source.st.st_mode)) {
       if (const auto first = restored_inodes_.find(key); first != restored_inodes_.end()) {
         auto guard = as_owner();
-        if (guard && ::linkat(AT_FDCWD, first->second.c_str(), dest_dir, temp.c_str(), 0) == 0) return true;
+        if (guard && ::linkat(AT_FDCWD, first->second.c_str(), dest_dir, temp.c_str(), 0) == 0) return Copied::Whole;
       }
     }
     const std::string source_parent = files::parent_of(source.path);
@@ -395,9 +432,12 @@ class Undo {
     if (!from) return fail(Error::last_os());
     platform::TreeCopy how;
     how.create_as = ids_ ? &*ids_ : nullptr;
+    how.room = [this](int to_dir, uint64_t bytes) { return room_.room_for(to_dir, bytes); };
+    how.room_used = [this](uint64_t bytes) { room_.used(bytes); };
     auto copied = platform::copy_tree(from.get(), std::string(files::last_component(source.path)), dest_dir, temp, how);
     if (!copied) return fail(std::move(copied.error()));
-    return copied->complete;
+    if (copied->out_of_room) return Copied::OutOfRoom;
+    return copied->complete ? Copied::Whole : Copied::Partly;
   }
 
   void discard(const std::string& temp) {
@@ -423,9 +463,15 @@ class Undo {
     const std::string temp_name = temp_name_beside(path);
     const std::string temp = paths::join(parent, temp_name);
     auto copied = copy_to(source, dest_dir.get(), temp_name);
-    if (!copied) {
+    if (!copied || *copied == Copied::OutOfRoom) {
       if (files::exists_nofollow(temp)) discard(temp);
-      add_error(path, copied.error().alternate());
+      if (!copied) {
+        add_error(path, copied.error().alternate());
+      } else {
+        // Tried again once there is room: handled_ must not hold it.
+        handled_.erase(component_key(path));
+        report_.waiting_for_space.push_back(utf8_lossy(path));
+      }
       return;
     }
     const std::string incomplete =
@@ -449,7 +495,7 @@ class Undo {
     if (S_ISREG(source.st.st_mode)) restored_inodes_.try_emplace(InodeKey{source.st.st_dev, source.st.st_ino}, path);
     // An incomplete copy still stands in the place: part of the files is
     // better than none, and the error says it is not whole.
-    if (*copied) {
+    if (*copied == Copied::Whole) {
       ++report_.restored;
     } else {
       add_error(path, incomplete);
@@ -462,11 +508,13 @@ class Undo {
     bool operator<(const InodeKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
   };
 
-  const std::string& copy_home_;
+  const UndoScope& scope_;
   const bool dry_run_;
   const std::optional<Owner>& owner_;
   std::optional<UserIds> ids_;
-  std::vector<SnapshotRow> snapshots_;
+  std::vector<Backup> backups_;
+  RootReserve own_reserve_;
+  RootReserve& room_ = scope_.reserve ? *scope_.reserve : own_reserve_;
   SnapshotMounts mounts_;
   std::unordered_set<std::string> handled_;
   std::unordered_set<std::string> restored_here_;
@@ -503,12 +551,15 @@ std::string to_text(const UndoReport& report) {
   if (report.left_out > 0) {
     append_line(out, tr("left out (other actor)", "esclusi (altro autore)"), report.left_out);
   }
-  if (!report.errors.empty()) {
-    append_line(out, tr("errors", "errori"), report.errors.size());
-    for (size_t i = 0; i < report.errors.size() && i < kErrorsShown; ++i) {
-      out += fmt::format("    - {}\n", terminal_text(report.errors[i]));
+  const auto listed = [&out](const char* label, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    append_line(out, label, items.size());
+    for (size_t i = 0; i < items.size() && i < kErrorsShown; ++i) {
+      out += fmt::format("    - {}\n", terminal_text(items[i]));
     }
-  }
+  };
+  listed(tr("waiting for disk space", "in attesa di spazio"), report.waiting_for_space);
+  listed(tr("errors", "errori"), report.errors);
   return out;
 }
 
@@ -516,30 +567,86 @@ TripStatus undone_status(const UndoReport& report) {
   return report.fully_undone() ? TripStatus::Undone : TripStatus::PartlyUndone;
 }
 
-Result<UndoReport> undo_trip(Store& store, const std::string& copy_home, int64_t trip_id, bool dry_run,
+UndoReport undo_events(const UndoScope& scope, const TripEvents& trip, bool dry_run,
+                       const std::optional<Owner>& owner) {
+  // Mounts are released when `undo` ends.
+  Undo undo(scope, dry_run, owner, trip.events);
+  for (size_t i = trip.events.size(); i-- > 0;) undo.on_event(trip.events[i], i);
+  UndoReport report = undo.take_report();
+  report.examined = trip.events.size();
+  report.left_out = trip.left_out;
+  return report;
+}
+
+Result<TripEvents> events_from_timeline(Store& store, const TripRow& trip) {
+  auto events = store.events_for_actor_since(trip.actor_pid, trip.first_event_ms);
+  if (!events) return fail(std::move(events.error()));
+  auto left_out = store.events_of_its_processes_elsewhere(trip.actor_pid, trip.first_event_ms);
+  if (!left_out) return fail(std::move(left_out.error()));
+  return TripEvents{std::move(*events), *left_out};
+}
+
+TripEvents events_of_record(const TripRecord& record, Store* timeline) {
+  TripEvents out{record.rows(), record.left_out};
+  if (!timeline || (!record.missing_until_ms && !record.missing_from_ms)) return out;
+  auto rows = timeline->events_for_actor_since(record.actor_pid, record.first_event_ms);
+  if (!rows) return out;
+  // The edges are taken whole, at the risk of an event twice: undo meets
+  // a path's second deletion or move as done already.
+  std::vector<EventRow> before;
+  for (EventRow& row : *rows) {
+    if (record.missing_until_ms && row.ts_ms <= *record.missing_until_ms) before.push_back(row);
+    if (record.missing_from_ms && row.ts_ms >= *record.missing_from_ms) out.events.push_back(std::move(row));
+  }
+  out.events.insert(out.events.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+  return out;
+}
+
+std::vector<SnapshotRow> apfs_rows(Store& store) {
+  auto rows = store.list_snapshots();
+  if (!rows) return {};
+  std::erase_if(*rows, [](const SnapshotRow& row) { return !row.location.starts_with(kApfsPrefix); });
+  return std::move(*rows);
+}
+
+Result<UndoReport> undo_trip(Store& store, UndoScope scope, int64_t trip_id, bool dry_run,
                              const std::optional<Owner>& owner) {
   auto trip = store.trip_by_id(trip_id);
   if (!trip) return fail(std::move(trip.error()));
   if (!*trip) return fail(tr_format("trip {} not found", "intervento {} non trovato", trip_id));
-  auto events = store.events_for_actor_since((*trip)->actor_pid, (*trip)->first_event_ms);
+  auto events = events_from_timeline(store, **trip);
   if (!events) return fail(std::move(events.error()));
-  auto snapshots = store.list_snapshots();
-  if (!snapshots) return fail(std::move(snapshots.error()));
+  scope.apfs = apfs_rows(store);
 
-  auto left_out = store.events_of_its_processes_elsewhere((*trip)->actor_pid, (*trip)->first_event_ms);
-  if (!left_out) return fail(std::move(left_out.error()));
-
-  // Mounts are released when `undo` ends, after the status update, whether or
-  // not that succeeds.
-  Undo undo(copy_home, dry_run, owner, std::move(*snapshots), *events);
-  for (size_t i = events->size(); i-- > 0;) undo.on_event((*events)[i], i);
-  UndoReport report = undo.take_report();
-  report.examined = events->size();
-  report.left_out = *left_out;
+  UndoReport report = undo_events(scope, *events, dry_run, owner);
   if (!dry_run) {
     if (auto set = store.set_trip_status(trip_id, undone_status(report)); !set) return fail(std::move(set.error()));
   }
   return report;
+}
+
+Result<UndoReport> undo_until_room(const std::function<Result<UndoReport>()>& attempt, const RoomRetry& retry,
+                                   const std::function<void(const UndoReport&)>& progress) {
+  auto first = attempt();
+  if (!first) return first;
+  UndoReport total = std::move(*first);
+  for (unsigned tries = 1; !total.waiting_for_space.empty() && tries < retry.attempts; ++tries) {
+    if (progress) progress(total);
+    if (retry.wait) {
+      retry.wait(retry.every);
+    } else {
+      std::this_thread::sleep_for(retry.every);
+    }
+    auto next = attempt();
+    if (!next) return next;
+    // What earlier tries put back is in place now; only this try's work is new.
+    const uint64_t earlier = total.restored;
+    next->restored += earlier;
+    next->reversed += total.reversed;
+    next->in_place = next->in_place > earlier ? next->in_place - earlier : 0;
+    total = std::move(*next);
+  }
+  return total;
 }
 
 }  // namespace quellmark

@@ -11,7 +11,10 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "core/event.h"
 #include "core/paths.h"
+#include "engine/recovery/copy_index.h"
+#include "engine/recovery/snapshot_copy.h"
 
 namespace quellmark {
 
@@ -242,10 +245,7 @@ void StatusStore::read(const std::shared_ptr<const DataFolder>& data, const std:
     // The data folder is the user's (and the agent's) to write: a link
     // planted at the database must not send root's connection elsewhere.
     auto opened = Store::open(db_path, LinkPolicy::RefuseFinalLink);
-    if (!opened) {
-      out.backups.clear();
-      return;
-    }
+    if (!opened) return;
     store_.emplace(std::move(*opened));
     data_ = data;
     dev_ = static_cast<uint64_t>(st.st_dev);
@@ -257,11 +257,13 @@ void StatusStore::read(const std::shared_ptr<const DataFolder>& data, const std:
   if (!snapshots) {
     // Tried again on a fresh connection next time.
     store_.reset();
-    out.backups.clear();
     return;
   }
   for (const TripRow& row : *trips) out.recent.push_back(recent_trip(row));
+  // Only APFS snapshots come from the rows: folder copies are known from
+  // root's own folder of copies (add_folder_copies).
   for (const SnapshotRow& row : *snapshots) {
+    if (!row.location.starts_with("apfs:")) continue;
     const std::string root = display(row.root);
     for (Backup& b : out.backups) {
       if (b.root == root && !b.ts_ms) {
@@ -273,15 +275,42 @@ void StatusStore::read(const std::shared_ptr<const DataFolder>& data, const std:
   }
 }
 
+namespace {
+
+// Each root's newest folder copy, as root's own folder of copies holds it,
+// where it is newer than what the rows said: rows are the user's to write,
+// and may claim a copy that is not there, or hide one that is.
+void add_folder_copies(const std::string& copy_home, const std::vector<std::string>& roots,
+                       std::vector<Backup>& backups) {
+  const CopyIndex index = CopyIndex::read(copy_home);
+  const auto now = static_cast<int64_t>(event::now_ms());
+  for (size_t i = 0; i < roots.size() && i < backups.size(); ++i) {
+    for (const CopyEntry* copy : index.of_root(roots[i])) {
+      if (copy->ts_ms < 0 || copy->ts_ms > now) continue;
+      if (!backups[i].ts_ms || *backups[i].ts_ms < static_cast<uint64_t>(copy->ts_ms)) {
+        backups[i].ts_ms = static_cast<uint64_t>(copy->ts_ms);
+        backups[i].complete = copy->complete;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
   DaemonStatus out;
   std::map<int64_t, RuntimeShared::UndoResult> undo;
   std::shared_ptr<const DataFolder> data;
+  std::vector<std::string> roots;
+  std::optional<uint32_t> uid;
   shared.state.with_lock([&](const DaemonState& st) {
     for (const auto& [id, notice] : st.pending) out.pending.push_back(pending_trip(notice));
     if (st.stats) undo = st.stats->undo_results.with_lock([](const auto& results) { return results; });
     for (const auto& root : st.protected_) out.protected_.push_back(display(root));
     data = st.data;
+    roots = st.protected_;
+    uid = st.uid;
     out.state = st.state;
     if (st.error) out.error = display(*st.error);
     if (st.user) out.user = display(*st.user);
@@ -296,7 +325,10 @@ DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
     }
   });
 
-  if (data) store.read(data, out.protected_, out);
+  if (data) {
+    store.read(data, out.protected_, out);
+    add_folder_copies(copy_home_path(uid ? std::optional(Owner{*uid, *uid}) : std::nullopt), roots, out.backups);
+  }
   for (RecentTrip& r : out.recent) {
     if (auto it = undo.find(r.id); it != undo.end()) {
       r.restored = it->second.restored;

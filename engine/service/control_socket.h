@@ -115,9 +115,11 @@ std::string encode_status(const DaemonStatus& status);
 // Belongs to one thread, like every Store.
 class StatusStore {
  public:
-  // Fills `out.recent` and `out.backups` (one per root of `roots`, in order).
-  // A missing database means no trips and no snapshots, and nothing is
-  // created; a database that cannot be read leaves both lists empty.
+  // Fills `out.recent` and `out.backups` (one per root of `roots`, in order,
+  // with the time of its newest APFS snapshot; folder copies are added from
+  // root's own folder of copies, never from these rows). A missing database
+  // means no trips and no snapshots, and nothing is created; a database that
+  // cannot be read leaves "recent" empty.
   void read(const std::shared_ptr<const DataFolder>& data, const std::vector<std::string>& roots,
             DaemonStatus& out);
 

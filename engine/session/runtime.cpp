@@ -25,6 +25,7 @@
 #include "engine/session/process_source.h"
 #include "engine/store/store.h"
 #include "platform/processes.h"
+#include "platform/programs.h"
 #include "platform/thread_priority.h"
 
 namespace quellmark {
@@ -47,7 +48,7 @@ std::optional<Choice> choice_from_word(std::string_view word) {
 }
 
 std::optional<HeldTrip> still_stopped(HeldTrip trip) {
-  HeldTrip out{std::move(trip.notice), {}};
+  HeldTrip out{std::move(trip.notice), {}, std::move(trip.record)};
   out.notice.paused.clear();
   for (platform::ProcessHandle& p : trip.processes) {
     const std::optional<platform::ProcessStatus> status = p.status();
@@ -154,6 +155,24 @@ class PauseUsers {
   std::optional<std::optional<platform::ProcessStatus>> offender_;
 };
 
+// How an undo ended, for the trip's status.
+struct UndoOutcome {
+  int64_t id = 0;
+  TripStatus status = TripStatus::Undone;
+};
+
+// What an undo's thread is given.
+struct UndoJob {
+  int64_t id = 0;
+  std::shared_ptr<const TripRecord> record;  // none: the timeline is all there is
+  std::string db_path;
+  LinkPolicy links = LinkPolicy::Follow;
+  std::string copy_home;
+  std::vector<std::string> roots;  // the session's, for a trip without a record
+  std::optional<Owner> owner;
+  Sender<UndoOutcome> outcomes;
+};
+
 class Loop {
  public:
   Loop(RunConfig config, std::unique_ptr<TimelineWriter> writer, Sender<TripNotice> trips,
@@ -167,6 +186,7 @@ class Loop {
         trips_(std::move(trips)),
         snapshot_reasons_(std::move(snapshot_reasons)),
         shared_(std::move(shared)),
+        records_(config_.copy_home, config_.policy.protected_.items()),
         last_gc_(Clock::now()),
         last_hand_over_(last_gc_) {
     if (config_.sensor_pid) tree_.set_sensor(*config_.sensor_pid);
@@ -180,6 +200,7 @@ class Loop {
       writer_->keep_ids_above(trip->notice.id);
       trips_.send(trip->notice);
       const int64_t id = trip->notice.id;
+      records_.adopt(id, std::move(trip->record));
       paused_trips_[id] = std::move(*trip);
     }
   }
@@ -216,7 +237,9 @@ class Loop {
   RunEnd end(std::optional<Error> error) {
     RunEnd out;
     // Whatever happened, the processes still stopped are reported.
+    records_.write_journals();
     for (auto& [id, trip] : paused_trips_) {
+      trip.record = records_.carry(id);
       std::optional<HeldTrip> held = still_stopped(std::move(trip));
       if (!held) continue;
       out.paused.insert(out.paused.end(), held->notice.paused.begin(), held->notice.paused.end());
@@ -225,13 +248,17 @@ class Loop {
     for (const auto& [id, due] : undo_queue_) out.pending_undos.push_back(id);
     shared_->undos_queued.fetch_sub(undo_queue_.size());
 
+    // An undo already copying files back is let finish: stopped halfway it
+    // would leave the folder half restored. Its status then goes to the
+    // timeline with the rest.
+    const auto deadline = Clock::now() + kRunningUndoWait;
+    while (shared_->undos_queued.load() > shared_->undos_waiting_for_room.load() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    take_undo_outcomes();
     const TimelineWriter::Finished finished = writer_->finish(kTimelineGrace);
     out.pending_undos.insert(out.pending_undos.end(), finished.not_run.begin(), finished.not_run.end());
     shared_->undos_queued.fetch_sub(finished.not_run.size());
-    // An undo already copying files back is let finish: stopped halfway it
-    // would leave the folder half restored.
-    const auto deadline = Clock::now() + kRunningUndoWait;
-    while (shared_->undos_queued.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     out.error = std::move(error);
     return out;
   }
@@ -248,30 +275,44 @@ class Loop {
     }
   }
 
-  // At most one undo per pass. It runs on a thread of its own once the
-  // trip's rows are in the database, so neither its copies nor a database
-  // that fails hold up the loop.
+  // At most one undo per pass, on a thread of its own, so that neither its
+  // copies nor a database that fails hold up the loop. It works from root's
+  // own record of the trip, not from the timeline: the database is the
+  // user's file, and its rows may be gone or rewritten by now.
   void start_due_undo() {
     if (undo_queue_.empty() || Clock::now() < undo_queue_.front().second) return;
     const int64_t id = undo_queue_.front().first;
     undo_queue_.pop_front();
-    writer_->after_written(id, [id, db_path = config_.db_path, links = links_for(config_.owner), copy_home = config_.copy_home,
-                                owner = config_.owner, shared = shared_](int64_t stored_id) {
-      auto started = spawn_detached("undo", [=] {
-        run_undo(id, stored_id, db_path, links, copy_home, owner, *shared);
-        shared->undos_queued.fetch_sub(1);
-      });
-      if (!started) {
-        say(undo_failed(id, started.error()));
-        shared->undos_queued.fetch_sub(1);
-      }
+    UndoJob job{.id = id,
+                .record = records_.take(id),
+                .db_path = config_.db_path,
+                .links = links_for(config_.owner),
+                .copy_home = config_.copy_home,
+                .roots = config_.policy.protected_.items(),
+                .owner = config_.owner,
+                .outcomes = undo_outcomes_.first};
+    auto started = spawn_detached("undo", [job = std::move(job), shared = shared_] {
+      run_undo(job, *shared);
+      shared->undos_queued.fetch_sub(1);
     });
+    if (!started) {
+      say(undo_failed(id, started.error()));
+      shared_->undos_queued.fetch_sub(1);
+    }
+  }
+
+  // The status an undo ended with goes through the writer, in order after
+  // the trip's own rows.
+  void take_undo_outcomes() {
+    while (auto outcome = undo_outcomes_.second.try_recv()) writer_->set_status(outcome->id, outcome->status);
   }
 
   void housekeeping(bool idle) {
     const auto now = Clock::now();
+    take_undo_outcomes();
     if (idle || now - last_hand_over_ > kHandOverEvery) {
       writer_->send_pending();
+      records_.write_journals();
       last_hand_over_ = now;
     }
     engine_.release_quiet(event::now_ms(), config_.policy.window_secs);
@@ -285,6 +326,7 @@ class Loop {
     }
     if (now - last_gc_ > kGcEvery) {
       engine_.gc(event::now_ms());
+      records_.gc(static_cast<int64_t>(event::now_ms()));
       last_gc_ = now;
     }
   }
@@ -294,17 +336,91 @@ class Loop {
                      error.alternate());
   }
 
-  static void run_undo(int64_t id, int64_t stored_id, const std::string& db_path, LinkPolicy links,
-                       const std::string& copy_home, const std::optional<Owner>& owner, RuntimeShared& shared) {
-    auto store = Store::open(db_path, links);
-    if (!store) return say(undo_failed(id, store.error()));
-    auto report = undo_trip(*store, copy_home, stored_id, /*dry_run=*/false, owner);
-    if (!report) return say(undo_failed(id, report.error()));
-    shared.undo_results.with_lock([&](auto& results) {
-      results[id] = {report->restored + report->reversed, report->no_snapshot + report->errors.size()};
-    });
-    say(tr_format("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:", id) + "\n" +
+  static void run_undo(const UndoJob& job, RuntimeShared& shared) {
+    const std::vector<std::string>& roots = job.record ? job.record->roots : job.roots;
+    // The timeline is opened only when the undo needs it: the user's file
+    // may be anything by now, and root's own record needs none of it.
+    std::optional<Store> store;
+    const auto open_timeline = [&] {
+      if (store) return;
+      if (auto opened = Store::open(job.db_path, job.links)) store.emplace(std::move(*opened));
+    };
+    if (!job.record || job.record->missing_until_ms || job.record->missing_from_ms || any_apfs_root(roots)) {
+      open_timeline();
+    }
+    auto events = undo_events_of(job, store);
+    if (!events) return say(undo_failed(job.id, events.error()));
+
+    RootReserve reserve;
+    const UndoScope scope{.copy_home = job.copy_home,
+                          .roots = roots,
+                          .apfs = store ? apfs_rows(*store) : std::vector<SnapshotRow>{},
+                          .reserve = &reserve};
+    const auto publish = [&](const UndoReport& report) {
+      shared.undo_results.with_lock([&](auto& results) {
+        results[job.id] = {report.restored + report.reversed, report.not_restored()};
+      });
+    };
+    bool said_waiting = false;
+    RoomRetry retry;
+    retry.wait = [&shared](std::chrono::milliseconds pause) {
+      shared.undos_waiting_for_room.fetch_add(1);
+      std::this_thread::sleep_for(pause);
+      shared.undos_waiting_for_room.fetch_sub(1);
+    };
+    auto report = undo_until_room([&] { return Result<UndoReport>(undo_events(scope, *events, false, job.owner)); },
+                                  retry, [&](const UndoReport& so_far) {
+                                    publish(so_far);
+                                    if (said_waiting) return;
+                                    said_waiting = true;
+                                    say(tr_format("Undo of trip {}: {} files wait for room on the disk (the space kept "
+                                                  "for the system stays free); trying again as room returns.",
+                                                  "Annullamento dell'intervento {}: {} file attendono spazio sul "
+                                                  "disco (lo spazio riservato al sistema resta libero); nuovo tentativo "
+                                                  "appena c'è posto.",
+                                                  job.id, so_far.waiting_for_space.size()));
+                                  });
+    if (!report) return say(undo_failed(job.id, report.error()));
+    const TripStatus status = undone_status(*report);
+    // Once the loop is gone its writer is too: the status goes straight to
+    // the database then.
+    if (!job.outcomes.send(UndoOutcome{job.id, status})) {
+      open_timeline();
+      if (store) (void)store->set_trip_status(job.id, status);
+    }
+    say(tr_format("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:", job.id) + "\n" +
         to_text(*report));
+    if (report->waiting_for_space.empty()) {
+      journal::remove(job.copy_home, job.id);
+    } else {
+      say(tr_format("Warning: the undo of trip {} stopped while files still wait for room on the disk. To finish it: "
+                    "sudo quellmark undo {}",
+                    "Attenzione: l'annullamento dell'intervento {} si è fermato con file ancora in attesa di spazio "
+                    "sul disco. Per completarlo: sudo quellmark undo {}",
+                    job.id, job.id));
+    }
+    publish(*report);
+  }
+
+  // APFS snapshots are listed only in the timeline.
+  static bool any_apfs_root(const std::vector<std::string>& roots) {
+    const std::string users = platform::program_path(platform::Program::UsersRoot);
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& root) { return !users.empty() && paths::starts_with(root, users); });
+  }
+
+  // The events to reverse: root's own record, with what it could not keep
+  // taken from the timeline; the timeline alone for a trip root holds no
+  // record of (carried from a loop that kept none).
+  static Result<TripEvents> undo_events_of(const UndoJob& job, std::optional<Store>& store) {
+    if (!job.record) {
+      if (!store) return fail("no record of the trip, and the timeline cannot be read");
+      auto trip = store->trip_by_id(job.id);
+      if (!trip) return fail(std::move(trip.error()));
+      if (!*trip) return fail(tr_format("trip {} not found", "intervento {} non trovato", job.id));
+      return events_from_timeline(*store, **trip);
+    }
+    return events_of_record(*job.record, store ? &*store : nullptr);
   }
 
   void on_spawn(const SpawnEvent& s) {
@@ -355,7 +471,9 @@ class Loop {
     shared_->recorded.fetch_add(1, std::memory_order_relaxed);
     // The row takes the event over: nothing below reads it again. The
     // tripping event goes before its trip.
-    writer_->add_event(event_row(std::move(ev), who.actor));
+    EventRow row = event_row(std::move(ev), who.actor);
+    records_.note(row);
+    writer_->add_event(std::move(row));
     if (outcome.kind == Outcome::Kind::Tripped) on_trip(std::move(*outcome.trip));
   }
 
@@ -379,7 +497,9 @@ class Loop {
     row.first_event_ms = static_cast<int64_t>(trip.first_event_ms);
     row.enforced = enforced;
     row.status = enforced ? TripStatus::Paused : TripStatus::Observed;
+    const int64_t first_event_ms = row.first_event_ms;
     const int64_t id = writer_->add_trip(std::move(row));
+    if (enforced) records_.on_trip(id, trip.actor.pid, static_cast<int64_t>(trip.ts_ms), first_event_ms);
 
     TripNotice notice{std::move(trip), {}, id, enforced};
     for (const auto& p : paused) notice.paused.push_back(p.pid());
@@ -442,6 +562,7 @@ class Loop {
       for (auto p = trip.processes.rbegin(); p != trip.processes.rend(); ++p) (void)p->signal(SIGCONT);
       engine_.release(actor);
       writer_->set_status(d.trip, TripStatus::Resumed);
+      records_.forget(d.trip, /*actor_goes_on=*/true);
       return;
     }
     bool actor_killed = false;
@@ -457,6 +578,7 @@ class Loop {
       engine_.release(actor);
     }
     writer_->set_status(d.trip, TripStatus::Stopped);
+    if (d.choice == Choice::Kill) records_.forget(d.trip, /*actor_goes_on=*/!actor_killed);
     if (d.choice == Choice::Undo) {
       undo_queue_.emplace_back(d.trip, Clock::now() + kUndoDelay);
       shared_->undos_queued.fetch_add(1);
@@ -475,6 +597,8 @@ class Loop {
   std::optional<Sender<std::string>> snapshot_reasons_;
   std::shared_ptr<RuntimeShared> shared_;
 
+  TripRecords records_;  // of every trip until its undo or decision
+  std::pair<Sender<UndoOutcome>, Receiver<UndoOutcome>> undo_outcomes_ = make_channel<UndoOutcome>();
   std::map<int64_t, HeldTrip> paused_trips_;  // awaiting a decision; notices as sent
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
   std::map<std::string, Clock::time_point> announced_;  // by agent name

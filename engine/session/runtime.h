@@ -22,6 +22,7 @@
 #include "base/guarded.h"
 #include "core/engine.h"
 #include "core/policy.h"
+#include "engine/recovery/trip_record.h"
 #include "engine/sensor/events.h"
 #include "engine/store/timeline_writer.h"
 #include "engine/users/users.h"
@@ -44,6 +45,9 @@ struct TripNotice {
 struct HeldTrip {
   TripNotice notice;
   std::vector<platform::ProcessHandle> processes;
+  // Root's record of what the trip's undo must reverse, as far as the loop
+  // that held it got; the next loop goes on adding to it.
+  std::shared_ptr<const TripRecord> record = nullptr;
 };
 
 // The trip with only those of its processes that still exist and are
@@ -81,10 +85,13 @@ struct RuntimeShared {
 
   std::atomic<uint64_t> events{0};    // file events received
   std::atomic<uint64_t> recorded{0};  // file events recorded or tripping
-  // Undos chosen but not yet done (queued, waiting for their rows to be
-  // written, or running). The service does not restart for an update while
-  // one is outstanding: it would be dropped.
+  // Undos chosen but not yet done (queued, running, or waiting for room on
+  // the disk). The service does not restart for an update while one is
+  // outstanding: it would be dropped.
   std::atomic<uint64_t> undos_queued{0};
+  // Of those, the ones waiting for room to try again: a session that ends
+  // does not wait for them.
+  std::atomic<uint64_t> undos_waiting_for_room{0};
 
   std::atomic<bool> sensor_ok{false};  // a file event below RunConfig::probe came
 

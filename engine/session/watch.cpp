@@ -151,8 +151,10 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     say_line(tr_format("Quellmark is using your last working settings: {}",
                        "Quellmark usa le ultime impostazioni funzionanti: {}", *chosen->own_error));
   }
-  // Made only when copies will be taken; undo reads whatever is there.
-  auto copy_home = resolved.enabled ? copy_home_for(user.owner) : copy_home_path(user.owner);
+  // Root's folder of copies also keeps the undo journal. Without copies a
+  // folder that cannot be made only costs the journal: protection goes on.
+  auto copy_home = copy_home_for(user.owner);
+  if (!copy_home && !resolved.enabled) copy_home = copy_home_path(user.owner);
   if (!copy_home) return fail(std::move(copy_home.error()));
 
   const bool observe = resolved.mode == Mode::Observe;

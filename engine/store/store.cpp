@@ -493,6 +493,17 @@ Result<Store> Store::open(const std::string& path, LinkPolicy links, std::chrono
     flags |= SQLITE_OPEN_NOFOLLOW;
   }
 
+  // SQLite would wait for ever on a named pipe planted at one of the names
+  // (its first read never returns), and read a device as root: anything but
+  // a plain file is taken for a damaged database, which is set aside.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((target + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return fail(Error(tr_format("{} is not a database file", "{} non è un file di database", path + suffix))
+                      .kind(ErrorKind::DatabaseDamaged));
+    }
+  }
+
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
   Connection conn(raw);

@@ -108,7 +108,7 @@ class TreeCopier {
         !made) {
       return fail(std::move(made.error()));
     }
-    return TreeCopyCounts{copied_.load(), reused_.load(), complete_.load()};
+    return TreeCopyCounts{copied_.load(), reused_.load(), complete_.load(), out_of_room_.load()};
   }
 
  private:
@@ -139,6 +139,31 @@ class TreeCopier {
 
   void missed() { complete_ = false; }
 
+  // Room for one entry of `bytes` in `to_dir`, held while the entry is
+  // written. Once refused, nothing more is written, so the copy ends as soon
+  // as each worker sees it.
+  class Room {
+   public:
+    Room(TreeCopier& copier, int to_dir, uint64_t bytes) : copier_(copier), bytes_(bytes) {
+      if (copier.out_of_room_.load(std::memory_order_relaxed)) return;
+      granted_ = !copier.how_.room || copier.how_.room(to_dir, bytes);
+      if (granted_) return;
+      copier.out_of_room_ = true;
+      copier.missed();
+    }
+    ~Room() {
+      if (granted_ && copier_.how_.room && copier_.how_.room_used) copier_.how_.room_used(bytes_);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    explicit operator bool() const { return granted_; }
+
+   private:
+    TreeCopier& copier_;
+    uint64_t bytes_;
+    bool granted_ = false;
+  };
+
   // The top folder's entries shared out among the workers: each takes the
   // next one until none is left. A worker that cannot start leaves its share
   // to the others; this thread is always one of them.
@@ -161,6 +186,7 @@ class TreeCopier {
   // it a failed entry makes the copy incomplete and the walk goes on.
   Result<void> entry(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
                      int reuse_dir, std::string& rel, bool top) {
+    if (out_of_room_.load(std::memory_order_relaxed)) return {};
     switch (st.st_mode & S_IFMT) {
       case S_IFDIR: return folder(from_dir, name, st, to_dir, to_name, reuse_dir, rel, top);
       case S_IFREG: return file(from_dir, name, st, to_dir, to_name, reuse_dir, rel);
@@ -174,7 +200,11 @@ class TreeCopier {
                       int reuse_dir, std::string& rel, bool top) {
     UniqueFd in(openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return fail(Error::last_os());
-    if (created([&] { return mkdirat(to_dir, to_name, 0700); }) != 0) return fail(Error::last_os());
+    {
+      const Room room(*this, to_dir, 0);
+      if (!room) return {};
+      if (created([&] { return mkdirat(to_dir, to_name, 0700); }) != 0) return fail(Error::last_os());
+    }
     UniqueFd out(created([&] { return openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!out) return fail(Error::last_os());
     ++copied_;
@@ -298,6 +328,8 @@ class TreeCopier {
     struct stat now {};
     if (fstat(in.get(), &now) != 0) return fail(Error::last_os());
     if (!S_ISREG(now.st_mode) || now.st_ino != st.st_ino) return fail(Error::os(EAGAIN).context("replaced meanwhile"));
+    const Room room(*this, to_dir, static_cast<uint64_t>(now.st_size));
+    if (!room) return {};
     UniqueFd out(created(
         [&] { return openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!out) return fail(Error::last_os());
@@ -314,7 +346,11 @@ class TreeCopier {
     const ssize_t n = readlinkat(from_dir, name, target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return fail(Error::last_os());
     target[static_cast<size_t>(n)] = '\0';
-    if (created([&] { return symlinkat(target.data(), to_dir, to_name); }) != 0) return fail(Error::last_os());
+    {
+      const Room room(*this, to_dir, 0);
+      if (!room) return {};
+      if (created([&] { return symlinkat(target.data(), to_dir, to_name); }) != 0) return fail(Error::last_os());
+    }
     ++copied_;
     // A link of another owner is given that owner only by a copy made with
     // the thread's own rights: with the creator's, it stays theirs.
@@ -331,8 +367,12 @@ class TreeCopier {
       missed();  // a user cannot make device files; the copy says it is not whole
       return {};
     }
-    if (created([&] { return mknodat(to_dir, to_name, type | (st.st_mode & 07777), st.st_rdev); }) != 0) {
-      return fail(Error::last_os());
+    {
+      const Room room(*this, to_dir, 0);
+      if (!room) return {};
+      if (created([&] { return mknodat(to_dir, to_name, type | (st.st_mode & 07777), st.st_rdev); }) != 0) {
+        return fail(Error::last_os());
+      }
     }
     ++copied_;
     if (!how_.create_as) (void)fchownat(to_dir, to_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
@@ -401,6 +441,7 @@ class TreeCopier {
   std::atomic<uint64_t> copied_{0};
   std::atomic<uint64_t> reused_{0};
   std::atomic<bool> complete_{true};
+  std::atomic<bool> out_of_room_{false};
   std::mutex hard_links_mutex_;
   int top_dir_ = -1;
   std::string top_name_;

@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/trip_record.h"
 #include "tests/engine/recovery/undo_fixture.h"
 #include "tests/support/run_binary.h"
 
@@ -39,6 +42,7 @@ struct RecordedTrip {
   int64_t id = 0;
 
   RecordedTrip() {
+    f.tmp.write("data/config.toml", fmt::format("[scope]\nprotected = [\"{}\"]\n", f.proj));
     f.write("kept.txt", "kept");
     f.write("moved.txt", "moved");
     fs::create_directories(copy_home_in(f.tmp.path()));
@@ -97,6 +101,51 @@ TEST(UndoCommand, DryRunThenUndoThenUnknownTrip) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_THAT(unknown.err, ::testing::HasSubstr("trip 99 not found"));
+}
+
+// A trip whose undo did not run in its session (or could not finish) has
+// root's own journal: the command works from it, whatever became of the
+// rows, and only a journal of this very trip is taken.
+TEST(UndoCommand, TakesRootsJournalOverTheRows) {
+  for (const bool same_trip : {true, false}) {
+    SCOPED_TRACE(same_trip);
+    RecordedTrip trip;
+    UndoFixture& f = trip.f;
+    auto events = f.store.events_for_actor_since(testing::kActorPid, 0);
+    ASSERT_TRUE(events);
+    auto row = f.store.trip_by_id(trip.id);
+    ASSERT_TRUE(row && *row);
+    TripRecord record;
+    record.id = trip.id;
+    record.actor_pid = same_trip ? testing::kActorPid : testing::kActorPid + 7;
+    record.ts_ms = (*row)->ts_ms;
+    record.first_event_ms = (*row)->first_event_ms;
+    record.roots = {f.proj};
+    for (const EventRow& e : *events) {
+      record.events.push_back({e.ts_ms, e.pid, e.op == "rename" ? KeptEvent::Op::Rename : KeptEvent::Op::Delete,
+                               e.path, e.path_to.value_or("")});
+    }
+    ASSERT_TRUE(journal::Writer::create(copy_home_in(f.tmp.path()), record));
+    // The agent empties the timeline of the trip's events.
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((f.data + "/quellmark.db").c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "DELETE FROM events; DELETE FROM snapshots;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(conn);
+
+    auto undo = run_engine({"undo", std::to_string(trip.id)}, env_for(f.data, f.tmp.path()));
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    if (same_trip) {
+      EXPECT_THAT(undo.out, ::testing::HasSubstr("  restored:                1\n"));
+      EXPECT_THAT(undo.out, ::testing::HasSubstr("  moves reversed:          1\n"));
+      EXPECT_EQ(TempDir::read(f.proj + "/kept.txt"), "kept");
+      EXPECT_EQ(TempDir::read(f.proj + "/moved.txt"), "moved");
+      EXPECT_EQ(journal::read(copy_home_in(f.tmp.path()), trip.id), std::nullopt) << "kept once its work was done";
+    } else {
+      // Another trip's journal under the number: the rows decide, and there are none.
+      EXPECT_THAT(undo.out, ::testing::HasSubstr("  events examined:         0\n"));
+      EXPECT_FALSE(fs::exists(f.proj + "/kept.txt"));
+    }
+  }
 }
 
 TEST(UndoCommand, FailsWithoutADatabase) {

@@ -16,7 +16,9 @@
 #include "engine/recovery/snapshot_copy.h"
 #include "engine/recovery/undo.h"
 #include "core/event.h"
+#include "tests/engine/recovery/copy_fixture.h"
 #include "tests/engine/recovery/undo_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/in_language.h"
 
 namespace quellmark {
@@ -130,10 +132,9 @@ class World {
     EXPECT_TRUE(id) << id.error().full();
     return id.value_or(0);
   }
-  // A copy folder the way folder_snapshot lays it out, with its row.
-  std::string insert_copy(int64_t ts, const std::string& root) {
-    const std::string location = fmt::format("{}/snapshots-cp/{}-{}", data, ts, snapshot_safe_name(root));
-    fs::create_directories(location);
+  // A copy folder the way folder_snapshot lays it out, marked, with its row.
+  std::string insert_copy(int64_t ts, const std::string& root, testing::Mark mark = testing::Mark::Complete) {
+    const std::string location = testing::plant_copy(data, root, ts, {}, mark);
     insert(ts, root, location);
     return location;
   }
@@ -278,7 +279,7 @@ TEST_F(SnapshotScheduler, StartPicksUpTheLastTimesFromRecordedRows) {
   w.insert(start - 5 * kSec, w.home, "apfs:" + snap_name(1));
   // Rows of roots that are not this session's APFS roots do not hold it back.
   w.insert(start - 1 * kSec, w.outside, "apfs:" + snap_name(2));
-  w.insert(start - 30 * kSec, w.outside, w.data + "/snapshots-cp/1-work_site");
+  w.insert_copy(start - 30 * kSec, w.outside);
 
   auto state = w.make({w.outside, w.home, w.other});
   state->pass(kStarted);
@@ -477,14 +478,14 @@ TEST_F(SnapshotScheduler, CopiesBeyondKeepAreRemovedSafely) {
     SCOPED_TRACE(keep);
     World w;
     const auto start = static_cast<int64_t>(w.start_ms);
-    // A row that points outside "snapshots-cp" loses its row, never the folder.
+    // A row that points outside "snapshots-cp" is a record only: what it
+    // names is no copy, and nothing there is touched.
     const std::string victim = w.outside + "-victim";
     fs::create_directories(victim);
     w.insert(start - 3 * 3'600'000, w.outside, victim);
     const std::string others = w.insert_copy(start - 2 * 3'600'000, w.other);
 
     auto state = w.make({w.outside}, {.min_gap_secs = 0, .keep = keep});
-    std::vector<std::string> made;
     for (int i = 0; i < 3; ++i) {
       w.t = static_cast<uint64_t>(i) * kSec;
       state->pass(fmt::format("agent {} started", i));
@@ -492,9 +493,11 @@ TEST_F(SnapshotScheduler, CopiesBeyondKeepAreRemovedSafely) {
       // would land inside the first.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (const auto& r : w.rows()) made.push_back(r.location);
 
-    const auto copies = w.copies_of(w.outside);
+    auto copies = w.copies_of(w.outside);
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(copies.back().location, victim);
+    copies.pop_back();
     ASSERT_EQ(copies.size(), keep);
     if (keep == 2) {
       EXPECT_EQ(copies[0].reason, "agent 2 started");
@@ -502,13 +505,52 @@ TEST_F(SnapshotScheduler, CopiesBeyondKeepAreRemovedSafely) {
     }
     size_t folders = 0;
     for (const auto& entry : fs::directory_iterator(w.data + "/snapshots-cp")) {
-      folders += entry.path().string() != others;
+      folders += entry.is_directory() && entry.path().string() != others;
     }
     EXPECT_EQ(folders, keep);
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::exists(others));
     EXPECT_EQ(w.copies_of(w.other).size(), 1u);
   }
+}
+
+// Rows the user can write decide nothing: six planted rows dated ten years
+// ahead, naming copies that do not exist, would be the newest `keep` if rows
+// counted, and every real copy would go. The index keeps the real ones, and
+// the verbose log says which rows it ignored. Copies made before marks are
+// pruned only in the turn of the newest `keep`, and never a base.
+TEST_F(SnapshotScheduler, PlantedRowsRemoveNoCopyAndAreSaidToBeIgnored) {
+  World w;
+  const auto start = static_cast<int64_t>(w.start_ms);
+  const std::string legacy = w.insert_copy(start - 3 * kMin, w.outside, testing::Mark::None);
+  const std::string before = w.insert_copy(start - 2 * kMin, w.outside);
+  const int64_t ahead = start + 10LL * 365 * 24 * 3'600'000;
+  std::vector<int64_t> planted;
+  for (int i = 0; i < 6; ++i) {
+    planted.push_back(w.insert(ahead + i, w.outside,
+                               fmt::format("{}/snapshots-cp/{}-{}", w.data, ahead + i, snapshot_safe_name(w.outside))));
+  }
+  const int64_t foreign = w.insert(start - kMin, w.outside, w.data + "-other-user/snapshots-cp/1-work_site");
+
+  auto state = w.make({w.outside}, {.min_gap_secs = 0, .keep = 2}, /*verbose=*/true);
+  std::vector<std::string> ignored;
+  for (const auto& line : w.lines) {
+    if (line.find(" ignored: ") != std::string::npos) ignored.push_back(line);
+  }
+  EXPECT_THAT(ignored, ::testing::Contains(fmt::format("[snapshots] row {} ignored: its time is in the future",
+                                                       planted[0])));
+  EXPECT_THAT(ignored, ::testing::Contains(fmt::format("[snapshots] row {} ignored: it names no copy of this user's",
+                                                       foreign)));
+  EXPECT_EQ(ignored.size(), 7u);
+
+  state->pass(std::string("manual"));
+  const CopyIndex index = CopyIndex::read(w.data);
+  const auto copies = index.of_root(w.outside);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1]->location, before);
+  EXPECT_TRUE(copies[0]->complete);
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(w.rows().size(), 10u - 1u) << "only the pruned copy's row goes";
 }
 
 // A trip left waiting for a decision while its agent keeps starting helpers:
@@ -560,7 +602,7 @@ TEST_F(SnapshotScheduler, APausedTripKeepsItsCopyThroughManyAgentStarts) {
   EXPECT_EQ(copies.back(), before.front());
   EXPECT_TRUE(fs::exists(before.front().location + "/keep.txt"));
 
-  auto report = undo_trip(writer, w.data, *trip, false, std::nullopt);
+  auto report = undo_trip(writer, UndoScope{.copy_home = w.data, .roots = {w.outside}}, *trip, false, std::nullopt);
   ASSERT_TRUE(report) << report.error().full();
   EXPECT_EQ(report->restored, 2u);
   EXPECT_EQ(report->no_snapshot, 0u);
@@ -631,32 +673,36 @@ TEST_F(SnapshotScheduler, DrivePassesEachReasonInOrderTicksAndEndsWhenClosed) {
   EXPECT_THAT(std::vector(reasons.begin(), reasons.end() - 2), ::testing::Each("scheduled"));
 }
 
-TEST_F(SnapshotScheduler, AnUnavailableDatabaseIsWaitedForAndSaidOnce) {
+// The database is the user's file: locked, damaged or replaced, it must not
+// keep the copies from being made. That it cannot be opened is said once.
+TEST_F(SnapshotScheduler, CopiesGoOnWithoutADatabase) {
   World w;
   const std::string blocker = w.data + "-file";
   { std::ofstream(blocker) << "x"; }
   auto [tx, rx] = make_channel<std::string>();
   ::testing::internal::CaptureStderr();
   std::thread thread([&, rx = std::move(rx)]() mutable {
-    snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {}, LeaveOut{}, false);
+    snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded,
+                  {.min_gap_secs = 0}, LeaveOut{}, false);
   });
+  const auto copies = [&] {
+    const CopyIndex index = CopyIndex::read(w.data);
+    return index.of_root(w.outside).size();
+  };
   ASSERT_TRUE(tx.send("first"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(tx.send("second")) << "the thread went on waiting";
-  // The folder becomes usable: the next look opens a database there.
-  std::filesystem::remove(blocker);
-  std::filesystem::create_directory(blocker);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(blocker + "/quellmark.db"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually([&] { return copies() == 1; })) << "a copy of the first reason";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(tx.send("second"));
+  EXPECT_TRUE(testing::eventually([&] { return copies() == 2; })) << "a copy of the second reason";
   { auto closing = std::move(tx); }
   thread.join();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::filesystem::exists(blocker + "/quellmark.db"));
   EXPECT_THAT(err, ::testing::StartsWith("[snapshots] database unavailable: "));
   const std::string said = "database unavailable";
   EXPECT_EQ(err.find(said, err.find(said) + said.size()), std::string::npos) << err;
-  std::filesystem::remove_all(blocker);
+  const CopyIndex index = CopyIndex::read(w.data);
+  EXPECT_TRUE(index.of_root(w.outside).front()->complete);
+  std::filesystem::remove(blocker);
 }
 
 TEST(SnapshotSchedulerItalian, SpeaksItalian) {

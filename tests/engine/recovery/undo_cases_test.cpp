@@ -307,7 +307,7 @@ TEST(UndoCases, EachCaseGivesTheFolderBackAsItWas) {
     c.act(s);
     const int64_t trip = s.f.trip(s.clock - 100);
 
-    auto report = undo_trip(s.f.store, s.copies, trip, /*dry_run=*/false, s.owner);
+    auto report = undo_trip(s.f.store, s.f.scope(s.copies), trip, /*dry_run=*/false, s.owner);
     ASSERT_TRUE(report) << report.error().full();
     EXPECT_THAT(report->errors, ::testing::IsEmpty());
     EXPECT_EQ(report->restored, c.counts.restored);
@@ -339,7 +339,7 @@ TEST(UndoCases, SetIdBitsComeBackOnlyWithTheUsersOwnFiles) {
   s.backup();
   s.remove("mine");
   s.remove("roots");
-  auto report = undo_trip(s.f.store, s.copies, s.f.trip(s.clock - 10), false, s.owner);
+  auto report = undo_trip(s.f.store, s.f.scope(s.copies), s.f.trip(s.clock - 10), false, s.owner);
   ASSERT_TRUE(report && report->restored == 2u) << (report ? to_text(*report) : report.error().full());
   struct stat st {};
   ASSERT_EQ(::lstat(s.at("mine").c_str(), &st), 0);
@@ -356,7 +356,7 @@ TEST(UndoCases, RestoredFilesShareNoInodeWithTheBackup) {
   s.file("f.txt", "original");
   s.backup();
   s.remove("f.txt");
-  auto report = undo_trip(s.f.store, s.copies, s.f.trip(s.clock - 1), false, std::nullopt);
+  auto report = undo_trip(s.f.store, s.f.scope(s.copies), s.f.trip(s.clock - 1), false, std::nullopt);
   ASSERT_TRUE(report && report->restored == 1u);
   struct stat restored {};
   ASSERT_EQ(::stat(s.at("f.txt").c_str(), &restored), 0);
@@ -391,7 +391,7 @@ TEST(UndoCases, EventsOfTheTripsProcessesUnderAnotherActorAreReported) {
   }
   ASSERT_TRUE(s.f.store.flush());
   const int64_t trip = s.f.trip(s.clock - 10);
-  auto report = undo_trip(s.f.store, s.copies, trip, false, std::nullopt);
+  auto report = undo_trip(s.f.store, s.f.scope(s.copies), trip, false, std::nullopt);
   ASSERT_TRUE(report) << report.error().full();
   EXPECT_EQ(report->restored, 1u);
   EXPECT_EQ(report->left_out, 2u);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/recovery/undo.h"
 #include "engine/store/store.h"
 #include "core/tree.h"
 #include "tests/support/temp_dir.h"
@@ -84,6 +85,11 @@ struct UndoFixture {
     auto id = store.insert_trip(t);
     EXPECT_TRUE(id) << id.error().full();
     return id.value_or(0);
+  }
+
+  // Undo of the protected folder, with the copies in `copy_home`.
+  UndoScope scope(const std::string& copy_home = "") const {
+    return UndoScope{.copy_home = copy_home.empty() ? data : copy_home, .roots = {proj}};
   }
 
   std::string status_of(int64_t trip_id) {

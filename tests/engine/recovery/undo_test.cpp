@@ -13,6 +13,7 @@
 
 #include "base/lang.h"
 #include "engine/recovery/snapshot_copy.h"
+#include "tests/engine/recovery/copy_fixture.h"
 #include "tests/engine/recovery/undo_fixture.h"
 #include "tests/support/run_binary.h"
 
@@ -35,13 +36,12 @@ bool is_link_to(const std::string& path, const std::string& target) {
   return fs::is_symlink(path, ec) && fs::read_symlink(path, ec).string() == target;
 }
 
-// A folder copy made by hand: files below "snapshots-cp/<name>" and its row.
-std::string add_copy(UndoFixture& f, const std::string& name, int64_t ts,
-                     const std::map<std::string, std::string>& files, const std::string& root = "") {
-  const std::string location = f.data + "/snapshots-cp/" + name;
-  fs::create_directories(location);
-  for (const auto& [rel, content] : files) f.tmp.write("data/snapshots-cp/" + name + "/" + rel, content);
-  EXPECT_TRUE(f.store.insert_snapshot(ts, root.empty() ? f.proj : root, location, "test", true));
+// A folder copy made by hand in root's folder of copies, with its row.
+std::string add_copy(UndoFixture& f, int64_t ts, const std::map<std::string, std::string>& files,
+                     const std::string& root = "") {
+  const std::string of = root.empty() ? f.proj : root;
+  const std::string location = testing::plant_copy(f.data, of, ts, files);
+  EXPECT_TRUE(f.store.insert_snapshot(ts, of, location, "test", true));
   return location;
 }
 
@@ -133,13 +133,13 @@ TEST(UndoTrip, BringsBackWhatTheActorDeletedAndMoved) {
   AgentRun run;
   UndoFixture& f = run.f;
 
-  auto dry = undo_trip(f.store, f.data, run.trip, true, std::nullopt);
+  auto dry = undo_trip(f.store, f.scope(), run.trip, true, std::nullopt);
   ASSERT_TRUE(dry) << dry.error().full();
   EXPECT_FALSE(fs::exists(f.proj + "/a.txt"));
   EXPECT_TRUE(fs::exists(run.outside + "/moved.txt"));
   EXPECT_EQ(f.status_of(run.trip), "stopped");
 
-  auto undone = undo_trip(f.store, f.data, run.trip, false, std::nullopt);
+  auto undone = undo_trip(f.store, f.scope(), run.trip, false, std::nullopt);
   ASSERT_TRUE(undone) << undone.error().full();
   // late.txt, made and deleted by the actor within the window, held
   // nothing from before: no backup is missing for it.
@@ -166,7 +166,7 @@ TEST(UndoTrip, BringsBackWhatTheActorDeletedAndMoved) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("quellmark-restore")));
   }
 
-  auto again = undo_trip(f.store, f.data, run.trip, false, std::nullopt);
+  auto again = undo_trip(f.store, f.scope(), run.trip, false, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(to_text(*again),
             "  events examined:         14\n"
@@ -179,13 +179,13 @@ TEST(UndoTrip, BringsBackWhatTheActorDeletedAndMoved) {
 
 TEST(UndoTrip, UnknownTripAndNoSnapshotsAtAll) {
   UndoFixture f;
-  auto missing = undo_trip(f.store, f.data, 77, false, std::nullopt);
+  auto missing = undo_trip(f.store, f.scope(), 77, false, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "trip 77 not found");
 
   f.event("delete", f.proj + "/gone.txt", 2000);
   const int64_t trip = f.trip(1000);
-  auto report = undo_trip(f.store, f.data, trip, false, std::nullopt);
+  auto report = undo_trip(f.store, f.scope(), trip, false, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->no_snapshot, 1u);
   EXPECT_EQ(f.status_of(trip), "partly_undone");
@@ -203,24 +203,24 @@ TEST(UndoTrip, ChoosesTheNewestRowThatHoldsThePath) {
   const Case cases[] = {
       {"a row of the same millisecond is used",
        [](UndoFixture& f) {
-         add_copy(f, "1-old", 4000, {{"f.txt", "old"}});
-         add_copy(f, "2-new", 5000, {{"f.txt", "new"}});
+         add_copy(f, 4000, {{"f.txt", "old"}});
+         add_copy(f, 5000, {{"f.txt", "new"}});
        },
        "f.txt", "new", ""},
       {"a row one millisecond later is not",
        [](UndoFixture& f) {
-         add_copy(f, "1-old", 4000, {{"f.txt", "old"}});
-         add_copy(f, "2-new", 5001, {{"f.txt", "new"}});
+         add_copy(f, 4000, {{"f.txt", "old"}});
+         add_copy(f, 5001, {{"f.txt", "new"}});
        },
        "f.txt", "old", ""},
       {"a newer row without the file gives way to an older one",
        [](UndoFixture& f) {
-         add_copy(f, "1-old", 4000, {{"f.txt", "old"}});
-         add_copy(f, "2-new", 4500, {{"other.txt", "x"}});
+         add_copy(f, 4000, {{"f.txt", "old"}});
+         add_copy(f, 4500, {{"other.txt", "x"}});
        },
        "f.txt", "old", ""},
       {"a root covers by components only",
-       [](UndoFixture& f) { add_copy(f, "1-x", 4000, {{"f.txt", "x"}}, f.proj.substr(0, f.proj.size() - 1)); },
+       [](UndoFixture& f) { add_copy(f, 4000, {{"f.txt", "x"}}, f.proj.substr(0, f.proj.size() - 1)); },
        "f.txt", "", ""},
       {"a location outside snapshots-cp is not read",
        [](UndoFixture& f) {
@@ -236,14 +236,14 @@ TEST(UndoTrip, ChoosesTheNewestRowThatHoldsThePath) {
        "f.txt", "", ""},
       {"a link in a snapshot comes back as the link",
        [](UndoFixture& f) {
-         const std::string copy = add_copy(f, "1-x", 4000, {});
+         const std::string copy = add_copy(f, 4000, {});
          f.tmp.write("secret/f.txt", "secret");
          fs::create_symlink(f.tmp / "secret/f.txt", copy + "/f.txt");
        },
        "f.txt", "", "secret/f.txt"},
       {"a linked folder in a snapshot is not followed",
        [](UndoFixture& f) {
-         const std::string copy = add_copy(f, "1-x", 4000, {});
+         const std::string copy = add_copy(f, 4000, {});
          f.tmp.write("secret/f.txt", "secret");
          fs::create_symlink(f.tmp / "secret", copy + "/sub");
        },
@@ -255,7 +255,7 @@ TEST(UndoTrip, ChoosesTheNewestRowThatHoldsThePath) {
     c.rows(f);
     const std::string path = f.proj + "/" + c.deleted;
     f.event("delete", path, 5000);
-    auto report = undo_trip(f.store, f.data, f.trip(5000), false, std::nullopt);
+    auto report = undo_trip(f.store, f.scope(), f.trip(5000), false, std::nullopt);
     ASSERT_TRUE(report) << report.error().full();
     EXPECT_THAT(report->errors, ::testing::IsEmpty());
     const bool restored = !c.content.empty() || !c.link_target.empty();
@@ -274,9 +274,33 @@ TEST(UndoTrip, ChoosesTheNewestRowThatHoldsThePath) {
   }
 }
 
+// Rows the agent wrote may name any path: undo puts nothing back outside
+// the protected folders, not even from a copy root holds of another folder,
+// and moves nothing out of them.
+TEST(UndoTrip, NeverActsOutsideTheProtectedFolders) {
+  UndoFixture f;
+  const std::string other = f.tmp / "other";
+  f.tmp.write("other/secret.txt", "secret");
+  add_copy(f, 1000, {{"secret.txt", "secret"}}, other);
+  fs::remove(other + "/secret.txt");
+  f.event("delete", other + "/secret.txt", 2000);
+  const std::string moved_in = f.write("moved-in.txt", "mine");
+  f.event("rename", f.tmp / "elsewhere/moved-in.txt", 2001, moved_in);
+
+  auto report = undo_trip(f.store, f.scope(), f.trip(2000), false, std::nullopt);
+  ASSERT_TRUE(report) << report.error().full();
+  EXPECT_EQ(report->restored, 0u);
+  EXPECT_EQ(report->reversed, 0u);
+  EXPECT_EQ(report->no_snapshot, 0u);
+  EXPECT_TRUE(report->errors.empty());
+  EXPECT_FALSE(fs::exists(other + "/secret.txt"));
+  EXPECT_EQ(TempDir::read(moved_in), "mine");
+  EXPECT_FALSE(fs::exists(f.tmp / "elsewhere"));
+}
+
 TEST(UndoTrip, RefusesPathsThatNoFileCallShouldGet) {
   UndoFixture f;
-  add_copy(f, "1-x", 1000, {{"x", "x"}, {"f.txt", "f"}});
+  const std::string copy = add_copy(f, 1000, {{"x", "x"}, {"f.txt", "f"}});
   f.tmp.write("secret/f.txt", "secret");
   const struct {
     std::string path;
@@ -288,9 +312,9 @@ TEST(UndoTrip, RefusesPathsThatNoFileCallShouldGet) {
   };
   for (const auto& c : cases) f.event("delete", c.path, 2000);
   // Copying a named pipe would wait for a writer that never comes.
-  ASSERT_EQ(::mkfifo((f.data + "/snapshots-cp/1-x/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((copy + "/pipe").c_str(), 0644), 0);
   f.event("delete", f.proj + "/pipe", 2001);
-  auto report = undo_trip(f.store, f.data, f.trip(2000), false, std::nullopt);
+  auto report = undo_trip(f.store, f.scope(), f.trip(2000), false, std::nullopt);
   ASSERT_TRUE(report);
   ASSERT_EQ(report->errors.size(), 3u);
   EXPECT_EQ(report->errors[0], f.proj + "/pipe: not a file, folder or link");
@@ -331,7 +355,7 @@ TEST(UndoTrip, WritesWithTheOwnersRightsOnly) {
   f.event("rename", f.proj + "/sub/mv.txt", s + 3, f.proj + "/mv.txt");
 
   ::testing::internal::CaptureStderr();
-  auto report = undo_trip(f.store, f.data, f.trip(s + 1), false, nobody);
+  auto report = undo_trip(f.store, f.scope(), f.trip(s + 1), false, nobody);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(report) << report.error().full();
   EXPECT_EQ(report->restored, 1u);
@@ -411,7 +435,7 @@ TEST_F(UndoApfs, RestoresFromAMountedSnapshotMountedOnce) {
   f_.event("delete", f_.proj + "/dir", 2002);
   const int64_t trip = f_.trip(2000);
 
-  auto dry = undo_trip(f_.store, f_.data, trip, true, std::nullopt);
+  auto dry = undo_trip(f_.store, f_.scope(), trip, true, std::nullopt);
   ASSERT_TRUE(dry) << dry.error().full();
   EXPECT_EQ(dry->restored, 2u);
   EXPECT_EQ(dry->in_place, 1u);
@@ -419,7 +443,7 @@ TEST_F(UndoApfs, RestoresFromAMountedSnapshotMountedOnce) {
   EXPECT_EQ(mounts_log(), "mount " + name + "\n");
   EXPECT_FALSE(anything_mounted_below_tmp());
 
-  auto report = undo_trip(f_.store, f_.data, trip, false, std::nullopt);
+  auto report = undo_trip(f_.store, f_.scope(), trip, false, std::nullopt);
   ASSERT_TRUE(report) << report.error().full();
   EXPECT_EQ(*report, *dry);
   EXPECT_EQ(TempDir::read(f_.proj + "/a.txt"), "alpha");
@@ -432,7 +456,7 @@ TEST_F(UndoApfs, RestoresFromAMountedSnapshotMountedOnce) {
 TEST_F(UndoApfs, ReportsAnUnusableSnapshotOnceAndFallsBackToOlderRows) {
   f_.write("a.txt", "alpha");
   f_.write("b.txt", "beta");
-  add_copy(f_, "1-old", 500, {{"a.txt", "old alpha"}, {"b.txt", "old beta"}});
+  add_copy(f_, 500, {{"a.txt", "old alpha"}, {"b.txt", "old beta"}});
   const std::string name = take_snapshot(1000);
   f_.store.insert_snapshot(1001, f_.proj, "apfs:com.apple.TimeMachine.2024-1-2-3.local", "x", true);
   f_.store.insert_snapshot(1002, f_.proj, "apfs:com.apple.TimeMachine./../x.local", "x", true);
@@ -443,7 +467,7 @@ TEST_F(UndoApfs, ReportsAnUnusableSnapshotOnceAndFallsBackToOlderRows) {
   ::setenv("QUELLMARK_FAKE_MOUNT_FAIL", "snapshot is busy", 1);
 
   ::testing::internal::CaptureStderr();
-  auto report = undo_trip(f_.store, f_.data, f_.trip(2000), false, std::nullopt);
+  auto report = undo_trip(f_.store, f_.scope(), f_.trip(2000), false, std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(report) << report.error().full();
   EXPECT_EQ(report->restored, 2u);
@@ -469,7 +493,7 @@ TEST_F(UndoApfs, AMountFolderThatCannotBeMadeIsReportedWithTheSystemsReason) {
   f_.event("delete", f_.proj + "/a.txt", 2000);
 
   ::testing::internal::CaptureStderr();
-  auto report = undo_trip(f_.store, f_.data, f_.trip(2000), false, std::nullopt);
+  auto report = undo_trip(f_.store, f_.scope(), f_.trip(2000), false, std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(report) << report.error().full();
   EXPECT_EQ(report->no_snapshot, 1u);

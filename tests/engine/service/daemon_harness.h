@@ -279,6 +279,8 @@ struct ServiceFixture {
             // the test's folder, never shared with another test.
             {"QUELLMARK_TEST_SNAPSHOT_STORE", tmp / "store"},
             {"QUELLMARK_SOCKET", std::nullopt},
+            // Root's copies and undo journals stay in the test's own folder.
+            {"QUELLMARK_TEST_SNAPSHOT_STORE", tmp / "store"},
             {"QUELLMARK_LANG", "en"}};
     for (const auto& [k, v] : more) out[k] = v;
     return out;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/store/store.h"
+#include "tests/engine/recovery/copy_fixture.h"
 #include "tests/support/in_language.h"
 #include "tests/support/temp_dir.h"
 
@@ -164,14 +165,17 @@ TripRow trip_row(int64_t ts, const std::string& offender) {
 }
 
 // A service state whose session opened the data folder `dir`/data and
-// protected two roots.
+// protected two roots, with root's copies in `dir`/store.
 struct StoreCase {
   testing::TempDir dir;
   DaemonShared shared;
   std::string data = dir / "data";
   std::string db = dir / "data/quellmark.db";
+  std::string copy_home = dir / ("store/" + std::to_string(::geteuid()));
 
   StoreCase() {
+    ::setenv("QUELLMARK_TEST_SNAPSHOT_STORE", (dir / "store").c_str(), 1);
+    std::filesystem::create_directories(copy_home);
     std::filesystem::create_directories(data);
     shared.set_console_user(::geteuid(), "ann", data);
     auto folder = DataFolder::open(data, std::nullopt, /*create=*/false);
@@ -180,6 +184,7 @@ struct StoreCase {
     shared.state.with_lock([&](DaemonState& st) { st.protected_ = {"/w/a", "/w/b"}; });
     shared.state.with_lock([&](DaemonState& st) { st.stats = std::make_shared<RuntimeShared>(); });
   }
+  ~StoreCase() { ::unsetenv("QUELLMARK_TEST_SNAPSHOT_STORE"); }
   json status() { return json::parse(encode_status(collect_status(shared))); }
 };
 
@@ -218,15 +223,20 @@ TEST(Status, ReadsOnlyTheDataFolderTheSessionOpened) {
   EXPECT_EQ(c.status()["recent"], json::array());
 }
 
+// Backups are the copies root holds: rows of the user's database that name
+// copies elsewhere, of other roots or dated ahead count for nothing.
 TEST(Status, RecentTripsBackupsAndUndoCounts) {
   StoreCase c;
+  testing::plant_copy(c.copy_home, "/w/a", 500, {}, testing::Mark::Complete);
+  testing::plant_copy(c.copy_home, "/w/a", 900, {}, testing::Mark::Incomplete);
   {
     auto store = Store::open(c.db);
     ASSERT_TRUE(store);
     for (int i = 1; i <= 12; ++i) ASSERT_TRUE(store->insert_trip(trip_row(1000 + i, i == 12 ? "/bin/" : "/bin/rm")));
     ASSERT_TRUE(store->insert_snapshot(500, "/w/a", "/copies/1", "start", true));
-    ASSERT_TRUE(store->insert_snapshot(900, "/w/a", "/copies/2", "agent", false));
-    ASSERT_TRUE(store->insert_snapshot(950, "/w/gone", "/copies/3", "agent", true));
+    ASSERT_TRUE(store->insert_snapshot(950, "/w/b", "/copies/3", "agent", true));
+    ASSERT_TRUE(store->insert_snapshot(4'102'444'800'000, "/w/a", c.copy_home + "/snapshots-cp/1-w_a", "planted",
+                                       true));
   }
   c.shared.state.with_lock([&](DaemonState& st) {
     st.stats->undo_results.with_lock([](auto& results) { results[11] = {3, 2}; });
@@ -243,8 +253,11 @@ TEST(Status, RecentTripsBackupsAndUndoCounts) {
                                           {"root":"/w/b","ts_ms":null,"complete":false}])"));
 }
 
-TEST(Status, UnreadableStoreEmptiesRecentAndBackups) {
+// A database root may not read leaves the trips out; the backups are root's
+// own and are shown all the same.
+TEST(Status, UnreadableStoreEmptiesRecentOnly) {
   StoreCase c;
+  testing::plant_copy(c.copy_home, "/w/b", 700);
   std::filesystem::create_directories(c.data);
   {
     auto store = Store::open(c.dir / "elsewhere.db");
@@ -255,7 +268,8 @@ TEST(Status, UnreadableStoreEmptiesRecentAndBackups) {
   ASSERT_EQ(::symlink((c.dir / "elsewhere.db").c_str(), c.db.c_str()), 0);
   const json s = c.status();
   EXPECT_EQ(s["recent"], json::array());
-  EXPECT_EQ(s["backups"], json::array());
+  EXPECT_EQ(s["backups"], json::parse(R"([{"root":"/w/a","ts_ms":null,"complete":false},
+                                          {"root":"/w/b","ts_ms":700,"complete":true}])"));
   EXPECT_EQ(s["state"], "starting");
 }
 

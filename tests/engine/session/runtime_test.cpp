@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/trip_record.h"
 #include "engine/session/file_probe.h"
 #include "base/child_process.h"
 #include "base/signals.h"
@@ -709,6 +711,55 @@ TEST(RuntimeTimeline, AFullDiskNeverStopsJudgingOrPausing) {
     std::exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// A trip carried to a later loop is undone from root's own record of it,
+// carried in memory or, after a restart, read back from its journal; the
+// timeline is gone by then.
+TEST(RuntimeRecord, ACarriedTripIsUndoneFromRootsRecordWithoutTheTimeline) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "from the journal" : "in memory");
+    testing::TempDir dir;
+    for (int i = 0; i < 5; ++i) dir.write("root/f" + std::to_string(i), "file " + std::to_string(i));
+    std::filesystem::create_directories(dir / "data");
+    auto copy = folder_snapshot(nullptr, dir / "data", dir / "root", "manual");
+    ASSERT_TRUE(copy && *copy && (*copy)->complete);
+    std::this_thread::sleep_for(2ms);  // the deletions come after the copy
+    for (int i = 0; i < 5; ++i) std::filesystem::remove(dir / ("root/f" + std::to_string(i)));
+
+    testing::Child agent({"/bin/sleep", "30"});
+    std::vector<HeldTrip> held;
+    int64_t id = 0;
+    {
+      LoopHarness loop(dir, Mode::Protect);
+      auto notice = loop.trip_of(agent.pid());
+      ASSERT_TRUE(notice.has_value());
+      id = notice->id;
+      held = std::move(loop.finish().held);
+    }
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_TRUE(held[0].record);
+    if (restarted) held[0].record = nullptr;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / (std::string("data/quellmark.db") + suffix));
+    dir.write("data/quellmark.db", std::string(4096, 'x'));
+
+    LoopHarness next(dir, LoopOptions{.adopt = std::move(held)});
+    ASSERT_TRUE(next.notice().has_value());
+    ::testing::internal::CaptureStderr();
+    next.decide(id, Choice::Undo);
+    EXPECT_TRUE(eventually([&] {
+      return next.shared->undo_results.with_lock([&](const auto& r) { return r.contains(id); });
+    }, 10s)) << "the undo's outcome";
+    next.finish();
+    ::testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(testing::TempDir::read(dir / ("root/f" + std::to_string(i))), "file " + std::to_string(i));
+    }
+    const auto outcome = next.shared->undo_results.with_lock([&](const auto& r) { return r.at(id); });
+    EXPECT_EQ(outcome.restored, 5u);
+    EXPECT_EQ(outcome.not_restored, 0u);
+    EXPECT_EQ(journal::read(dir / "data", id), std::nullopt) << "kept once its undo was done";
+  }
 }
 
 }  // namespace

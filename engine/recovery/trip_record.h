@@ -1,0 +1,233 @@
+// Root's own record of what undo must reverse. The timeline in the user's
+// database is the user's to rewrite (and so the agent's): rows deleted,
+// changed or the whole file replaced would leave undo with nothing to put
+// back. So the runtime loop keeps, per actor, the events of its current
+// window in memory, freezes them at a trip and adds those that follow until
+// the undo runs; and it writes them to a journal in root's own folder beside
+// the copies, for a trip carried to a later session or service and for the
+// `undo` command.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "engine/store/store.h"
+
+namespace quellmark {
+
+// A recorded file event as undo needs it: no executable, no label.
+struct KeptEvent {
+  enum class Op : uint8_t { Create, Delete, Rename, Modify };
+  int64_t ts_ms = 0;
+  uint32_t pid = 0;
+  Op op = Op::Modify;
+  std::string path;  // bytes as the file system names them
+  std::string to;    // a rename's target; empty for the other ops
+
+  bool operator==(const KeptEvent&) const = default;
+};
+
+// A kept event as it lies in KeptEvents; its paths live as long as they do.
+struct KeptEventView {
+  int64_t ts_ms = 0;
+  uint32_t pid = 0;
+  KeptEvent::Op op = KeptEvent::Op::Modify;
+  std::string_view path;
+  std::string_view to;
+
+  KeptEvent owned() const { return {ts_ms, pid, op, std::string(path), std::string(to)}; }
+};
+
+// Events kept in few allocations: their fixed fields in arrays of a
+// thousand, their paths one after another beside them. A storm then costs
+// memory in proportion to its paths, not a heap block or two per event,
+// which the runtime loop would pay for every event it records.
+class KeptEvents {
+ public:
+  KeptEvents() = default;
+  KeptEvents(std::initializer_list<KeptEvent> events);
+
+  void add(int64_t ts_ms, uint32_t pid, KeptEvent::Op op, std::string_view path, std::string_view to);
+  void push_back(const KeptEvent& e) { add(e.ts_ms, e.pid, e.op, e.path, e.to); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  KeptEventView operator[](size_t i) const;
+  KeptEventView front() const { return (*this)[0]; }
+  KeptEventView back() const { return (*this)[size_ - 1]; }
+
+  // Forgets the oldest `n` events (all, when there are fewer).
+  void drop_front(size_t n);
+
+  std::vector<KeptEvent> to_vector() const;
+  bool operator==(const KeptEvents& other) const;
+
+ private:
+  static constexpr size_t kPerChunk = 1024;
+  struct Entry {
+    int64_t ts_ms;
+    uint32_t pid;
+    uint32_t at;  // of the path in the chunk's bytes; the target follows it
+    uint32_t path_size;
+    uint32_t to_size;
+    KeptEvent::Op op;
+  };
+  struct Chunk {
+    std::vector<Entry> entries;
+    std::string bytes;
+  };
+  std::deque<Chunk> chunks_;
+  size_t first_ = 0;  // entries of the first chunk that are forgotten already
+  size_t size_ = 0;
+};
+
+// What root holds of one trip.
+struct TripRecord {
+  int64_t id = 0;  // as the runtime loop numbered it
+  uint32_t actor_pid = 0;
+  int64_t ts_ms = 0;
+  int64_t first_event_ms = 0;
+  std::vector<std::string> roots;  // the protected folders when it tripped
+  KeptEvents events;               // oldest first
+  uint64_t left_out = 0;           // its processes' events recorded under other actors
+  // Events of the actor up to this time may be missing (the record holds
+  // only so many); none when every one since the window began is here.
+  std::optional<int64_t> missing_until_ms;
+  // Events from this time on may be missing; none while every one was kept.
+  std::optional<int64_t> missing_from_ms;
+
+  bool operator==(const TripRecord&) const = default;
+
+  // The events as undo reads rows, for `actor_pid`.
+  std::vector<EventRow> rows() const;
+};
+
+// The journal of trip records in root's copy home: one file per trip,
+// "undo-journal/<id>.trip", made of framed, checksummed records, so that a
+// file cut short (a crash while appending, a full disk) reads as the part
+// that was written, and says so through `missing_from_ms`.
+namespace journal {
+
+inline constexpr std::string_view kFolder = "undo-journal";
+
+// The record of trip `id`, none when there is no journal for it or it is not
+// one this engine wrote (not a file of root's with one name, no header).
+std::optional<TripRecord> read(const std::string& copy_home, int64_t id);
+
+// The trips that have a journal, with the time their window began, read
+// from their headers only.
+std::map<int64_t, int64_t> window_starts(const std::string& copy_home);
+
+// Removes the journal of trip `id`; a missing one is no error.
+void remove(const std::string& copy_home, int64_t id);
+
+// One trip's journal, open for appending.
+class Writer {
+ public:
+  // Writes the whole record anew (replacing the journal of an earlier trip
+  // of the same number) and keeps the file open. An error when root's
+  // folder cannot be made or used, or the disk has no room outside root's
+  // reserve.
+  static Result<std::unique_ptr<Writer>> create(const std::string& copy_home, const TripRecord& record);
+
+  // Adds events, and the record's counters as they stand now. An error
+  // leaves the journal as it was before the call, as far as a reader goes.
+  Result<void> append(const TripRecord& record, size_t from_event);
+
+ private:
+  Writer(UniqueFd dir, UniqueFd file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  UniqueFd dir_;
+  UniqueFd file_;
+};
+
+}  // namespace journal
+
+// The runtime loop's keeper of trip records: every recorded event goes in,
+// an enforced trip freezes its actor's events, and a decision either hands
+// the record to the undo or forgets it. Memory is bounded: a storm of a
+// hundred thousand events is kept whole; beyond `max_events` the oldest
+// events of the windows go first, then later events of trips are no longer
+// kept, and the records say where they are short so that undo can ask the
+// database for the rest. Belongs to the loop's thread.
+class TripRecords {
+ public:
+  struct Limits {
+    size_t max_events = 400'000;
+  };
+
+  // Journals go to `copy_home`; none when it is empty, or no folder of root's.
+  TripRecords(std::string copy_home, std::vector<std::string> roots, Limits limits);
+  TripRecords(std::string copy_home, std::vector<std::string> roots)
+      : TripRecords(std::move(copy_home), std::move(roots), Limits{}) {}
+
+  // A recorded event of the actor `row.actor_pid`, before the row's text is
+  // made (its paths are still the file system's bytes).
+  void note(const EventRow& row);
+
+  // An enforced trip: the actor's events since `first_event_ms` become its
+  // record, and its journal is written.
+  void on_trip(int64_t id, uint32_t actor_pid, int64_t ts_ms, int64_t first_event_ms);
+
+  // The trip was decided without an undo: its record ends, and its journal.
+  // A resumed actor goes on in the same window, so its events go back to it.
+  void forget(int64_t id, bool actor_goes_on);
+
+  // The record for the trip's undo, taken out; the journal stays until the
+  // undo has done its work. Null for a trip with no record.
+  std::shared_ptr<const TripRecord> take(int64_t id);
+
+  // The record of a trip still undecided, carried to a later loop (journal kept).
+  std::shared_ptr<const TripRecord> carry(int64_t id) const;
+  // A carried trip: its record as given, or else as its journal holds it.
+  void adopt(int64_t id, std::shared_ptr<const TripRecord> record);
+
+  // Appends what the open trips gained since to their journals; between
+  // bursts of events, so that a storm costs a write per burst.
+  void write_journals();
+
+  // Drops the windows of actors quiet for ten minutes, as the trip engine does.
+  void gc(int64_t now_ms);
+
+  size_t events_held() const { return held_; }
+
+ private:
+  friend class TripRecordsTestPeer;
+
+  struct Window {
+    KeptEvents events;  // oldest first
+    std::optional<int64_t> missing_until_ms;
+    int64_t last_ms = 0;
+  };
+  struct Open {
+    std::shared_ptr<TripRecord> record;
+    std::set<uint32_t> pids;  // of its actor's events: theirs under other actors are left out
+    std::unique_ptr<journal::Writer> journal;
+    // What the journal holds already.
+    size_t journaled = 0;
+    uint64_t journaled_left_out = 0;
+    std::optional<int64_t> journaled_missing_from;
+  };
+
+  void keep_bound();
+  void start_journal(Open& open);
+  void stop_journal(Open& open, const Error& why);
+
+  std::string copy_home_;
+  std::vector<std::string> roots_;
+  Limits limits_;
+  std::unordered_map<uint32_t, Window> windows_;
+  std::map<int64_t, Open> open_;  // by trip id
+  size_t held_ = 0;
+};
+
+}  // namespace quellmark
