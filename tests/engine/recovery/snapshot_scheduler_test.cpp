@@ -17,6 +17,7 @@
 #include "engine/recovery/undo.h"
 #include "core/event.h"
 #include "tests/engine/recovery/undo_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/in_language.h"
 
 namespace quellmark {
@@ -612,13 +613,9 @@ TEST_F(SnapshotScheduler, DrivePassesEachReasonInOrderTicksAndEndsWhenClosed) {
   });
   // Let triggered passes run, then move the clock past the interval so that
   // the next tick copies on schedule.
-  for (int i = 0; i < 200 && w.copies_of(w.outside).size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually("the two triggered copies", [&] { return w.copies_of(w.outside).size() >= 2; }));
   w.t = 2 * kMin;
-  for (int i = 0; i < 500 && w.copies_of(w.outside).size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually("the scheduled copy", [&] { return w.copies_of(w.outside).size() >= 3; }));
   { auto closing = std::move(tx); }
   thread.join();
 
@@ -646,9 +643,8 @@ TEST_F(SnapshotScheduler, AnUnavailableDatabaseIsWaitedForAndSaidOnce) {
   // The folder becomes usable: the next look opens a database there.
   std::filesystem::remove(blocker);
   std::filesystem::create_directory(blocker);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(blocker + "/quellmark.db"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually("the database in the folder made usable",
+                                  [&] { return std::filesystem::exists(blocker + "/quellmark.db"); }));
   { auto closing = std::move(tx); }
   thread.join();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -29,7 +29,7 @@ using testing::ask;
 using testing::Child;
 using testing::manifest_of;
 using testing::status_of;
-using testing::wait_until;
+using testing::eventually;
 
 const std::string kSensorDir = std::string(QUELLMARK_BINARY_DIR) + "/platform/linux/eslogger";
 
@@ -42,16 +42,14 @@ std::unique_ptr<testing::EngineProcess> start_watching(testing::ServiceFixture& 
                     {"QUELLMARK_TEST_SNAPSHOT_STORE", f.tmp / "store"}});
   auto daemon = std::make_unique<testing::EngineProcess>(std::vector<std::string>{"daemon", "--socket", f.socket}, env,
                                                          f.tmp / "daemon.log");
-  EXPECT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "watching"; }, 30s)) << daemon->log();
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto store = Store::open_existing(f.data);
-        if (!store) return false;
-        auto rows = store->list_snapshots();
-        return rows && !rows->empty();
-      },
-      30s))
+  EXPECT_TRUE(eventually("the session to watch", [&] { return status_of(f.socket).value("state", "") == "watching"; }))
       << daemon->log();
+  EXPECT_TRUE(eventually("the first copy of the folder", [&] {
+    auto store = Store::open_existing(f.data);
+    if (!store) return false;
+    auto rows = store->list_snapshots();
+    return rows && !rows->empty();
+  })) << daemon->log();
   return daemon;
 }
 
@@ -67,30 +65,24 @@ Child run_agent(testing::ServiceFixture& f, const std::string& script) {
 // chosen for it and ends with every file restored.
 void stop_and_undo_the_agents_trip(const testing::ServiceFixture& f, testing::EngineProcess& daemon) {
   json pending;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const json s = status_of(f.socket);
-        if (!s.contains("pending") || s["pending"].empty()) return false;
-        pending = s["pending"][0];
-        return true;
-      },
-      30s))
-      << daemon.log();
+  ASSERT_TRUE(eventually("a trip to wait for a decision", [&] {
+    const json s = status_of(f.socket);
+    if (!s.contains("pending") || s["pending"].empty()) return false;
+    pending = s["pending"][0];
+    return true;
+  })) << daemon.log();
   EXPECT_EQ(pending["actor_label"], "claude");
   const int64_t trip = pending["id"].get<int64_t>();
   EXPECT_EQ(ask(f.socket, fmt::format(R"({{"cmd":"decide","trip":{},"choice":"undo"}})", trip) + "\n"),
             "{\"ok\":true,\"error\":null}\n");
 
   json outcome;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const json& r : status_of(f.socket).value("recent", json::array())) {
-          if (r["id"] == trip && !r["restored"].is_null()) outcome = r;
-        }
-        return !outcome.is_null();
-      },
-      30s))
-      << daemon.log();
+  ASSERT_TRUE(eventually("the undo's outcome", [&] {
+    for (const json& r : status_of(f.socket).value("recent", json::array())) {
+      if (r["id"] == trip && !r["restored"].is_null()) outcome = r;
+    }
+    return !outcome.is_null();
+  })) << daemon.log();
   EXPECT_EQ(outcome["status"], "undone") << daemon.log();
   EXPECT_EQ(outcome["not_restored"], 0) << daemon.log();
 }

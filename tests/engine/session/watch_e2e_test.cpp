@@ -30,6 +30,7 @@
 #include "engine/store/store.h"
 #include "tests/support/child.h"
 #include "tests/support/eslogger_lines.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,16 +43,8 @@ namespace fs = std::filesystem;
 namespace lines = testing::eslogger_lines;
 using lines::Proc;
 using testing::Child;
+using testing::eventually;
 using testing::TempDir;
-
-bool eventually(const std::function<bool()>& done, int ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -191,14 +184,14 @@ class Session {
   pid_t pid() const { return pid_; }
   std::string err() const { return read_file(err_path_); }
 
-  bool wait_for(const std::string& text, int ms = 5000) const {
-    return eventually([&] { return err().find(text) != std::string::npos; }, ms);
+  ::testing::AssertionResult wait_for(const std::string& text) const {
+    return eventually("the session to say \"" + text + "\"", [&] { return err().find(text) != std::string::npos; });
   }
 
   // The stand-in sensor, once it has started: its pid, and its parent (the engine).
   Proc sensor() {
     if (!sensor_) {
-      if (!eventually([&] { return read_file(layout_.sensor_pid).ends_with("\n"); })) {
+      if (!eventually("the sensor to start", [&] { return read_file(layout_.sensor_pid).ends_with("\n"); })) {
         throw std::runtime_error("the sensor never started:\n" + err());
       }
       std::istringstream in(read_file(layout_.sensor_pid));
@@ -215,7 +208,9 @@ class Session {
     if (feed_ < 0) {
       sensor();
       // No reader yet gives ENXIO: the sensor is between its exec and its open.
-      eventually([&] { return (feed_ = ::open(layout_.feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+      (void)eventually("the sensor to open its FIFO", [&] {
+        return (feed_ = ::open(layout_.feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+      });
       if (feed_ < 0) throw std::runtime_error("the sensor never opened its FIFO");
       fcntl(feed_, F_SETFL, 0);
     }
@@ -234,8 +229,8 @@ class Session {
   void answer(const std::string& line) { (void)!::write(input_, (line + "\n").data(), line.size() + 1); }
 
   // True once the engine catches `sig` (its stop handler is in place).
-  bool catches(int sig) const {
-    return eventually([&] {
+  ::testing::AssertionResult catches(int sig) const {
+    return eventually(fmt::format("the session to catch signal {}", sig), [&] {
       std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
       for (std::string l; std::getline(status, l);) {
         if (l.starts_with("SigCgt:")) return ((std::stoull(l.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
@@ -246,15 +241,15 @@ class Session {
 
   void send(int sig) const { ::kill(pid_, sig); }
 
-  // The exit status, or nullopt when the engine is still running after `ms`.
-  std::optional<int> wait_exit(int ms = 10000) {
-    eventually([&] {
+  // The exit status, or nullopt when the engine does not end.
+  std::optional<int> wait_exit() {
+    (void)eventually("the session to end", [&] {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       return status_.has_value();
-    }, ms);
+    });
     return status_;
   }
 
@@ -273,7 +268,7 @@ class Session {
 // waited for a little.
 TripRow trip_row(const Layout& layout, int64_t id) {
   TripRow found;
-  eventually([&] {
+  (void)eventually("the row of the trip", [&] {
     auto store = Store::open_existing(layout.data);
     if (!store) throw std::runtime_error(store.error().full());
     auto row = store->trip_by_id(id);
@@ -425,7 +420,7 @@ TEST(WatchSession, EveryStopSignalEndsCleanlyWithTheCounts) {
     session.feed(deletions(agent.rm, files));
     session.feed({"not a line eslogger writes"});
     // Stored means the loop has seen them; the timeline is written within 300 ms.
-    ASSERT_TRUE(eventually([&] { return stored_events(layout) == 3; })) << session.err();
+    ASSERT_TRUE(eventually("the three events stored", [&] { return stored_events(layout) == 3; })) << session.err();
     ASSERT_TRUE(session.catches(sig));
     session.send(sig);
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
@@ -484,7 +479,8 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
                                    "  restored:                5\n")) << session.err();
       for (size_t i = 0; i < deleted.size(); ++i) EXPECT_EQ(read_file(deleted[i]), "content " + std::to_string(i));
     }
-    EXPECT_TRUE(eventually([&] { return trip_status_word(trip_row(layout, 1).status) == c.status; }))
+    EXPECT_TRUE(eventually(std::string("the trip's status ") + c.status,
+                           [&] { return trip_status_word(trip_row(layout, 1).status) == c.status; }))
         << trip_status_word(trip_row(layout, 1).status);
 
     session.send(SIGINT);
@@ -531,7 +527,7 @@ TEST(WatchSession, AFolderMovedOutAndDeletedThereTripsAndUndoBringsItBack) {
   ASSERT_TRUE(session.wait_for("Undo of trip 1 complete:\n")) << session.err();
   ASSERT_TRUE(session.wait_for("  no snapshot:             0\n")) << session.err();
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), "content " + std::to_string(i)) << i;
-  EXPECT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Undone; }));
+  EXPECT_TRUE(eventually("the trip undone", [&] { return trip_row(layout, 1).status == TripStatus::Undone; }));
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
   EXPECT_TRUE(session.err().ends_with(stopped_line(32, 32))) << session.err();
@@ -557,7 +553,7 @@ TEST(WatchSession, FilesTheAgentMadeAndDeletedAreNotCounted) {
   }
   session.feed(scratch);
   session.feed(deletions(agent.rm, {before.begin(), before.begin() + 4}));
-  ASSERT_TRUE(eventually([&] { return stored_events(layout) == 64; })) << session.err();
+  ASSERT_TRUE(eventually("the 64 events stored", [&] { return stored_events(layout) == 64; })) << session.err();
   EXPECT_EQ(trip_count(layout), 0u);
   EXPECT_EQ(session.err().find("!! QUELLMARK"), std::string::npos) << session.err();
 
@@ -652,7 +648,8 @@ TEST(WatchSession, SensorEndAfterATripStillNamesThePausedProcesses) {
   Session session(layout, {"watch", "--no-snapshots"}, /*with_input=*/false);
   session.feed(agent.start_lines());
   session.feed(deletions(agent.rm, make_files(layout.project, 5)));
-  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Paused; })) << session.err();
+  ASSERT_TRUE(eventually("the trip paused", [&] { return trip_row(layout, 1).status == TripStatus::Paused; }))
+      << session.err();
   session.end_feed();
   ASSERT_EQ(session.wait_exit(), 1) << session.err();
   EXPECT_TRUE(session.err().ends_with(
@@ -706,7 +703,8 @@ TEST(WatchSession, UndoChosenJustBeforeTheEndRunsBeforeTheSessionEnds) {
   ASSERT_TRUE(session.wait_for("leave paused > ")) << session.err();
   session.answer("u");
   // Stopped, and the undo 1.5 s away: end the session before it runs.
-  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Stopped; })) << session.err();
+  ASSERT_TRUE(eventually("the trip stopped", [&] { return trip_row(layout, 1).status == TripStatus::Stopped; }))
+      << session.err();
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
   EXPECT_NE(session.err().find("Undo of trip 1 complete:\n  events examined:         5\n"), std::string::npos)
