@@ -138,7 +138,8 @@ TEST(UndoCounter, CoversAnUndoUntilItRan) {
       EXPECT_TRUE(testing::eventually("the undo's result", [&] {
         return shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); });
       }));
-      EXPECT_EQ(shared->undos_queued.load(), 0u);
+      // The undo's thread counts itself out just after it published its result.
+      EXPECT_TRUE(testing::eventually("no undo left to run", [&] { return shared->undos_queued.load() == 0; }));
       stop->store(true);
       loop.join();
     }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -354,6 +355,11 @@ std::string trip_banner(const Agent& agent, const std::vector<std::string>& file
       agent.claude.pid, files.size(), agent.rm.pid, samples, agent.pids());
 }
 
+// The time the scan took is measured, not fixed: "in 0.0 s" becomes "in ? s".
+std::string without_scan_time(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"((scanned|esaminate) in [0-9]+\.[0-9] s\n)"), "$1 in ? s\n");
+}
+
 TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
   struct Case {
     const char* lang;
@@ -366,7 +372,7 @@ TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
          return fmt::format(
              "Quellmark · protect mode\nLimits: 5 deletions or 7 moves in 10 s, per author\n"
              "Protected: {}\nProtected: {}\nTimeline: {}/quellmark.db\n"
-             "Rebuildable folders recognised (Python environments, caches): 1 of 5 folders scanned in 0.0 s\n"
+             "Rebuildable folders recognised (Python environments, caches): 1 of 5 folders scanned in ? s\n"
              "Sensor: eslogger · press Ctrl+C to quit\n\n",
              project, other, l.data);
        },
@@ -376,7 +382,7 @@ TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
          return fmt::format(
              "Quellmark · modalità protezione\nSoglie: 5 cancellazioni o 7 spostamenti in 10 s, per autore\n"
              "Protetta: {}\nProtetta: {}\nTimeline: {}/quellmark.db\n"
-             "Cartelle rigenerabili riconosciute (ambienti Python, cache): 1 su 5 cartelle esaminate in 0.0 s\n"
+             "Cartelle rigenerabili riconosciute (ambienti Python, cache): 1 su 5 cartelle esaminate in ? s\n"
              "Sensore: eslogger · premi Ctrl+C per uscire\n\n",
              project, other, l.data);
        },
@@ -402,7 +408,8 @@ TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
     ASSERT_TRUE(session.catches(SIGINT)) << session.err();
     session.send(SIGINT);
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
-    EXPECT_EQ(session.err(), c.banner(layout, fs::canonical(layout.project), fs::canonical(other)) + c.stopped);
+    EXPECT_EQ(without_scan_time(session.err()),
+              c.banner(layout, fs::canonical(layout.project), fs::canonical(other)) + c.stopped);
   }
 }
 
