@@ -241,10 +241,14 @@ class ModelTest : public QObject {
   void decisionsSendTheirRequests() {
     auto model = make();
     const PendingTrip trip = pending(5, 100);
+    QSignalSpy polled(model.get(), &Model::reachErrorChanged);
     model->decide(trip, "undo");
     QCOMPARE(alerts_.results, (std::vector<std::int64_t>{5}));
     QVERIFY(alerts_.closed.empty());
-    QTRY_COMPARE_WITH_TIMEOUT(client_->statusCalls(), 1, kPatienceMs);  // a poll follows the answer
+    // A poll follows the answer; the next decision's poll must not find it
+    // still under way.
+    QTRY_COMPARE_WITH_TIMEOUT(polled.count(), 1, kPatienceMs);
+    QCOMPARE(client_->statusCalls(), 1);
     model->decide(trip, "kill");
     QCOMPARE(alerts_.closed, (std::vector<std::int64_t>{5}));
     QTRY_COMPARE_WITH_TIMEOUT(client_->decisions().size(), std::size_t(2), kPatienceMs);
