@@ -19,6 +19,7 @@
 #include "app/qt/model.h"
 #include "app/qt/single_instance.h"
 #include "app/qt/welcome_window.h"
+#include "app/tools/state_report.h"
 #include "platform/programs.h"
 
 int main(int argc, char** argv) {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   QObject::connect(&extra, &MenuBarExtra::quitRequested, &app, &QApplication::quit);
   QObject::connect(&instance, &SingleInstance::wakeRequested, &extra, &MenuBarExtra::bringForward);
 
+  startStateReport(&model, &extra);
   model.start();
   return QApplication::exec();
 }

@@ -10,7 +10,10 @@
 // overlong names from outside ("-long-names"); the tray icon's own menu; and
 // the icons at 22, 44 and 64 pixels, alone and on a light and a dark panel.
 // It prints each file's name.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <fstream>
 #include <memory>
 
@@ -23,7 +26,6 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include "app/core/ago.h"
 #include "app/core/fake_platform.h"
@@ -43,6 +45,8 @@ namespace {
 constexpr std::int64_t kNowMs = 1772445600000;
 constexpr std::int64_t kMinute = 60 * 1000;
 constexpr const char* kHome = "/home/ann";
+// How long the harness waits for the app before it gives up.
+constexpr std::chrono::seconds kPatience{60};
 
 class Harness {
  public:
@@ -65,6 +69,10 @@ class Harness {
     model_ = std::make_unique<Model>(std::move(deps));
     context_ = ViewContext{kHome, [](std::int64_t ms) { return agoAt(ms, kNowMs, "en_US"); }, linuxWords(true)};
     model_->setAlertController(std::make_unique<AlertWindows>(model_.get(), context_, nullptr));
+    QObject::connect(model_.get(), &Model::reachErrorChanged, [this] {
+      ++applied_;
+      appliedGeneration_ = client_->servedGeneration();
+    });
   }
 
   bool ok() const { return ok_; }
@@ -78,21 +86,36 @@ class Harness {
     pollOnce();
   }
 
+  // A poll that carries the stand-in's current answer, taken in by the
+  // model. A poll already under way (the one after a decision) may carry an
+  // older answer: polls follow until one carries this one.
   void pollOnce() {
-    QEventLoop loop;
-    QObject::connect(model_.get(), &Model::reachErrorChanged, &loop, &QEventLoop::quit);
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    model_->poll();
-    loop.exec();
+    const int before = applied_;
+    const std::uint64_t want = client_->generation();
+    waitUntil("the app to take in the scene's status", [&] {
+      if (applied_ > before && appliedGeneration_ == want) return true;
+      model_->poll();
+      return false;
+    });
     settle();
   }
 
+  // Turns the event loop until `done` holds. A loaded machine may take many
+  // turns; only a hung app reaches the limit, which fails the run naming
+  // what it waited for.
   template <typename Pred>
-  void waitUntil(Pred done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
+  bool waitUntil(const char* what, Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "gave up waiting for %s\n", what);
+        ok_ = false;
+        return false;
+      }
       QApplication::processEvents(QEventLoop::AllEvents, 10);
       QThread::msleep(2);
     }
+    return true;
   }
 
   void advance(std::chrono::milliseconds by) { elapsed_ += by; }
@@ -101,6 +124,11 @@ class Harness {
   StandInClient& client() { return *client_; }
 
   void save(QWidget* window, const char* name) {
+    if (!window) {
+      std::fprintf(stderr, "no window to picture as %s\n", name);
+      ok_ = false;
+      return;
+    }
     settle();
     saveImage(window->grab().toImage(), name);
   }
@@ -133,6 +161,9 @@ class Harness {
   std::unique_ptr<Model> model_;
   ViewContext context_;
   bool ok_ = true;
+  // Statuses the model took in, and the stand-in's generation of the last.
+  int applied_ = 0;
+  std::uint64_t appliedGeneration_ = 0;
 };
 
 DaemonStatus statusIn(const char* state) {
@@ -208,7 +239,8 @@ QWidget* shownTopLevel(const char* objectName) {
 // A window opens once the model has taken in the status, which on a loaded
 // machine may be a few turns of the event loop after the poll returns.
 QWidget* topLevel(Harness& h, const char* objectName) {
-  h.waitUntil([&] { return shownTopLevel(objectName) != nullptr; });
+  const std::string what = std::string("the window ") + objectName;
+  h.waitUntil(what.c_str(), [&] { return shownTopLevel(objectName) != nullptr; });
   return shownTopLevel(objectName);
 }
 
@@ -353,7 +385,7 @@ int renderScenes(const QString& out, const QString& prefix) {
   PendingTrip gone = agentTrip();
   gone.id = 41;
   h.model().decide(gone, "resume");
-  h.waitUntil([&] { return h.model().notice().has_value(); });
+  h.waitUntil("the notice of the refused decision", [&] { return h.model().notice().has_value(); });
   h.save(&menu, "menu-loaded");
   h.client().answerDecide({});
   menu.hide();
@@ -400,7 +432,7 @@ int renderScenes(const QString& out, const QString& prefix) {
     }
     if (a.refused) h.client().answerDecide(std::unexpected(Failure{"The request was refused.", false}));
     window->findChild<QPushButton*>(QStringLiteral("alert.undo"))->click();
-    if (a.refused) h.waitUntil([&] { return h.model().notice().has_value(); });
+    if (a.refused) h.waitUntil("the notice of the refused undo", [&] { return h.model().notice().has_value(); });
     DaemonStatus after = watching;
     RecentTrip done;
     done.id = a.id;

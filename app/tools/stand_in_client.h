@@ -2,11 +2,14 @@
 // the app's tests: every status request gets the current answer, every
 // decision and reload is recorded and gets its scripted answer. Status
 // requests can be held until the caller lets them go, to show what the app
-// does while the service is slow to answer.
+// does while the service is slow to answer. Each answer given is a new
+// generation, so that a caller can tell a status request that carried the
+// current answer from one already under way when it was given.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,6 +26,7 @@ class StandInClient final : public ServiceClient {
     maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
     released_.wait(lock, [&] { return !hold_; });
     --inFlight_;
+    served_ = generation_;
     return status_;
   }
   ClientResult<void> decide(std::int64_t trip, const std::string& choice) override {
@@ -39,6 +43,17 @@ class StandInClient final : public ServiceClient {
   void answer(ClientResult<DaemonStatus> status) {
     std::lock_guard lock(mutex_);
     status_ = std::move(status);
+    ++generation_;
+  }
+  // The generation of the current answer, and the one the last status
+  // request returned.
+  std::uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  std::uint64_t servedGeneration() {
+    std::lock_guard lock(mutex_);
+    return served_;
   }
   void hold(bool on) {
     {
@@ -85,6 +100,8 @@ class StandInClient final : public ServiceClient {
   int statusCalls_ = 0;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
+  std::uint64_t generation_ = 0;
+  std::uint64_t served_ = 0;
 };
 
 }  // namespace quellmark::app

@@ -1,65 +1,217 @@
 #!/usr/bin/env bash
-# Runs Quellmark as a desktop user meets it, on a virtual X display with a
-# window manager and a tray: the real service, started the way its systemd
-# unit starts it (root, `quellmark-engine daemon`, the sensor from the build
-# first on PATH), the real app as the logged-in user, and an agent (a copy
-# of bash named "claude") that deletes the files of a protected folder. It
-# takes screenshots along the way: the tray while protecting, the panel
-# opened from the icon, the alert of the paused agent, and the alert once
-# "Stop it and undo its changes" has brought the files back.
+# The desktop run: Quellmark as a desktop user meets it, on a virtual X
+# display with a window manager and a tray. The real service, started the
+# way its systemd unit starts it (root, a session of its own, a clean
+# environment, `quellmark-engine daemon`, the sensor from the build first on
+# PATH); the real app as the logged-in user; and an agent (a copy of bash
+# named "claude") that deletes the files of a protected folder. It checks,
+# and fails on the first thing that is not so:
+#   - the tray shows the shield, the panel opens from it, and the folder's
+#     first backup is complete;
+#   - the agent's deletion pauses it and opens the alert "Quellmark paused a
+#     program", the tray shows the warning sign;
+#   - "Stop it and undo its changes" (the alert's default button) ends the
+#     agent and brings every file back as it was, the alert says "Undone",
+#     the tray shows the shield again and its menu offers "Turn off
+#     protection".
+# Windows are found by their titles (xdotool), files are counted and read,
+# and what the app shows comes from the report a test build of the app
+# writes (QUELLMARK_TEST_APP_STATE). Screenshots of each step are kept in
+# OUT_DIR, with the service's and the app's logs.
 #
 #   sudo app/tools/xvfb_demo.sh BUILD_DIR OUT_DIR
 #
-# Needs root, a test build, and `scripts/setup demo` (Xvfb, openbox,
-# trayer, ImageMagick's import, xdotool). What this machine lacks is played
-# by stand-ins that the test build lets in: the user logind would report
-# (QUELLMARK_TEST_LOGIN_SESSIONS), systemd's answer that the unit is enabled
-# (a stand-in on a private system bus), and the socket and data folder, kept
-# in a folder of the demo's own (QUELLMARK_SOCKET, QUELLMARK_DATA_DIR and the
-# app's QUELLMARK_TEST_APP_SOCKET) so that nothing outside /tmp changes.
-# Everything it starts is ended when it ends.
+# Needs root and a test build; exits with 77 (skipped) without root. The
+# data folder is the user's own and the copies go where a real install puts
+# them (/var/lib/quellmark/<uid>); the user's account stands in for logind
+# (QUELLMARK_TEST_LOGIN_SESSIONS) and a stand-in answers for systemd on a
+# private system bus. Everything it starts is ended when it ends, and of the
+# copies it removes only those of its own folder.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 BUILD_DIR OUT_DIR" >&2
   exit 2
 fi
-[ "$(id -u)" -eq 0 ] || { echo "the service runs as root: run this with sudo" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the service and its sensor run as root" >&2
+  exit 77
+fi
 build="$(cd "$1" && pwd)"
 mkdir -p "$2"
 out="$(cd "$2" && pwd)"
 for program in app/quellmark app/quellmark-engine app/tools/quellmark-fake-systemd platform/linux/eslogger/eslogger; do
   [ -x "$build/$program" ] || { echo "no $program in $build" >&2; exit 1; }
 done
+for tool in Xvfb openbox trayer import xdotool dbus-daemon setpriv python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup" >&2; exit 1; }
+done
+
+# How long any step waits for what it needs. A step ends as soon as its
+# condition holds; only a hung service or app reaches the limit.
+patience=${QUELLMARK_DESKTOP_PATIENCE:-90}
+files=300
 
 # The logged-in user: an account every Debian machine has.
 user=nobody
 uid=$(id -u "$user")
 gid=$(id -g "$user")
-as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"; }
+# Starts a program as the user, in the background: $! is the program's pid.
+start_as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@" & }
 
-work="$(mktemp -d /tmp/quellmark-demo.XXXXXX)"
+work="$(mktemp -d /tmp/quellmark-desktop.XXXXXX)"
 chmod 755 "$work"
+rm -f "$out"/*.png "$out"/*.log
 pids=()
+service=""
+agent=""
+
+# Where root keeps the user's copies, and the names of this run's: the
+# folder's path with every character but letters, digits and "-" made "_".
+copies="/var/lib/quellmark/$uid/snapshots-cp"
+copy_name=$(printf '%s' "$work/project" | tr -c 'a-zA-Z0-9-' '_' | sed 's/^_*//; s/_*$//')
+
 cleanup() {
+  local status=$?
+  if [ -n "$service" ]; then
+    kill -TERM "$service" 2>/dev/null || true
+  fi
+  # An agent left paused by a failed run is ended with what it started.
+  if [ -n "$agent" ]; then
+    kill -KILL $(cat /proc/"$agent"/task/*/children 2>/dev/null) "$agent" 2>/dev/null || true
+  fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  cp "$work/service.log" "$work/app.log" "$out/" 2>/dev/null || true
+  # Only this run's copies: another folder's copy may be its only backup.
+  if [ -d "$copies" ]; then
+    for copy in "$copies"/*; do
+      name=${copy##*/}
+      if [[ $name =~ ^[0-9]+-${copy_name}$ ]]; then rm -rf -- "${copies:?}/$name"; fi
+    done
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "--- the service said:" >&2
+    grep -v '^\[eslogger\]' "$work/service.log" 2>/dev/null | tail -n 30 >&2 || true
+    echo "--- the app said:" >&2
+    tail -n 30 "$work/app.log" >&2 2>/dev/null || true
+    echo "--- the app showed:" >&2
+    cat "$work/state/app.json" >&2 2>/dev/null || true
+  fi
+  rm -rf -- "${work:?}"
+  echo "screenshots and logs in $out"
 }
 trap cleanup EXIT
-wait_for() {  # $1: seconds, then a command that succeeds once ready
-  local limit=$(($1 * 10)); shift
-  for ((n = 0; n < limit; n++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-files_in() { find "$work/project/src" -type f | wc -l; }
 
-# The protected folder, the user's, with 300 files; the service's data
-# folder with a configuration that protects it.
-mkdir -p "$work/project/src" "$work/data" "$work/run" "$work/cache" "$work/home"
-for i in $(seq 300); do echo "line $i" > "$work/project/src/file$i.txt"; done
-chown -R "$uid:$gid" "$work/project" "$work/run" "$work/cache" "$work/home"
-chmod 700 "$work/run"
-cat > "$work/data/config.toml" <<CONFIG
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# Runs the command until it succeeds; fails the run naming `what` when the
+# patience runs out first.
+wait_for() {  # what, then the command
+  local what=$1 deadline=$((SECONDS + patience))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "gave up after $patience s waiting for $what"
+    sleep 0.1
+  done
+}
+
+# True when the app's report satisfies the Python expression $1, written
+# over m (the model), t (the tray) and window(name), label(window, label).
+state="$work/state/app.json"
+app_shows() {
+  python3 - "$state" "$1" <<'PY'
+import json, sys
+try:
+    report = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(1)
+m, t = report["model"], report["tray"]
+def window(name):
+    return next((w for w in report["windows"] if w["name"] == name), None)
+def label(name, key):
+    w = window(name)
+    texts = w["labels"].get(key, []) if w else []
+    return texts[0] if texts else None
+sys.exit(0 if eval(sys.argv[2]) else 1)
+PY
+}
+
+# One value from the app's report, as the Python expression $1 gives it.
+app_value() {
+  python3 - "$state" "$1" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+m, t = report["model"], report["tray"]
+print(eval(sys.argv[2]))
+PY
+}
+
+# Whether somebody owns the X selection $1 (the window manager's, the tray's).
+selection_owned() {
+  python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+sys.exit(0 if x.XGetSelectionOwner(display, x.XInternAtom(display, sys.argv[1].encode(), 0)) else 1)
+PY
+}
+
+files_in() { find "$work/project/src" -type f | wc -l; }
+# Every file there, with what it held.
+all_files_back() {
+  [ "$(files_in)" -eq "$files" ] || return 1
+  for i in $(seq "$files"); do
+    [ "$(cat "$work/project/src/file$i.txt" 2>/dev/null)" = "line $i" ] || return 1
+  done
+}
+state_of() { awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone; }
+# The agent and everything it started, all stopped.
+agent_paused() {
+  local pid
+  [ "$(state_of "$agent")" = T ] || return 1
+  for pid in $(cat /proc/"$agent"/task/*/children 2>/dev/null); do
+    [ "$(state_of "$pid")" = T ] || return 1
+  done
+}
+# The agent killed: a zombie until this script reaps it, or gone.
+agent_ended() { case "$(state_of "$agent")" in Z | gone) return 0 ;; *) return 1 ;; esac; }
+shot() { import -window root "$out/$1.png"; }
+window_titled() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
+# The key goes through the keyboard, to the window that has the focus.
+press_return_in_alert() {
+  xdotool search --name "^Quellmark paused a program\$" windowactivate --sync
+  xdotool key Return
+}
+# The tray's panel, which holds the app's icon alone: its place and size.
+tray_geometry() { xdotool search --name '^panel$' getwindowgeometry --shell 2>/dev/null; }
+tray_holds_icon() {
+  local X Y WIDTH HEIGHT WINDOW SCREEN
+  eval "$(tray_geometry)"
+  [ "${WIDTH:-0}" -ge 16 ]
+}
+click_tray() {  # button
+  local X Y WIDTH HEIGHT WINDOW SCREEN
+  eval "$(tray_geometry)"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click "$1"
+}
+
+# The protected folder, the user's, with its files; the user's data folder
+# with a configuration that protects it.
+mkdir -p "$work/project/src" "$work/home/.quellmark" "$work/run" "$work/cache" "$work/state"
+for i in $(seq "$files"); do echo "line $i" >"$work/project/src/file$i.txt"; done
+cat >"$work/home/.quellmark/config.toml" <<CONFIG
 [thresholds]
 max_deletes = 50
 window_secs = 10
@@ -67,12 +219,14 @@ window_secs = 10
 [scope]
 protected = ["$work/project"]
 CONFIG
+chown -R "$uid:$gid" "$work/project" "$work/home" "$work/run" "$work/cache" "$work/state"
+chmod 700 "$work/run" "$work/home/.quellmark"
 
 # What logind would say: the user is in front of the screen.
-echo "seat0 $uid user active" > "$work/sessions"
+echo "seat0 $uid user active" >"$work/sessions"
 
 # systemd's manager on a private system bus, reporting the unit enabled.
-cat > "$work/bus.conf" <<BUS
+cat >"$work/bus.conf" <<BUS
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -84,71 +238,114 @@ cat > "$work/bus.conf" <<BUS
 BUS
 dbus-daemon --config-file="$work/bus.conf" --nofork --print-address >"$work/bus-address" 2>"$work/bus.log" &
 pids+=($!)
-wait_for 5 test -s "$work/bus-address"
+wait_for "the private system bus" test -s "$work/bus-address"
 export DBUS_SYSTEM_BUS_ADDRESS="$(head -1 "$work/bus-address")"
-echo enabled > "$work/unit-state"
+echo enabled >"$work/unit-state"
 "$build/app/tools/quellmark-fake-systemd" "$work/unit-state" >"$work/systemd.log" 2>&1 &
 pids+=($!)
 
-# The service, as the unit starts it: systemd makes every service the
-# leader of a session of its own (setsid here). The sensor takes the
-# processes of the service's own group for the service's own work, so a
-# service left in this script's group would not see the agent below.
-PATH="$build/platform/linux/eslogger:$PATH" QUELLMARK_TEST_LOGIN_SESSIONS="$work/sessions" \
-  QUELLMARK_DATA_DIR="$work/data" QUELLMARK_SOCKET="$work/quellmark.sock" \
-  setsid "$build/app/quellmark-engine" daemon >"$work/service.log" 2>&1 &
-pids+=($!)
-wait_for 20 grep -q "watching for $user" "$work/service.log" || { cat "$work/service.log"; exit 1; }
-# The first backup of the folder, which undo restores from.
-wait_for 30 sh -c "[ \$(find '$work/data' -path '*snapshots-cp*' -name 'file*.txt' | wc -l) -ge 300 ]" ||
-  echo "no complete backup yet" >&2
+# The service, as its unit starts it: root, the leader of a session of its
+# own, from /, with systemd's clean environment. The user's home in the
+# password database (nobody's is /nonexistent) is no place for a test's
+# files: the data folder, the user's own, is named instead, and so is the
+# socket, so that nothing outside this run's folder is touched.
+(
+  cd /
+  exec env -i PATH="$build/platform/linux/eslogger:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
+    LANG=C.UTF-8 QUELLMARK_TEST_LOGIN_SESSIONS="$work/sessions" QUELLMARK_DATA_DIR="$work/home/.quellmark" \
+    QUELLMARK_SOCKET="$work/quellmark.sock" setsid "$build/app/quellmark-engine" daemon </dev/null
+) >"$work/service.log" 2>&1 &
+service=$!
+wait_for "the service to watch for $user" grep -q "watching for $user" "$work/service.log"
 
-# The desktop: a display, a window manager, a dark panel with a tray.
+# The desktop: a display, a window manager and a dark panel with a tray.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
-wait_for 5 test -s "$work/display"
+wait_for "the display" test -s "$work/display"
 export DISPLAY=":$(cat "$work/display")"
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
-sleep 1
+wait_for "the window manager" selection_owned WM_S0
 trayer --edge top --align right --widthtype request --height 26 --SetDockType true \
   --transparent false --tint 0x303030 >"$work/trayer.log" 2>&1 &
 pids+=($!)
-sleep 1
+wait_for "the tray" selection_owned _NET_SYSTEM_TRAY_S0
 
-# The app, as the logged-in user.
-as_user env HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" \
-  QUELLMARK_TEST_APP_SOCKET="$work/quellmark.sock" "$build/app/quellmark" >"$work/app.log" 2>&1 &
-pids+=($!)
-sleep 5
-import -window root "$out/1-tray-protecting.png"
-xdotool mousemove 1268 12 click 1
-sleep 1.5
-import -window root "$out/2-panel.png"
+# The app, as the logged-in user, in a session of the desktop. Its one
+# place of start.
+start_app() {
+  start_as_user env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" \
+    DISPLAY="$DISPLAY" DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
+    QUELLMARK_TEST_APP_SOCKET="$work/quellmark.sock" QUELLMARK_TEST_APP_STATE="$state" \
+    "$build/app/quellmark" >"$work/app.log" 2>&1
+  pids+=($!)
+}
+start_app
+
+# Protecting: the shield in the tray, the folder backed up.
+wait_for "the app to show protection on" app_shows 'm["phase"] == "watching" and m["service"] == "on"'
+wait_for "the tray icon" app_shows 't["shown"] and not t["attention"]'
+wait_for "the tray to take the icon in" tray_holds_icon
+wait_for "the folder's first complete backup" \
+  app_shows "any(b['root'] == '$work/project' and b['complete'] and b['ts_ms'] for b in m['backups'])"
+shot 1-tray-protecting
+
+click_tray 1
+wait_for "the panel to open from the icon" app_shows 't["panel_visible"]'
+shot 2-panel
 xdotool key Escape
-sleep 0.5
+wait_for "the panel to close" app_shows 'not t["panel_visible"]'
 
 # The agent deletes every file of the folder. It stays the parent of rm
 # (bash would otherwise become rm), as an agent does with its tools.
 cp /bin/bash "$work/claude"
-as_user "$work/claude" -c "rm -f '$work/project/src/'*; true" &
+start_as_user "$work/claude" -c "rm -f '$work/project/src/'*; true"
 agent=$!
-pids+=($agent)
-wait_for 20 xdotool search --name "Quellmark paused a program" >/dev/null || echo "no alert window" >&2
-sleep 1
-echo "files left while the agent is paused: $(files_in) of 300"
-import -window root "$out/3-alert.png"
+# Its end by "Stop it" is the point, not news.
+disown "$agent"
+wait_for "the alert window" window_titled "Quellmark paused a program"
+wait_for "the app to show the paused agent" \
+  app_shows 'len(m["pending"]) == 1 and m["pending"][0]["actor_label"] == "claude" and window("tripAlert")'
+app_shows 'label("tripAlert", "alert.title") == "Quellmark paused claude"' || fail "the alert names another program"
+wait_for "the tray's warning sign" app_shows 't["attention"] and t["tooltip"] == "Quellmark paused a program"'
+wait_for "the agent and its rm to be paused" agent_paused
+left=$(files_in)
+[ "$left" -lt "$files" ] || fail "the agent deleted nothing"
+echo "files left while the agent is paused: $left of $files"
+shot 3-alert
 
 # "Stop it and undo its changes" is the alert's default button.
-xdotool search --name "Quellmark paused a program" windowactivate --sync key Return || echo "no alert to answer" >&2
-wait_for 20 sh -c "[ \$(find '$work/project/src' -type f | wc -l) -ge 300 ]" || true
-sleep 2
-echo "files after undo: $(files_in) of 300"
-import -window root "$out/4-undone.png"
-xdotool mousemove 1268 12 click 1
-sleep 1.5
-import -window root "$out/5-panel-after.png"
+press_return_in_alert
+wait_for "every file back as it was" all_files_back
+wait_for "the alert to say the files are back" app_shows 'label("tripAlert", "alert.resultTitle") == "Undone"'
+wait_for "the app to show the trip undone" \
+  app_shows "not m['pending'] and m['recent'][0]['status'] == 'undone' and m['recent'][0]['restored'] == $((files - left)) and m['recent'][0]['not_restored'] == 0"
+wait_for "the agent to be stopped for good" agent_ended
+wait_for "the tray's shield again" app_shows 'not t["attention"]'
+echo "files after undo: $(files_in) of $files"
+shot 4-undone
 
-echo "the service said:"
-grep -v '^\[eslogger\]' "$work/service.log" | tail -n 20
-echo "screenshots in $out; logs in $work"
+click_tray 1
+wait_for "the panel to open again" app_shows 't["panel_visible"]'
+shot 5-panel-after
+xdotool key Escape
+wait_for "the panel to close again" app_shows 'not t["panel_visible"]'
+
+# The tray icon's own menu, for trays that show only menus.
+app_shows 't["menu"] == ["Open Quellmark", "Turn off protection", "Quit Quellmark"]' ||
+  fail "the tray menu reads $(app_value 't["menu"]')"
+click_tray 3
+wait_for "the tray menu to open" app_shows 'window("trayMenu")'
+shot 6-tray-menu
+xdotool key Escape
+wait_for "the tray menu to close" app_shows 'not window("trayMenu")'
+
+# "Close" is the default button once the outcome shows.
+press_return_in_alert
+wait_for "the alert to close" sh -c '! xdotool search --name "^Quellmark paused a program\$" >/dev/null 2>&1'
+
+kill -TERM "$service"
+wait_for "the service to end" sh -c "! kill -0 $service 2>/dev/null"
+wait "$service" || fail "the service ended with $?"
+service=""
+echo "desktop run: every check passed"

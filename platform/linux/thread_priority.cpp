@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,6 +36,18 @@ int nice_floor() {
   return static_cast<int>(floor < kMostFavourableNice ? kMostFavourableNice : floor);
 }
 
+// The error's name, not its text: the sensor prints the description, and
+// the engine reads "not permitted" in the sensor's last words as a refused
+// privilege.
+std::string error_name(int err) {
+  switch (err) {
+    case EPERM: return "EPERM";
+    case EINVAL: return "EINVAL";
+    case EBUSY: return "EBUSY";
+    default: return fmt::format("error {}", err);
+  }
+}
+
 }  // namespace
 
 StopPathPriority StopPathPriority::raise_calling_thread() {
@@ -56,7 +67,9 @@ StopPathPriority StopPathPriority::raise_calling_thread() {
     out.description_ = fmt::format("real-time (SCHED_FIFO {}, reset on fork)", kRealTimePriority);
     return out;
   }
-  const std::string refused = std::strerror(rt);
+  const std::string refused = error_name(rt);
+  // Setting the flag alone needs no privilege: a better nice value stays
+  // with this thread too.
   (void)set_policy(SCHED_OTHER | SCHED_RESET_ON_FORK, 0);
   for (int nice = std::max(kMostFavourableNice, nice_floor()); nice < out.old_nice_; ++nice) {
     if (set_nice(nice) == 0) {

@@ -88,7 +88,7 @@ class AlertTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void cleanup() { QTRY_VERIFY(visibleTopLevels("tripAlert").empty()); }
+  void cleanup() { QTRY_VERIFY_WITH_TIMEOUT(visibleTopLevels("tripAlert").empty(), kPatienceMs); }
 
   void decisionLayoutShowsTheTripAsItWas() {
     AlertFixture f;
@@ -157,7 +157,7 @@ class AlertTest : public QObject {
     QVERIFY(control<QLabel>(w, "alert.footer")->height() > control<QLabel>(w, "alert.footer")->fontMetrics().height());
 
     press(w, "alert.undo");
-    QTRY_COMPARE(f.client->decisions().size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(f.client->decisions().size(), std::size_t(1), kPatienceMs);
     QCOMPARE(cutTexts(w), QStringList());
     f.recent(entryOf(7, 3, 0));
     QCOMPARE(cutTexts(w), QStringList());
@@ -196,7 +196,7 @@ class AlertTest : public QObject {
       QPointer<TripAlertView> w = onlyWindow();
       QVERIFY(w);
       press(w, c.button);
-      QTRY_COMPARE(f.client->decisions().size(), std::size_t(1));
+      QTRY_COMPARE_WITH_TIMEOUT(f.client->decisions().size(), std::size_t(1), kPatienceMs);
       QCOMPARE(f.client->decisions()[0], (std::pair<std::int64_t, std::string>{7, c.choice}));
       if (c.windowStays) {
         QVERIFY(w->isVisible());
@@ -207,7 +207,7 @@ class AlertTest : public QObject {
         QVERIFY(shows(w, "alert.spinner"));
         press(w, "alert.close");
       }
-      QTRY_VERIFY(!w);  // released
+      QTRY_VERIFY_WITH_TIMEOUT(!w, kPatienceMs);  // released
       QCOMPARE(AlertWindowsPeer::windows(*f.alerts), std::size_t(0));
       QVERIFY(!AlertWindowsPeer::showsResult(*f.alerts, 7));
       QCOMPARE(f.client->decisions().size(), std::size_t(1));  // closing sends nothing
@@ -234,7 +234,7 @@ class AlertTest : public QObject {
     f.pending({pausedTrip(7)});
     QPointer<TripAlertView> w = onlyWindow();
     press(w, "alert.undo");
-    QTRY_COMPARE(f.client->decisions().size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(f.client->decisions().size(), std::size_t(1), kPatienceMs);
     for (const Step& s : steps) {
       // The trip has left the pending list: the window stays for its result.
       f.recent(entryOf(7, s.restored, s.notRestored));
@@ -251,7 +251,7 @@ class AlertTest : public QObject {
       if (s.missing) QCOMPARE(textOf(w, "alert.missing"), std::string(s.missing));
     }
     press(w, "alert.close");
-    QTRY_VERIFY(!w);
+    QTRY_VERIFY_WITH_TIMEOUT(!w, kPatienceMs);
   }
 
   void aRefusedUndoShowsTheNotice() {
@@ -260,7 +260,7 @@ class AlertTest : public QObject {
     f.pending({pausedTrip(7)});
     TripAlertView* w = onlyWindow();
     press(w, "alert.undo");
-    QTRY_VERIFY(shows(w, "alert.notice"));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(w, "alert.notice"), kPatienceMs);
     QCOMPARE(textOf(w, "alert.notice"), std::string("trip 7 is not waiting for a decision"));
     QCOMPARE(control(w, "alert.notice")->palette().color(QPalette::WindowText), brick());
     QCOMPARE(textOf(w, "alert.resultTitle"), std::string("Undoing…"));
@@ -277,7 +277,7 @@ class AlertTest : public QObject {
     // The service stops answering: every window but the result closes, and
     // none reopens when it answers again with the trips still pending.
     f.scene("enabled", std::unexpected(Failure{"Quellmark's background service is not running.", true}));
-    QTRY_COMPARE(visibleTopLevels("tripAlert").size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(visibleTopLevels("tripAlert").size(), std::size_t(1), kPatienceMs);
     QVERIFY(windowOf(1));
     f.pending({pausedTrip(2), pausedTrip(3)});
     QCOMPARE(visibleTopLevels("tripAlert").size(), std::size_t(1));
@@ -301,7 +301,7 @@ class AlertTest : public QObject {
     QCOMPARE(f.sounds(), 1);
 
     press(first, "alert.later");
-    QTRY_VERIFY(!first);
+    QTRY_VERIFY_WITH_TIMEOUT(!first, kPatienceMs);
     QVERIFY(f.client->decisions().empty());  // the program stays paused
     f.alerts->show(trip);
     QVERIFY(onlyWindow() && !onlyWindow()->undoing());
@@ -334,7 +334,7 @@ class AlertTest : public QObject {
     QPointer<TripAlertView> other = windowOf(8);
     other->close();
     f.pending({});
-    QTRY_VERIFY(!other);
+    QTRY_VERIFY_WITH_TIMEOUT(!other, kPatienceMs);
     press(w, "alert.close");
   }
 
@@ -342,12 +342,12 @@ class AlertTest : public QObject {
     AlertFixture f;
     f.pending({pausedTrip(7)});
     QPointer<TripAlertView> w = onlyWindow();
-    QVERIFY(QTest::qWaitForWindowActive(w));
+    QVERIFY(QTest::qWaitForWindowActive(w, kPatienceMs));
     QTest::keyClick(w, Qt::Key_Return);
-    QTRY_COMPARE(f.client->decisions().size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(f.client->decisions().size(), std::size_t(1), kPatienceMs);
     QCOMPARE(f.client->decisions()[0].second, std::string("undo"));
     QTest::keyClick(w, Qt::Key_Return);
-    QTRY_VERIFY(!w);
+    QTRY_VERIFY_WITH_TIMEOUT(!w, kPatienceMs);
   }
 
   void nothingOpensOnceTheModelIsGone() {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
@@ -37,6 +38,7 @@ struct Script {
   std::chrono::milliseconds delay{0};  // before the first write
   std::vector<std::string> writes;     // each written on its own, 30 ms apart
   bool read_request = true;
+  bool silent_until_hang_up = false;   // writes nothing until the client gives up
 };
 
 class Server {
@@ -53,6 +55,11 @@ class Server {
         }
       }
       std::this_thread::sleep_for(script.delay);
+      if (script.silent_until_hang_up) {
+        char c;
+        while (::recv(conn, &c, 1, 0) > 0) {
+        }
+      }
       for (std::size_t i = 0; i < script.writes.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(30ms);
         (void)::send(conn, script.writes[i].data(), script.writes[i].size(), MSG_NOSIGNAL);
@@ -94,11 +101,13 @@ const std::string kStatus =
     R"("sensor":"","since_ms":0,"events":0,"recorded":0,"pending":[],"recent":[],"backups":[]})"
     "\n";
 
+// The client waits as long as any test waits: only the case of a silent
+// service runs into its limit, on a client of its own.
 class ClientTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   std::string path = dir / "quellmark.sock";
-  DaemonClient client{path, 300ms};
+  DaemonClient client{path, testing::kPatience};
 };
 
 TEST_F(ClientTest, SendsEachRequestAsOneCompactLine) {
@@ -146,7 +155,7 @@ TEST_F(ClientTest, ReplyOutcomes) {
       {"refused with an empty text", {0ms, {R"({"ok":false,"error":""})" "\n"}}, false, "", true},
       {"ok with a stray error", {0ms, {R"({"ok":true,"error":"ignored"})" "\n"}}, true, "", true},
       {"closed without a reply", {0ms, {}}, false, "The background service did not answer.", true},
-      {"silent past the time-out", {600ms, {}}, false, "The background service did not answer.", true},
+      {"silent past the time-out", {0ms, {}, true, true}, false, "The background service did not answer.", true},
       {"half a reply, then silence", {0ms, {R"({"ok":tr)"}}, false,
        "The background service's reply could not be read", false},
       {"not JSON", {0ms, {"hello\n"}}, false, "The background service's reply could not be read", false},
@@ -154,7 +163,8 @@ TEST_F(ClientTest, ReplyOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(path, c.script);
-    const auto done = client.decide(5, "kill");
+    DaemonClient impatient(path, 300ms);
+    const auto done = (c.script.silent_until_hang_up ? impatient : client).decide(5, "kill");
     ASSERT_EQ(done.has_value(), c.ok);
     if (c.ok) continue;
     EXPECT_EQ(done.error().isFailure(), c.isFailure);
@@ -190,13 +200,13 @@ TEST_F(ClientTest, ATooLongPathIsRefusedNotCut) {
   ASSERT_EQ(cut.size(), room);
   Server server(cut, {0ms, {kStatus}});
 
-  DaemonClient longer(cut + "s", 300ms);
+  DaemonClient longer(cut + "s", testing::kPatience);
   const auto s = longer.status();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "Could not reach the background service (File name too long).");
   EXPECT_FALSE(s.error().notRunning());
 
-  DaemonClient exact(cut, 300ms);
+  DaemonClient exact(cut, testing::kPatience);
   EXPECT_TRUE(exact.status()) << "the cut path itself is reachable";
 }
 

@@ -14,9 +14,12 @@
 #include "app/qt/look.h"
 #include "app/tools/fake_systemd.h"
 #include "tests/app/private_bus.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
+
+using testing::kPatienceMs;
 
 class DesktopTest : public QObject {
   Q_OBJECT
@@ -99,7 +102,7 @@ class DesktopTest : public QObject {
     };
     for (const auto& [state, expected] : cases) {
       if (state) dir.write("state", state);
-      QTRY_COMPARE(static_cast<int>(service.status()), expected);
+      QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(service.status()), expected, kPatienceMs);
     }
     QVERIFY(told >= 5);  // each change was told, not only asked for
 

@@ -118,7 +118,7 @@ class MenuTest : public QObject {
         QVERIFY(!control(card, "setup.title"));
       }
       for (const char* button : c.buttons) press(card, button);
-      QTRY_COMPARE(f.calls(), c.expected);
+      QTRY_COMPARE_WITH_TIMEOUT(f.calls(), c.expected, kPatienceMs);
     }
 
     MenuFixture f;
@@ -266,7 +266,7 @@ class MenuTest : public QObject {
     QCOMPARE(control<QPushButton>(&menu, "setup.revealEngine")->text(),
              QStringLiteral("Show quellmark-engine in the file manager"));
     press(&menu, "setup.revealApp");
-    QTRY_VERIFY(f.called("reveal /opt/quellmark/quellmark"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.called("reveal /opt/quellmark/quellmark"), kPatienceMs);
 
     f.scene("requires-approval", statusIn("watching"));
     QVERIFY(!control(&menu, "setup.openLoginItems"));
@@ -358,7 +358,7 @@ class MenuTest : public QObject {
     f.scene("enabled", s);
     QCOMPARE(rowTexts(&f.menu, "menu.folderRow"),
              (std::vector<std::string>{"/srv/b", "/srv/a | Backed up " + agoText(kNowMs)}));
-    QTRY_VERIFY(!folder);  // replaced, and released
+    QTRY_VERIFY_WITH_TIMEOUT(!folder, kPatienceMs);  // replaced, and released
   }
 
   void addingAndRemovingFolders() {
@@ -373,19 +373,19 @@ class MenuTest : public QObject {
     press(&f.menu, "menu.addFolders");
     QCOMPARE(testing::TempDir::read(config),
              std::string("[scope]\nprotected = [\n    \"/srv/a\",\n    \"/srv/b\",\n]\n"));
-    QTRY_COMPARE(f.client->reloads(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.client->reloads(), 1, kPatienceMs);
 
     // The service reports the new list after its reload.
     s.protectedRoots = {"/srv/a", "/srv/b"};
     f.scene("enabled", s);
     press(controls(&f.menu, "menu.folderRow")[0], "folderRow.remove");
     QCOMPARE(testing::TempDir::read(config), std::string("[scope]\nprotected = [\n    \"/srv/b\",\n]\n"));
-    QTRY_COMPARE(f.client->reloads(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(f.client->reloads(), 2, kPatienceMs);
 
     // A failed reload is the menu's notice, in the accent colour.
     f.client->answerReload(std::unexpected(Failure{"Quellmark's background service is not running.", true}));
     press(controls(&f.menu, "menu.folderRow")[0], "folderRow.remove");
-    QTRY_VERIFY(shows(&f.menu, "menu.notice"));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(&f.menu, "menu.notice"), kPatienceMs);
     QCOMPARE(textOf(&f.menu, "menu.notice"), std::string("Quellmark's background service is not running."));
     QCOMPARE(control(&f.menu, "menu.notice")->palette().color(QPalette::WindowText), brick());
 

@@ -10,9 +10,12 @@
 #include "app/platform/linux_desktop.h"
 #include "app/qt/model.h"
 #include "app/tools/stand_in_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
+
+using testing::kPatienceMs;
 
 namespace {
 
@@ -104,7 +107,7 @@ class ModelTest : public QObject {
   static void pollOnce(Model& model) {
     QSignalSpy done(&model, &Model::reachErrorChanged);
     model.poll();
-    QTRY_COMPARE(done.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, kPatienceMs);
   }
 
   std::vector<std::string> calls() const { return fakeCalls(seams_->path()); }
@@ -137,11 +140,13 @@ class ModelTest : public QObject {
     const std::unique_ptr<StandInClient, void (*)(StandInClient*)> release(client_.get(),
                                                                            [](StandInClient* c) { c->hold(false); });
     model->start();
+    // The first request waits at the stand-in while the 5 ms timer ticks on.
+    QTRY_COMPARE_WITH_TIMEOUT(client_->statusCalls(), 1, kPatienceMs);
     QTest::qWait(150);
     for (int i = 0; i < 5; ++i) model->poll();
     QCOMPARE(client_->statusCalls(), 1);
     client_->hold(false);
-    QTRY_VERIFY(client_->statusCalls() >= 5);
+    QTRY_VERIFY_WITH_TIMEOUT(client_->statusCalls() >= 5, kPatienceMs);
     QCOMPARE(client_->maxInFlight(), 1);
   }
 
@@ -236,20 +241,25 @@ class ModelTest : public QObject {
   void decisionsSendTheirRequests() {
     auto model = make();
     const PendingTrip trip = pending(5, 100);
+    QSignalSpy polled(model.get(), &Model::reachErrorChanged);
     model->decide(trip, "undo");
     QCOMPARE(alerts_.results, (std::vector<std::int64_t>{5}));
     QVERIFY(alerts_.closed.empty());
-    QTRY_COMPARE(client_->statusCalls(), 1);  // a poll follows the answer
+    // A poll follows the answer; the next decision's poll must not find it
+    // still under way.
+    QTRY_COMPARE_WITH_TIMEOUT(polled.count(), 1, kPatienceMs);
+    QCOMPARE(client_->statusCalls(), 1);
     model->decide(trip, "kill");
     QCOMPARE(alerts_.closed, (std::vector<std::int64_t>{5}));
-    QTRY_COMPARE(client_->decisions().size(), std::size_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(client_->decisions().size(), std::size_t(2), kPatienceMs);
     QCOMPARE(client_->decisions()[0], (std::pair<std::int64_t, std::string>{5, "undo"}));
     QCOMPARE(client_->decisions()[1], (std::pair<std::int64_t, std::string>{5, "kill"}));
-    QTRY_COMPARE(client_->statusCalls(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(client_->statusCalls(), 2, kPatienceMs);
 
     client_->answerDecide(std::unexpected(Failure{"trip 5 is not waiting for a decision", false}));
     model->decide(trip, "resume");
-    QTRY_COMPARE(model->notice(), std::optional<std::string>("trip 5 is not waiting for a decision"));
+    QTRY_COMPARE_WITH_TIMEOUT(model->notice(), std::optional<std::string>("trip 5 is not waiting for a decision"),
+                              kPatienceMs);
     model->decide(trip, "resume");
     QCOMPARE(model->notice(), std::nullopt);  // cleared when the next action starts
   }
@@ -285,16 +295,16 @@ class ModelTest : public QObject {
     model->addFolders();
     QCOMPARE(testing::TempDir::read(config),
              std::string("[scope]\nprotected = [\n    \"~/missing\",\n    \"/srv/new\",\n]\nignore_paths = []\n"));
-    QTRY_COMPARE(client_->reloads(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(client_->reloads(), 1, kPatienceMs);
 
     model->removeFolder(home_->path() + "/missing");
     QCOMPARE(testing::TempDir::read(config),
              std::string("[scope]\nprotected = [\n    \"/srv/new\",\n]\nignore_paths = []\n"));
-    QTRY_COMPARE(client_->reloads(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(client_->reloads(), 2, kPatienceMs);
 
     client_->answerReload(std::unexpected(kDown));
     model->removeFolder("/srv/new");
-    QTRY_COMPARE(model->notice(), std::optional<std::string>(kDown.message));
+    QTRY_COMPARE_WITH_TIMEOUT(model->notice(), std::optional<std::string>(kDown.message), kPatienceMs);
     QCOMPARE(client_->reloads(), 3);
   }
 
@@ -328,19 +338,19 @@ class ModelTest : public QObject {
     model->removeFolder("/srv/a");
     QCOMPARE(model->notice(), std::nullopt);
     QCOMPARE(testing::TempDir::read(path), std::string("[scope]\nprotected = [\n    \"/srv/b\",\n]\n"));
-    QTRY_COMPARE(client_->reloads(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(client_->reloads(), 1, kPatienceMs);
   }
 
   void turningProtectionOn() {
     auto model = make();
     model->turnOn();
-    QTRY_COMPARE(model->service(), Service::on);
+    QTRY_COMPARE_WITH_TIMEOUT(model->service(), Service::on, kPatienceMs);
     QVERIFY(called("register service"));
     QVERIFY(called("register login-item"));
     QCOMPARE(model->notice(), std::nullopt);
     // The grace starts at the registration, not at the first failed poll.
-    QTRY_COMPARE(client_->statusCalls(), 1);
-    QTRY_VERIFY(model->reachError().has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(client_->statusCalls(), 1, kPatienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(model->reachError().has_value(), kPatienceMs);
     elapsed_ += std::chrono::milliseconds(20001);
     QCOMPARE(model->phase(), Phase::failed(kDown.message));
   }
@@ -352,7 +362,9 @@ class ModelTest : public QObject {
     seams_->write("service.fail", "polkit said no");
     auto model = make(std::chrono::hours(1), std::chrono::hours(1), linuxWords(true));
     model->turnOn();
-    QTRY_COMPARE(model->notice(), std::optional<std::string>("The system did not start the background service: polkit said no"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        model->notice(),
+        std::optional<std::string>("The system did not start the background service: polkit said no"), kPatienceMs);
   }
 
   void turningProtectionOnNeedsApprovalOrFails() {
@@ -375,8 +387,8 @@ class ModelTest : public QObject {
       auto model = make();
       QSignalSpy notices(model.get(), &Model::noticeChanged);
       model->turnOn();
-      QTRY_VERIFY(called("register service"));
-      QTRY_COMPARE(notices.count(), c.notice ? 2 : 1);
+      QTRY_VERIFY_WITH_TIMEOUT(called("register service"), kPatienceMs);
+      QTRY_COMPARE_WITH_TIMEOUT(notices.count(), c.notice ? 2 : 1, kPatienceMs);
       QTest::qWait(20);
       QCOMPARE(model->notice(), c.notice);
       QCOMPARE(called("open login items"), c.opensLoginItems);
@@ -403,12 +415,12 @@ class ModelTest : public QObject {
     pollOnce(*model);
     seams_->write("service.fail", "systemctl said no");
     model->turnOff();
-    QTRY_COMPARE(model->notice(), std::optional<std::string>("systemctl said no"));
+    QTRY_COMPARE_WITH_TIMEOUT(model->notice(), std::optional<std::string>("systemctl said no"), kPatienceMs);
     QCOMPARE(model->status(), std::nullopt);  // cleared after an error too
 
     ::unlink((seams_->path() + "/service.fail").c_str());
     model->turnOff();
-    QTRY_COMPARE(model->service(), Service::off);
+    QTRY_COMPARE_WITH_TIMEOUT(model->service(), Service::off, kPatienceMs);
     QCOMPARE(model->notice(), std::nullopt);
   }
 
@@ -428,18 +440,23 @@ class ModelTest : public QObject {
     {
       auto model = make();
       model->start();
-      QTRY_COMPARE(welcomes_, 1);
+      QTRY_COMPARE_WITH_TIMEOUT(welcomes_, 1, kPatienceMs);
       QTest::qWait(100);
       QCOMPARE(welcomes_, 1);
     }
     welcomes_ = 0;
-    // Answering "watching" before the delay is up: no welcome window.
+    // Answering "watching" before the delay is up: no welcome window. Until
+    // the answer is in, only posted events are delivered (the answer is one),
+    // never the delay's timer, however slow the answer on a busy machine.
     seams_->write("service", "enabled");
     client_->answer(statusIn("watching"));
-    auto model = make(std::chrono::hours(1), std::chrono::milliseconds(500));
+    auto model = make(std::chrono::hours(1), std::chrono::milliseconds(50));
     model->start();
-    QTRY_VERIFY(model->status().has_value());
-    QTest::qWait(600);
+    QVERIFY(testing::eventually("the first status", [&] {
+      QCoreApplication::sendPostedEvents();
+      return model->status().has_value();
+    }));
+    QTest::qWait(100);
     QCOMPARE(welcomes_, 0);
   }
 

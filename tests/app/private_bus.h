@@ -8,6 +8,7 @@
 #include <QString>
 #include <QtTest>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
@@ -31,7 +32,7 @@ class PrivateBus {
     daemon_.setArguments({QStringLiteral("--config-file=") + QString::fromStdString(config), QStringLiteral("--nofork"),
                           QStringLiteral("--print-address")});
     daemon_.start();
-    if (daemon_.waitForStarted() && daemon_.waitForReadyRead(5000)) {
+    if (daemon_.waitForStarted() && daemon_.waitForReadyRead(testing::kPatienceMs)) {
       address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     }
   }

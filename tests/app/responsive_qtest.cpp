@@ -1,10 +1,12 @@
 // The app's main thread never waits on the system: a minute of polling, as
 // the app does it (the real model, systemd asked over D-Bus, the real socket
 // client, a menu on screen), against a systemd and a service that both take
-// 1.5 s to answer, and no event is handled for longer than 50 ms, so the
-// event loop never stands still for longer. Each event is timed where the
-// application hands it out, which a busy machine's scheduling hardly
-// touches; the longest pause between two 10 ms ticks is reported beside it.
+// 1.5 s to answer, and no event is handled for anywhere near that long.
+// Each event is timed where the application hands it out; the longest, and
+// the longest pause between two 10 ms ticks, are reported. How fast the
+// events are is for a benchmark: on a busy machine a short event may wait
+// many milliseconds for a core, but only an event that waits on one of the
+// slow peers takes a large part of their 1.5 s.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,9 +25,12 @@
 #include "app/tools/fake_systemd.h"
 #include "base/unique_fd.h"
 #include "tests/app/private_bus.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
+
+using testing::kPatienceMs;
 
 namespace {
 
@@ -119,7 +124,7 @@ class ResponsiveTest : public QObject {
     systemd.setProcessEnvironment(env);
     systemd.start(QStringLiteral(QUELLMARK_FAKE_SYSTEMD),
                   {QString::fromStdString(dir / "state"), QString::number(kSlow.count())});
-    QVERIFY(systemd.waitForStarted());
+    QVERIFY(systemd.waitForStarted(kPatienceMs));
     struct Ender {
       QProcess& process;
       ~Ender() {
@@ -147,7 +152,7 @@ class ResponsiveTest : public QObject {
     MenuView menu(&model, ViewContext{dir.path(), [](std::int64_t) { return std::string("now"); }});
     menu.show();
     // The first paint loads the fonts, once per run of the app, not per poll.
-    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(QTest::qWaitForWindowExposed(&menu, kPatienceMs));
     QTest::qWait(100);
 
     QElapsedTimer clock;
@@ -169,7 +174,7 @@ class ResponsiveTest : public QObject {
 
     qInfo("longest event: %lld ms (%s); longest pause between ticks: %lld ms",
           static_cast<long long>(longestEventMs), qPrintable(longestEvent), static_cast<long long>(longest));
-    QVERIFY2(longestEventMs < 50,
+    QVERIFY2(longestEventMs < kSlow.count() / 3,
              qPrintable(QStringLiteral("one event held the loop for %1 ms").arg(longestEventMs.load())));
     // The answers did arrive, late as they were.
     QCOMPARE(model.service(), Service::on);

@@ -8,9 +8,12 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app {
+
+using testing::kPatienceMs;
 
 class SingleInstanceTest : public QObject {
   Q_OBJECT
@@ -28,7 +31,7 @@ class SingleInstanceTest : public QObject {
     // The first copy serves the wake on this thread's event loop.
     bool sent = false;
     QTimer::singleShot(0, [&] { sent = second.wakeFirst(); });
-    QTRY_COMPARE(woken.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(woken.count(), 1, kPatienceMs);
     QVERIFY(sent);
   }
 
@@ -62,13 +65,13 @@ class SingleInstanceTest : public QObject {
     QProcess first;
     first.setProcessEnvironment(env);
     first.start(QStringLiteral(QUELLMARK_APP_PATH), {});
-    QVERIFY(first.waitForStarted());
-    QTRY_VERIFY(QFile::exists(QString::fromStdString(dir / "quellmark-app.sock")));
+    QVERIFY(first.waitForStarted(kPatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QString::fromStdString(dir / "quellmark-app.sock")), kPatienceMs);
 
     QProcess second;
     second.setProcessEnvironment(env);
     second.start(QStringLiteral(QUELLMARK_APP_PATH), {});
-    QVERIFY(second.waitForFinished(10000));
+    QVERIFY(second.waitForFinished(kPatienceMs));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(first.state(), QProcess::Running);

@@ -19,9 +19,12 @@
 #include "app/qt/model.h"
 #include "app/qt/view_parts.h"
 #include "app/tools/stand_in_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::app::views_test {
+
+using testing::kPatienceMs;
 
 // Relative times are measured from here, in English.
 inline constexpr std::int64_t kNowMs = 1772445600000;
@@ -47,6 +50,10 @@ class Fixture {
     deps.pollInterval = std::chrono::hours(1);
     deps.welcomeDelay = std::chrono::hours(1);
     model = std::make_unique<Model>(std::move(deps));
+    QObject::connect(model.get(), &Model::reachErrorChanged, [this] {
+      ++applied;
+      appliedGeneration = client->servedGeneration();
+    });
   }
 
   ViewContext context() const { return ViewContext{kHome, agoText}; }
@@ -60,10 +67,20 @@ class Fixture {
     pollOnce();
   }
 
+  // A poll that carries the stand-in's current answer, taken in. A poll
+  // already under way (the one after a decision) may carry an older answer:
+  // polls follow until one carries this one.
   void pollOnce() {
-    QSignalSpy done(model.get(), &Model::reachErrorChanged);
-    model->poll();
-    QTRY_VERIFY(done.count() >= 1);
+    const int before = applied;
+    const std::uint64_t want = client->generation();
+    const bool caughtUp = QTest::qWaitFor(
+        [&] {
+          if (applied > before && appliedGeneration == want) return true;
+          model->poll();
+          return false;
+        },
+        kPatienceMs);
+    QVERIFY2(caughtUp, "gave up waiting for the model to take in the current status");
   }
 
   std::vector<std::string> calls() const { return fakeCalls(seams.path()); }
@@ -77,6 +94,9 @@ class Fixture {
   std::shared_ptr<StandInClient> client = std::make_shared<StandInClient>();
   std::chrono::milliseconds elapsed{0};
   std::unique_ptr<Model> model;
+  // Statuses the model took in, and the stand-in's generation of the last.
+  int applied = 0;
+  std::uint64_t appliedGeneration = 0;
 };
 
 inline DaemonStatus statusIn(const char* state) {

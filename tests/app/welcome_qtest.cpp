@@ -48,7 +48,7 @@ class WelcomeTest : public QObject {
       QWidget* w = welcomeWindow();
       QVERIFY(w);
       QCOMPARE(control<QPushButton>(w, "welcome.button")->text(), QString::fromLatin1(c.label));
-      QVERIFY(QTest::qWaitForWindowActive(w));
+      QVERIFY(QTest::qWaitForWindowActive(w, kPatienceMs));
       // The other key does nothing; the phase's key closes the window.
       QTest::keyClick(w, c.key == Qt::Key_Return ? Qt::Key_Escape : Qt::Key_Return);
       QVERIFY(w->isVisible());
@@ -95,7 +95,7 @@ class WelcomeTest : public QObject {
     QWidget* w = welcomeWindow();
     QVERIFY(!shows(w, "welcome.notice"));
     control<QPushButton>(w, "setup.turnOn")->click();
-    QTRY_VERIFY(shows(w, "welcome.notice"));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(w, "welcome.notice"), kPatienceMs);
     QCOMPARE(textOf(w, "welcome.notice"), std::string("macOS did not start the background service: polkit said no"));
     w->close();
   }
@@ -155,7 +155,7 @@ class WelcomeTest : public QObject {
     const int before = extra.panel()->height();
     s.pending = {pausedTrip(7), pausedTrip(8)};
     f.scene("enabled", s);
-    QTRY_VERIFY(extra.panel()->height() > before);
+    QTRY_VERIFY_WITH_TIMEOUT(extra.panel()->height() > before, kPatienceMs);
   }
 
   // Trays that only ever open an icon's menu still reach everything.
@@ -177,13 +177,13 @@ class WelcomeTest : public QObject {
 
     // Off: it turns protection on, and the panel shows how that goes.
     protection->trigger();
-    QTRY_VERIFY(f.called("register service"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.called("register service"), kPatienceMs);
     QVERIFY(extra.panel()->isVisible());
-    QTRY_COMPARE(protection->text(), QStringLiteral("Turn off protection"));
+    QTRY_COMPARE_WITH_TIMEOUT(protection->text(), QStringLiteral("Turn off protection"), kPatienceMs);
     f.scene("enabled", statusIn("watching"));
     protection->trigger();
-    QTRY_VERIFY(f.called("unregister service"));
-    QTRY_COMPARE(protection->text(), QStringLiteral("Turn on protection"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.called("unregister service"), kPatienceMs);
+    QTRY_COMPARE_WITH_TIMEOUT(protection->text(), QStringLiteral("Turn on protection"), kPatienceMs);
 
     QSignalSpy quit(&extra, &MenuBarExtra::quitRequested);
     control<QAction>(menu, "trayMenu.quit")->trigger();

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -46,25 +47,21 @@ char Child::state() const {
   return stat[close + 2];
 }
 
-bool Child::wait_state(char want, int ms) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (state() == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return state() == want;
+::testing::AssertionResult Child::wait_state(char want, std::chrono::milliseconds limit) const {
+  ::testing::AssertionResult reached =
+      eventually(fmt::format("process {} to reach the state {}", pid_, want), [&] { return state() == want; }, limit);
+  if (!reached) reached << " (it is in " << state() << ")";
+  return reached;
 }
 
-bool Child::reap(int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!reaped_ && std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      reaped_ = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return reaped_;
+::testing::AssertionResult Child::reap(std::chrono::milliseconds limit) {
+  return eventually(
+      fmt::format("process {} to end", pid_),
+      [&] {
+        if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+      },
+      limit);
 }
 
 }  // namespace quellmark::testing

@@ -5,8 +5,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
 
 namespace quellmark::testing {
 
@@ -21,10 +26,10 @@ class Child {
   pid_t pid() const { return pid_; }
   // The state letter of /proc/PID/stat ('S', 'T', 'Z', ...), or '?' when gone.
   char state() const;
-  // Waits up to `ms` for the state to become `want`.
-  bool wait_state(char want, int ms = 3000) const;
-  // Reaps the child when it has ended; true once reaped.
-  bool reap(int ms = 3000);
+  // Waits for the state to become `want`.
+  ::testing::AssertionResult wait_state(char want, std::chrono::milliseconds limit = kPatience) const;
+  // Waits for the child to end and reaps it.
+  ::testing::AssertionResult reap(std::chrono::milliseconds limit = kPatience);
 
  private:
   pid_t pid_ = -1;

@@ -20,7 +20,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,17 +27,25 @@
 #include "platform/linux/eslogger/file_watch.h"
 #include "platform/linux/eslogger/pipeline.h"
 #include "platform/linux/eslogger/proc_watch.h"
-#include "platform/linux/eslogger/scheduling.h"
 #include "platform/linux/proc_table.h"
+#include "platform/thread_priority.h"
 #include "base/unique_fd.h"
+#include "base/work_budget.h"
 
 namespace {
 
 using namespace quellmark;
 using namespace quellmark::linux_sensor;
 
-// Process events read between two looks at the work cap.
+// Process events read between two looks at the work budget.
 constexpr size_t kProcMessagesPerRead = 4096;
+
+// The sensor's pieces of work are whole steps (a read of the file queue,
+// the process events, the lines out), each long enough to look at the
+// clock after.
+constexpr WorkBudget::Clock::duration kBurst = std::chrono::milliseconds(10);
+constexpr WorkBudget::Clock::duration kPause = std::chrono::milliseconds(1);
+constexpr uint32_t kStepsPerLook = 1;
 
 void say(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
 
@@ -93,9 +100,11 @@ int run(const Arguments& args) {
   const UniqueFd stop(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!stop) return fatal(Error::last_os().context("cannot watch for SIGTERM"));
 
-  const Scheduling scheduling = take_stop_path_priority();
-  if (args.verbose) say("eslogger: " + describe(scheduling));
-  WorkCap cap(scheduling.kind == Scheduling::Kind::RealTime);
+  // Every millisecond the sensor waits behind other programs lets a fast
+  // `rm` delete dozens of files past the limit.
+  const platform::StopPathPriority priority = platform::StopPathPriority::raise_calling_thread();
+  if (args.verbose) say("eslogger: scheduling: " + priority.description());
+  WorkBudget budget(kBurst, kPause, kStepsPerLook);
 
   platform::ProcFsTable proc;
   Pipeline pipeline(args.selection, static_cast<uint32_t>(getpgrp()), proc, *files);
@@ -126,7 +135,6 @@ int run(const Arguments& args) {
       break;
     }
     if (fds[2].revents) break;
-    cap.woke(Clock::now());
 
     // One step: a read of the file queue, then the process events up to the
     // end of their queue, which then cover every process those file events
@@ -135,6 +143,7 @@ int run(const Arguments& args) {
     bool files_waiting = false;
     Clock::time_point files_read{};
     while (true) {
+      budget.spend();
       if (!procs_waiting) {
         const Result<bool> more = files->read(file_batch);
         if (!more) {
@@ -166,10 +175,8 @@ int run(const Arguments& args) {
         // An exec held back gets its last chance from the next read.
         if (!files_waiting && !pipeline.holding()) break;
       }
-      if (const Clock::duration pause = cap.rest(Clock::now()); pause > Clock::duration::zero()) {
-        std::this_thread::sleep_for(pause);
-      }
     }
+    budget.idle();
   }
   const Losses& lost = pipeline.losses();
   say(fmt::format("eslogger stopped: {} file events lost (folder gone), {} process-event overruns, "

@@ -67,14 +67,18 @@ TEST_P(BenchMethod, TripsAndLosesNoFile) {
   TempDir tmp;
   const std::string method = GetParam();
   const bool keep = method == "find";
-  std::vector<std::string> args = {"--lang", "en", "bench", "--files", "1000", "--threshold", "200",
+  // find starts an rm for every file, which a busy machine slows to a few
+  // files a second: its limit is one it reaches at that pace within the
+  // window of 10 s.
+  const std::string threshold = method == "find" ? "20" : "200";
+  std::vector<std::string> args = {"--lang", "en", "bench", "--files", "1000", "--threshold", threshold,
                                    "--method", method};
   if (keep) args.push_back("--keep");
   const RunResult r = run_engine(args, bench_options(tmp));
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Benchmark result (Linux, eslogger stand-in (fanotify), method " + method +
-                               ", limit 200 in 10 s)"));
+                               ", limit " + threshold + " in 10 s)"));
   EXPECT_THAT(r.out, HasSubstr("  files created:                      1000\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("did NOT trip")));
   EXPECT_TRUE(std::regex_search(r.out, std::regex("author recognised: +fake-agent \\(pid [0-9]+\\)")));

@@ -654,13 +654,9 @@ TEST_F(SnapshotScheduler, DrivePassesEachReasonInOrderTicksAndEndsWhenClosed) {
   });
   // Let triggered passes run, then move the clock past the interval so that
   // the next tick copies on schedule.
-  for (int i = 0; i < 200 && w.copies_of(w.outside).size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually("the two triggered copies", [&] { return w.copies_of(w.outside).size() >= 2; }));
   w.t = 2 * kMin;
-  for (int i = 0; i < 500 && w.copies_of(w.outside).size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually("the scheduled copy", [&] { return w.copies_of(w.outside).size() >= 3; }));
   { auto closing = std::move(tx); }
   thread.join();
 
@@ -690,10 +686,10 @@ TEST_F(SnapshotScheduler, CopiesGoOnWithoutADatabase) {
     return index.of_root(w.outside).size();
   };
   ASSERT_TRUE(tx.send("first"));
-  EXPECT_TRUE(testing::eventually([&] { return copies() == 1; })) << "a copy of the first reason";
+  EXPECT_TRUE(testing::eventually("a copy of the first reason", [&] { return copies() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(tx.send("second"));
-  EXPECT_TRUE(testing::eventually([&] { return copies() == 2; })) << "a copy of the second reason";
+  EXPECT_TRUE(testing::eventually("a copy of the second reason", [&] { return copies() == 2; }));
   { auto closing = std::move(tx); }
   thread.join();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/programs.h"
+#include "tests/support/eventually.h"
 #include "tests/support/in_language.h"
 #include "tests/support/temp_dir.h"
 
@@ -208,7 +209,7 @@ TEST_F(FakeSensor, ReleaseKillsARunningSensor) {
   const pid_t pid = handle->pid();
   handle->release();
   EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);  // reaped
-  auto ev = rx.recv_for(5s);
+  auto ev = rx.recv_for(testing::kPatience);
   ASSERT_TRUE(ev.has_value());
   EXPECT_TRUE(std::holds_alternative<SensorStopped>(*ev));
 }
@@ -238,7 +239,7 @@ TEST(ReaderLoop, ReadsAtRealTimePriority) {
   });
   const std::string line = unlink_line("/a") + "\n";
   (void)!write(o[1], line.data(), line.size());
-  ASSERT_TRUE(rx.recv_for(5s).has_value());  // running, past its start
+  ASSERT_TRUE(rx.recv_for(testing::kPatience).has_value());  // running, past its start
   EXPECT_EQ(sched_getscheduler(tid.load()), SCHED_FIFO | SCHED_RESET_ON_FORK);
   close(o[1]);
   close(e[1]);

@@ -9,6 +9,7 @@
 
 #include "base/signals.h"
 #include "engine/sensor/eslogger.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -36,7 +37,7 @@ TEST(SensorStart, OwnGroupAndNeverSignalledWhileHeld) {
 
   sensor->release();
   EXPECT_TRUE(signal_allowed(static_cast<uint64_t>(pid)));
-  auto last = rx.recv_for(std::chrono::seconds(5));
+  auto last = rx.recv_for(testing::kPatience);
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(std::holds_alternative<SensorStopped>(*last));
   if (path) ::setenv("PATH", path, 1);

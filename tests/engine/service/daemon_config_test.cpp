@@ -49,7 +49,7 @@ TEST(DaemonConfig, ABrokenConfigurationKeepsTheLastWorkingOneProtecting) {
   ASSERT_EQ(s["state"], "watching") << daemon->log();
   EXPECT_FALSE(s.contains("config_error"));
   const std::string kept = f.tmp / "store/65534/last-working-config.toml";
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(kept); }));
+  ASSERT_TRUE(eventually("the working configuration kept", [&] { return std::filesystem::exists(kept); }));
   struct stat st {};
   ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);

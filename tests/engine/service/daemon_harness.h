@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/eventually.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/socket_peers.h"
 #include "tests/support/spawn_logged.h"
@@ -37,15 +38,6 @@ namespace quellmark::testing {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
-
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
 
 // How a client talks: the parts are written one after another with `pause`
 // between them; `close_write` then shuts the sending side.
@@ -63,7 +55,8 @@ inline std::optional<std::string> converse(int fd, const ClientScript& script) {
     (void)!::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL);
   }
   if (script.close_write) ::shutdown(fd, SHUT_WR);
-  const timeval limit{10, 0};
+  // A server that never answers must not hang the test.
+  const timeval limit{kPatience.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string reply;
   char buf[65536];
@@ -148,15 +141,12 @@ inline nlohmann::json status_of(const std::string& socket) {
 }
 
 // The first status `ready` accepts, or the last one seen when none did in time.
-inline nlohmann::json status_when(const std::string& socket, const std::function<bool(const nlohmann::json&)>& ready,
-                                  std::chrono::milliseconds limit = 10s) {
+inline nlohmann::json status_when(const std::string& socket, const std::function<bool(const nlohmann::json&)>& ready) {
   nlohmann::json last;
-  wait_until(
-      [&] {
-        last = status_of(socket);
-        return !last.empty() && ready(last);
-      },
-      limit);
+  (void)eventually("a status of the awaited kind", [&] {
+    last = status_of(socket);
+    return !last.empty() && ready(last);
+  });
   return last;
 }
 
@@ -208,14 +198,20 @@ class EngineProcess {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
   }
-  bool wait_log(std::string_view needle, size_t times = 1, std::chrono::milliseconds limit = 10s) const {
-    return wait_until([&] { return count(needle) >= times; }, limit);
+  ::testing::AssertionResult wait_log(std::string_view needle, size_t times = 1,
+                                      std::chrono::milliseconds limit = kPatience) const {
+    ::testing::AssertionResult seen = eventually(fmt::format("the log to say \"{}\" {} times", needle, times),
+                                                 [&] { return count(needle) >= times; }, limit);
+    if (!seen) seen << "; the log:\n" << log();
+    return seen;
   }
 
-  // The exit status (128 + signal when killed), once the process ended.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
+  // The exit status (128 + signal when killed), once the process ended;
+  // none while it runs on after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kPatience) {
     if (status_) return status_;
-    wait_until(
+    (void)eventually(
+        "the service to end",
         [&] {
           int raw = 0;
           if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;

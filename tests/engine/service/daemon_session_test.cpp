@@ -171,7 +171,7 @@ TEST(DaemonSession, APausedTripOutlivesItsSession) {
 
   ASSERT_TRUE(daemon->wait_log("session ended: eslogger ended.\n"));
   EXPECT_EQ(daemon->count("still paused"), 0u);  // carried on, not given up
-  s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["pending"].size() == 1; }, 15s);
+  s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["pending"].size() == 1; });
   ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
   EXPECT_EQ(s["pending"][0]["id"], 1);
   EXPECT_EQ(s["pending"][0]["paused"], json::array({agent.pid()}));
@@ -255,7 +255,7 @@ TEST(DaemonSession, AFailedSessionIsClassifiedAndRetried) {
   EXPECT_EQ(daemon->count("watching for root\n"), 1u);
 
   // After the pause the session is tried again, and fails the same way.
-  ASSERT_TRUE(daemon->wait_log("watching for root\n", 2, 13s));
+  ASSERT_TRUE(daemon->wait_log("watching for root\n", 2));
   ASSERT_TRUE(daemon->wait_log("session ended: ", 2));
   EXPECT_EQ(daemon->terminate(), 0);
 }
@@ -285,14 +285,17 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   const std::string console = f.tmp.write("console", "");
   const Env env{{"QUELLMARK_USER", std::nullopt}, {"QUELLMARK_TEST_CONSOLE", console}};
   auto daemon = f.start(env);
-  ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "waiting_for_login"; }));
+  ASSERT_TRUE(eventually("the service to wait for a login",
+                         [&] { return status_of(f.socket).value("state", "") == "waiting_for_login"; }));
 
   // A login is seen at once after a reload, without waiting out the 5 s.
   // The data folder is the user's own (the engine refuses anyone else's).
   ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
+  const auto reloaded = std::chrono::steady_clock::now();
   EXPECT_EQ(reply(f.socket, R"({"cmd":"reload"})"), kOk);
-  ASSERT_TRUE(daemon->wait_log("watching for nobody\n", 1, 3s));
+  ASSERT_TRUE(daemon->wait_log("watching for nobody\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - reloaded, 5s) << "the login waited for the next look";
   json s = watching(f.socket);
   EXPECT_EQ(s["user"], "nobody");
   EXPECT_EQ(owner_of(f.socket), kNobody);
@@ -309,15 +312,15 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
 
   ASSERT_EQ(::chown(f.data.c_str(), kDaemonUser, kDaemonUser), 0);
   ASSERT_EQ(::chown(console.c_str(), kDaemonUser, kDaemonUser), 0);
-  ASSERT_TRUE(daemon->wait_log("restarting the watch session\n", 1, 4s));
+  ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
   ASSERT_TRUE(daemon->wait_log("watching for daemon\n"));
   s = status_when(f.socket, [](const json& s) { return s["user"] == "daemon" && s["state"] == "watching"; });
   EXPECT_EQ(s["user"], "daemon");
   EXPECT_EQ(owner_of(f.socket), kDaemonUser);
 
-  // Logging out ends the session; the state says so within the watchdog's 2 s.
+  // Logging out ends the session; the state says so.
   ASSERT_EQ(::chown(console.c_str(), 0, 0), 0);
-  s = status_when(f.socket, [](const json& s) { return s["state"] == "waiting_for_login"; }, 4s);
+  s = status_when(f.socket, [](const json& s) { return s["state"] == "waiting_for_login"; });
   EXPECT_EQ(s["state"], "waiting_for_login");
   EXPECT_EQ(s["user"], nullptr);
   EXPECT_EQ(daemon->count("session ended"), 0u);
@@ -345,7 +348,7 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
   // Another user switches in; the first one's session stays open behind.
   ASSERT_EQ(::chown(f.data.c_str(), kDaemonUser, kDaemonUser), 0);
   in_front(fmt::format("seat0 {} user online\nseat0 {} user active\n", kNobody, kDaemonUser));
-  ASSERT_TRUE(daemon->wait_log("restarting the watch session\n", 1, 4s));
+  ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
   ASSERT_TRUE(daemon->wait_log("watching for daemon\n"));
   const json s = status_when(f.socket, [](const json& s) { return s["user"] == "daemon" && s["state"] == "watching"; });
   EXPECT_EQ(s["user"], "daemon");
@@ -353,7 +356,7 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
 
   // Both log out: back to the login screen, nobody to serve.
   in_front(fmt::format("seat0 {} greeter active\n", kDaemonUser));
-  const json gone = status_when(f.socket, [](const json& s) { return s["state"] == "waiting_for_login"; }, 4s);
+  const json gone = status_when(f.socket, [](const json& s) { return s["state"] == "waiting_for_login"; });
   EXPECT_EQ(gone["state"], "waiting_for_login");
   EXPECT_EQ(gone["user"], nullptr);
   EXPECT_EQ(daemon->terminate(), 0);
@@ -527,7 +530,8 @@ TEST(DaemonSession, AnUpdateWaitsForThePendingTrip) {
   replay_once(f, lines);
 
   EngineProcess daemon({"daemon", "--socket", f.socket}, f.env(), f.tmp / "daemon.log", engine);
-  ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("pending", json::array()).size() == 1; }));
+  ASSERT_TRUE(eventually("the trip to be pending",
+                         [&] { return status_of(f.socket).value("pending", json::array()).size() == 1; }));
 
   // The new version replaces the file the service runs from.
   std::filesystem::copy_file(QUELLMARK_ENGINE_PATH, engine + ".new");
@@ -537,7 +541,7 @@ TEST(DaemonSession, AnUpdateWaitsForThePendingTrip) {
   EXPECT_EQ(daemon.count("the app was updated"), 0u);
 
   EXPECT_EQ(decide(f.socket, 1, "kill"), kOk);
-  EXPECT_EQ(daemon.wait_exit(8s), 0);
+  EXPECT_EQ(daemon.wait_exit(), 0);
   EXPECT_EQ(daemon.count("the app was updated or removed: restarting\n"), 1u);
   EXPECT_EQ(daemon.count("session ended"), 0u);
   EXPECT_TRUE(agent.wait_state('Z'));

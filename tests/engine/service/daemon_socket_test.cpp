@@ -64,7 +64,6 @@ TEST(DaemonStart, FailuresBeforeTheSocketIsServed) {
     SCOPED_TRACE(c.socket);
     RunOptions options;
     for (const auto& [k, v] : f.env(nobody_logged_in())) options.env[k] = v;
-    options.timeout_secs = 20;
     const auto r = run_engine({"daemon", "--socket", c.socket}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
@@ -85,7 +84,7 @@ TEST(DaemonStart, ReplacesAStaleSocketAndBindsItForTheOwnerOnly) {
   }
   auto daemon = f.start(nobody_logged_in());
   ASSERT_TRUE(daemon->wait_log("Quellmark daemon 0.2.1 listening on " + f.socket + "\n"));
-  ASSERT_TRUE(wait_until([&] { return waiting_for_login(f.socket); }));
+  ASSERT_TRUE(eventually("the service to wait for a login", [&] { return waiting_for_login(f.socket); }));
   EXPECT_TRUE(S_ISSOCK(mode_of(f.socket)));
   EXPECT_EQ(mode_of(f.socket) & 07777, 0600u);
 
@@ -119,7 +118,6 @@ TEST(DaemonStart, RefusesASocketThatAnotherServiceServes) {
   ASSERT_TRUE(first->wait_log("listening on"));
   RunOptions options;
   for (const auto& [k, v] : f.env(nobody_logged_in())) options.env[k] = v;
-  options.timeout_secs = 20;
   const auto second = run_engine({"daemon", "--socket", f.socket}, options);
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "Error: another service is listening on " + f.socket + "\n");
@@ -152,10 +150,12 @@ TEST(DaemonStart, ALogNobodyReadsDoesNotEndTheService) {
   ::close(out[0]);
   // Every line from now on meets a closed pipe.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "watching"; }));
+    ASSERT_TRUE(eventually("the session to watch",
+                           [&] { return status_of(f.socket).value("state", "") == "watching"; }));
     EXPECT_EQ(ask(f.socket, "{\"cmd\":\"reload\"}\n"), "{\"ok\":true,\"error\":null}\n");
   }
-  ASSERT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "watching"; }));
+  ASSERT_TRUE(
+      eventually("the session to watch", [&] { return status_of(f.socket).value("state", "") == "watching"; }));
   int raw = 0;
   EXPECT_EQ(::waitpid(pid, &raw, WNOHANG), 0) << "ended with " << raw;
   ::kill(pid, SIGTERM);
@@ -170,7 +170,7 @@ class Protocol : public ::testing::Test {
     fixture_ = new ServiceFixture;
     daemon_ = fixture_->start(nobody_logged_in()).release();
     ASSERT_TRUE(daemon_->wait_log("listening on"));
-    ASSERT_TRUE(wait_until([] { return waiting_for_login(fixture_->socket); }));
+    ASSERT_TRUE(eventually("the service to wait for a login", [] { return waiting_for_login(fixture_->socket); }));
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(daemon_->terminate(), 0);
@@ -249,11 +249,12 @@ TEST_F(Protocol, IdleAndSlowClientsHoldUpNobody) {
   }
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(socket(), "{\"cmd\":\"reload\"}\n"), "{\"ok\":true,\"error\":null}\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  // Held up by even one idle client, the answer would wait for its drop.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
 
   const int slow = connect_to(socket());
   ASSERT_GE(slow, 0);
-  const timeval limit{10, 0};
+  const timeval limit{kPatience.count(), 0};
   ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const auto connected = std::chrono::steady_clock::now();
   std::atomic<bool> closed{false};
@@ -272,7 +273,9 @@ TEST_F(Protocol, IdleAndSlowClientsHoldUpNobody) {
   ::close(slow);
   EXPECT_EQ(got, 0);
   EXPECT_GE(held, 1900ms);
-  EXPECT_LT(held, 2600ms);
+  // A deadline that each byte moved on would hold it past the second byte's
+  // 1.5 s and 2 s more.
+  EXPECT_LT(held, 3400ms);
   for (int fd : idle) ::close(fd);
 }
 

@@ -125,20 +125,21 @@ TEST(UndoCounter, CoversAnUndoUntilItRan) {
                                               FileOp::remove(),
                                               dir / ("root/f" + std::to_string(i))}});
     }
-    const auto notice = trips.second.recv_for(5s);
+    const auto notice = trips.second.recv_for(testing::kPatience);
     ASSERT_TRUE(notice);
     decisions.first.send(Control{Decide{notice->id, Choice::Undo}});
-    EXPECT_TRUE(testing::wait_until([&] { return shared->undos_queued.load() == 1; }, 1s));
+    EXPECT_TRUE(testing::eventually("the undo to be queued", [&] { return shared->undos_queued.load() == 1; }));
     if (stop_before_it_runs) {
       stop->store(true);
       loop.join();
       EXPECT_EQ(shared->undos_queued.load(), 0u);
       EXPECT_TRUE(shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); }));
     } else {
-      EXPECT_TRUE(testing::wait_until([&] {
+      EXPECT_TRUE(testing::eventually("the undo's result", [&] {
         return shared->undo_results.with_lock([&](const auto& results) { return results.contains(notice->id); });
-      }, 5s));
-      EXPECT_EQ(shared->undos_queued.load(), 0u);
+      }));
+      // The undo's thread counts itself out just after it published its result.
+      EXPECT_TRUE(testing::eventually("no undo left to run", [&] { return shared->undos_queued.load() == 0; }));
       stop->store(true);
       loop.join();
     }
@@ -185,26 +186,30 @@ TEST_F(ConsoleWatchdog, StopsTheSessionWhenAnotherUserTakesTheConsole) {
   });
   EXPECT_TRUE(user_changed->load());
   EXPECT_TRUE(session_stop->load());
-  EXPECT_LT(ran, 4600ms);
+  // Seen at the check after the change (4 s), not the one after that.
+  EXPECT_LT(ran, 5800ms);
 }
 
 TEST_F(ConsoleWatchdog, ALogoutCountsAsAChange) {
   ASSERT_EQ(::chown(console_.c_str(), 0, 0), 0);
   const auto ran = run_for(kNobody);
   EXPECT_TRUE(user_changed->load());
-  EXPECT_LT(ran, 2400ms);
+  // Seen at the first check (2 s), not the second.
+  EXPECT_LT(ran, 3800ms);
 }
 
 TEST_F(ConsoleWatchdog, PassesTheServiceStopOnWithoutAUserChange) {
   const auto ran = run_for(kNobody, [&] { daemon_stop->store(true); });
   EXPECT_TRUE(session_stop->load());
   EXPECT_FALSE(user_changed->load());
-  EXPECT_LT(ran, 600ms);
+  // Within a tick or two of 250 ms, not at the next check of the user.
+  EXPECT_LT(ran, 1500ms);
 }
 
 TEST_F(ConsoleWatchdog, EndsWithTheSession) {
   session_stop->store(true);
-  EXPECT_LT(run_for(kNobody), 100ms);
+  // Before its first tick of 250 ms.
+  EXPECT_LT(run_for(kNobody), 240ms);
   EXPECT_FALSE(user_changed->load());
 }
 

@@ -35,8 +35,8 @@ using testing::ask;
 using testing::Child;
 using testing::manifest_of;
 using testing::status_of;
+using testing::eventually;
 using testing::TempDir;
-using testing::wait_until;
 
 const std::string kSensorDir = std::string(QUELLMARK_BINARY_DIR) + "/platform/linux/eslogger";
 
@@ -49,16 +49,14 @@ std::unique_ptr<testing::EngineProcess> start_watching(testing::ServiceFixture& 
                     {"QUELLMARK_TEST_SNAPSHOT_STORE", f.tmp / "store"}});
   auto daemon = std::make_unique<testing::EngineProcess>(std::vector<std::string>{"daemon", "--socket", f.socket}, env,
                                                          f.tmp / "daemon.log");
-  EXPECT_TRUE(wait_until([&] { return status_of(f.socket).value("state", "") == "watching"; }, 30s)) << daemon->log();
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto store = Store::open_existing(f.data);
-        if (!store) return false;
-        auto rows = store->list_snapshots();
-        return rows && !rows->empty();
-      },
-      30s))
+  EXPECT_TRUE(eventually("the session to watch", [&] { return status_of(f.socket).value("state", "") == "watching"; }))
       << daemon->log();
+  EXPECT_TRUE(eventually("the first copy of the folder", [&] {
+    auto store = Store::open_existing(f.data);
+    if (!store) return false;
+    auto rows = store->list_snapshots();
+    return rows && !rows->empty();
+  })) << daemon->log();
   return daemon;
 }
 
@@ -74,15 +72,12 @@ Child run_agent(testing::ServiceFixture& f, const std::string& script, const std
 int64_t the_agents_trip(const testing::ServiceFixture& f, testing::EngineProcess& daemon,
                         const std::string& agent = "claude") {
   json pending;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const json s = status_of(f.socket);
-        if (!s.contains("pending") || s["pending"].empty()) return false;
-        pending = s["pending"][0];
-        return true;
-      },
-      30s))
-      << daemon.log();
+  EXPECT_TRUE(eventually("a trip to wait for a decision", [&] {
+    const json s = status_of(f.socket);
+    if (!s.contains("pending") || s["pending"].empty()) return false;
+    pending = s["pending"][0];
+    return true;
+  })) << daemon.log();
   if (pending.is_null()) return 0;
   EXPECT_EQ(pending["actor_label"], agent);
   return pending["id"].get<int64_t>();
@@ -102,15 +97,12 @@ void stop_and_undo_the_agents_trip(const testing::ServiceFixture& f, testing::En
   choose_undo(f, trip);
 
   json outcome;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const json& r : status_of(f.socket).value("recent", json::array())) {
-          if (r["id"] == trip && !r["restored"].is_null()) outcome = r;
-        }
-        return !outcome.is_null();
-      },
-      30s))
-      << daemon.log();
+  ASSERT_TRUE(eventually("the undo's outcome", [&] {
+    for (const json& r : status_of(f.socket).value("recent", json::array())) {
+      if (r["id"] == trip && !r["restored"].is_null()) outcome = r;
+    }
+    return !outcome.is_null();
+  })) << daemon.log();
   EXPECT_EQ(outcome["status"], "undone") << daemon.log();
   EXPECT_EQ(outcome["not_restored"], 0) << daemon.log();
 }
@@ -215,7 +207,8 @@ TEST(RecoveryAttacks, PlantedRowsChangeNothingRootRemovesOrRestoresFrom) {
   auto daemon = start_watching(f, fmt::format(kCopyingConfig, f.proj) +
                                       fmt::format("[actors]\nagents = [\"{}\"]\n", agent));
   const testing::Manifest before = manifest_of(f.proj);
-  ASSERT_TRUE(wait_until([&] { return copies_of(f).size() == 1 && copies_of(f)[0].complete; }, 30s))
+  ASSERT_TRUE(eventually("the first complete copy",
+                         [&] { return copies_of(f).size() == 1 && copies_of(f)[0].complete; }))
       << daemon->log();
   const CopyEntry first = copies_of(f)[0];
 
@@ -245,19 +238,17 @@ TEST(RecoveryAttacks, PlantedRowsChangeNothingRootRemovesOrRestoresFrom) {
                         fmt::format("read -r _ < '{go}'\nrm -rf '{proj}/src'\nsleep 60\n", fmt::arg("go", go),
                                     fmt::arg("proj", f.proj)),
                         agent);
-  ASSERT_TRUE(wait_until([&] { return copies_of(f).size() >= 2 && copies_of(f)[0].complete; }, 30s))
+  ASSERT_TRUE(eventually("a second complete copy",
+                         [&] { return copies_of(f).size() >= 2 && copies_of(f)[0].complete; }))
       << daemon->log();
   EXPECT_EQ(copies_of(f).back().location, first.location);
   EXPECT_EQ(TempDir::read(someone_elses), "theirs");
   // The status shows the newest copy root holds, never a planted row's time
   // (its replies may be a moment old).
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const json backups = status_of(f.socket).value("backups", json::array());
-        return backups.size() == 1 && backups[0]["ts_ms"] == copies_of(f)[0].ts_ms;
-      },
-      10s))
-      << status_of(f.socket).dump();
+  EXPECT_TRUE(eventually("the newest copy in the status", [&] {
+    const json backups = status_of(f.socket).value("backups", json::array());
+    return backups.size() == 1 && backups[0]["ts_ms"] == copies_of(f)[0].ts_ms;
+  })) << status_of(f.socket).dump();
   { std::ofstream(go) << "go\n"; }
 
   stop_and_undo_the_agents_trip(f, *daemon, agent);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/policy.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -208,7 +209,7 @@ TEST_F(HasMarker, FifoNeverBlocks) {
 
   for (const std::string& d : {dir, via_link}) {
     auto answer = std::async(std::launch::async, [&] { return policy_.has_marker(d, files_); });
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (answer.wait_for(testing::kPatience) != std::future_status::ready) {
       // Release the blocked reader so the test can end, then fail.
       const int fd = ::open(tag.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);

@@ -103,7 +103,9 @@ class LoopHarness {
     return notice();
   }
   void decide(int64_t trip, Choice c) { decisions->send(Control{Decide{trip, c}}); }
-  std::optional<TripNotice> notice(std::chrono::milliseconds limit = 5s) { return notices->recv_for(limit); }
+  std::optional<TripNotice> notice(std::chrono::milliseconds limit = testing::kPatience) {
+    return notices->recv_for(limit);
+  }
   runtime::RunEnd& finish() {
     if (thread.joinable()) {
       stop->store(true);
@@ -114,7 +116,7 @@ class LoopHarness {
   // The row of trip `id`, waited for: the notice goes out before the row is written.
   TripRow trip_row(int64_t id) {
     TripRow found;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually("the row of the trip", [&] {
       auto store = Store::open(db_path);
       auto row = store ? store->trip_by_id(id) : Result<std::optional<TripRow>>(std::nullopt);
       if (!row || !*row) return false;
@@ -166,7 +168,7 @@ class Proc {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
   }
   bool wait_state(char want) const {
-    return eventually([&] { return state() == want; }, 3s);
+    return eventually(std::string("the state ") + want, [&] { return state() == want; });
   }
 
  private:
@@ -324,7 +326,7 @@ TEST(RuntimeLoop, AgentStartIsAnnouncedOnce) {
   SpawnEvent spawn{4242, 1, 4242, "/usr/local/bin/claude", std::string("claude")};
   loop.events->send(SensorEvent{ProcEvent{spawn}});
   loop.events->send(SensorEvent{ProcEvent{spawn}});
-  auto reason = loop.reasons->recv_for(3s);
+  auto reason = loop.reasons->recv_for(testing::kPatience);
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(*reason, "claude started");
   loop.finish();
@@ -340,9 +342,17 @@ TEST(RuntimeLoop, AgentStartsAreAnnouncedOncePerNameWithinTheGap) {
     loop.events->send(SensorEvent{ProcEvent{SpawnEvent{pid, 1, pid, "/usr/local/bin/claude", std::nullopt}}});
   }
   loop.events->send(SensorEvent{ProcEvent{SpawnEvent{6000, 1, 6000, "/usr/local/bin/codex", std::nullopt}}});
+  // The loop takes its events in order: once the last agent is announced,
+  // every start before it has been seen to.
+  loop.events->send(SensorEvent{ProcEvent{SpawnEvent{7000, 1, 7000, "/usr/local/bin/gemini", std::nullopt}}});
   std::vector<std::string> reasons;
-  while (auto reason = loop.reasons->recv_for(1s)) reasons.push_back(*reason);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"claude started", "codex started"}));
+  while (reasons.empty() || reasons.back() != "gemini started") {
+    auto reason = loop.reasons->recv_for(testing::kPatience);
+    ASSERT_TRUE(reason.has_value()) << "gave up waiting for the last agent's start; so far: "
+                                    << ::testing::PrintToString(reasons);
+    reasons.push_back(*reason);
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"claude started", "codex started", "gemini started"}));
 }
 
 // Who a trip stops. A family of real processes, each the child the sensor
@@ -433,8 +443,9 @@ TEST(RuntimePause, StopsTheOffendersSideOnly) {
 TEST(RuntimePause, TheLoopShieldsItsAncestors) {
   testing::TempDir dir;
   LoopHarness loop(dir, Mode::Protect);
-  ASSERT_TRUE(eventually([&] { return loop.tid.load() != 0; }));
-  EXPECT_TRUE(eventually([] { return !signal_allowed(static_cast<uint64_t>(getppid())); }));
+  ASSERT_TRUE(eventually("the loop to start", [&] { return loop.tid.load() != 0; }));
+  EXPECT_TRUE(eventually("the test's parent to be shielded",
+                         [] { return !signal_allowed(static_cast<uint64_t>(getppid())); }));
 }
 
 // After a decision ended an actor, the events it made before it was stopped
@@ -512,8 +523,8 @@ TEST(RuntimeLoop, AHeldTripIsAdoptedByTheNextLoop) {
 TEST(RuntimeLoop, RunsAtRealTimeAndGivesTheSchedulingBack) {
   testing::TempDir dir;
   LoopHarness loop(dir, Mode::Protect);
-  ASSERT_TRUE(eventually([&] { return loop.tid.load() != 0 && loop.loop_policy() != loop.policy_before; }, 2s))
-      << "not raised (not root?)";
+  ASSERT_TRUE(eventually("the loop's thread to be raised (not root?)",
+                         [&] { return loop.tid.load() != 0 && loop.loop_policy() != loop.policy_before; }));
   EXPECT_EQ(loop.loop_policy(), SCHED_FIFO | SCHED_RESET_ON_FORK);
   // The threads it starts are not on the stop path and run as any other.
   const auto writer_policy = [] {
@@ -525,7 +536,7 @@ TEST(RuntimeLoop, RunsAtRealTimeAndGivesTheSchedulingBack) {
     }
     return -1;
   };
-  ASSERT_TRUE(eventually([&] { return writer_policy() != -1; }));
+  ASSERT_TRUE(eventually("the writer thread", [&] { return writer_policy() != -1; }));
   EXPECT_EQ(writer_policy(), SCHED_OTHER);
   loop.finish();
   EXPECT_EQ(loop.policy_after, loop.policy_before);
@@ -631,7 +642,8 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
 
     if (c.set_aside) {
       // Found on opening (not a database) or on the first write (malformed pages).
-      ASSERT_TRUE(eventually([&] { return damaged_copies(dir / "data").size() == 1; }));
+      ASSERT_TRUE(
+          eventually("the damaged database set aside", [&] { return damaged_copies(dir / "data").size() == 1; }));
       const auto kept = damaged_copies(dir / "data");
       EXPECT_EQ(bytes_of(kept[0]), spoiled) << "the damaged file is kept as it was";
       if (c.owner) {
@@ -642,7 +654,7 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
         }
       }
     } else {
-      EXPECT_TRUE(eventually([&] { return loop.shared->timeline.degraded.load(); }));
+      EXPECT_TRUE(eventually("the timeline to be degraded", [&] { return loop.shared->timeline.degraded.load(); }));
       EXPECT_FALSE(loop.shared->timeline.problem.with_lock([](const std::string& p) { return p; }).empty());
       EXPECT_TRUE(damaged_copies(dir / "data").empty());
     }
@@ -656,12 +668,12 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
     }
     failure.reset();
     // The writer tries again on its own: the trip and its events arrive.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually("the paused trip's row", [&] {
       auto store = Store::open(db);
       auto row = store ? store->trip_by_id(notice->id) : Result<std::optional<TripRow>>(std::nullopt);
       return row && *row && (*row)->status == TripStatus::Paused;
     }));
-    EXPECT_TRUE(eventually([&] { return !loop.shared->timeline.degraded.load(); }));
+    EXPECT_TRUE(eventually("the timeline to recover", [&] { return !loop.shared->timeline.degraded.load(); }));
     loop.decide(notice->id, Choice::Resume);
     auto& end = loop.finish();
     EXPECT_FALSE(end.error.has_value());
@@ -696,7 +708,9 @@ TEST(RuntimeTimeline, AFullDiskNeverStopsJudgingOrPausing) {
     auto notice = loop.notice();
     if (!notice) std::exit(11);
     if (!agent.wait_state('T')) std::exit(12);
-    if (!eventually([&] { return loop.shared->timeline.degraded.load(); })) std::exit(13);
+    if (!eventually("the timeline to be degraded", [&] { return loop.shared->timeline.degraded.load(); })) {
+      std::exit(13);
+    }
     const std::string problem = loop.shared->timeline.problem.with_lock([](const std::string& p) { return p; });
     // SQLite says "disk I/O error" for a write the limit refuses outright,
     // "database or disk is full" for one it cuts short: either is the disk's.
@@ -704,7 +718,7 @@ TEST(RuntimeTimeline, AFullDiskNeverStopsJudgingOrPausing) {
 
     limit.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &limit);
-    if (!eventually([&] { return !loop.shared->timeline.degraded.load(); })) std::exit(15);
+    if (!eventually("the timeline to recover", [&] { return !loop.shared->timeline.degraded.load(); })) std::exit(15);
     loop.decide(notice->id, Choice::Kill);
     loop.finish();
     if (loop.trip_row(notice->id).status != TripStatus::Stopped) std::exit(16);
@@ -747,9 +761,9 @@ TEST(RuntimeRecord, ACarriedTripIsUndoneFromRootsRecordWithoutTheTimeline) {
     ASSERT_TRUE(next.notice().has_value());
     ::testing::internal::CaptureStderr();
     next.decide(id, Choice::Undo);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually("the undo's outcome", [&] {
       return next.shared->undo_results.with_lock([&](const auto& r) { return r.contains(id); });
-    }, 10s)) << "the undo's outcome";
+    }));
     next.finish();
     ::testing::internal::GetCapturedStderr();
     for (int i = 0; i < 5; ++i) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 #include "platform/root_owned.h"
 #include "tests/support/child.h"
 #include "tests/support/eslogger_lines.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,16 +47,8 @@ namespace fs = std::filesystem;
 namespace lines = testing::eslogger_lines;
 using lines::Proc;
 using testing::Child;
+using testing::eventually;
 using testing::TempDir;
-
-bool eventually(const std::function<bool()>& done, int ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -194,15 +188,15 @@ class Session {
   pid_t pid() const { return pid_; }
   std::string err() const { return read_file(err_path_); }
 
-  bool wait_for(const std::string& text, int ms = 5000) const {
-    return eventually([&] { return err().find(text) != std::string::npos; }, ms);
+  ::testing::AssertionResult wait_for(const std::string& text) const {
+    return eventually("the session to say \"" + text + "\"", [&] { return err().find(text) != std::string::npos; });
   }
 
   // The stand-in sensor, once it has started: its pid, and its parent (the
   // engine). The engine starts it in a process group of its own.
   Proc sensor() {
     if (!sensor_) {
-      if (!eventually([&] { return read_file(layout_.sensor_pid).ends_with("\n"); })) {
+      if (!eventually("the sensor to start", [&] { return read_file(layout_.sensor_pid).ends_with("\n"); })) {
         throw std::runtime_error("the sensor never started:\n" + err());
       }
       std::istringstream in(read_file(layout_.sensor_pid));
@@ -219,7 +213,9 @@ class Session {
     if (feed_ < 0) {
       sensor();
       // No reader yet gives ENXIO: the sensor is between its exec and its open.
-      eventually([&] { return (feed_ = ::open(layout_.feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+      (void)eventually("the sensor to open its FIFO", [&] {
+        return (feed_ = ::open(layout_.feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+      });
       if (feed_ < 0) throw std::runtime_error("the sensor never opened its FIFO");
       fcntl(feed_, F_SETFL, 0);
     }
@@ -238,8 +234,8 @@ class Session {
   void answer(const std::string& line) { (void)!::write(input_, (line + "\n").data(), line.size() + 1); }
 
   // True once the engine catches `sig` (its stop handler is in place).
-  bool catches(int sig) const {
-    return eventually([&] {
+  ::testing::AssertionResult catches(int sig) const {
+    return eventually(fmt::format("the session to catch signal {}", sig), [&] {
       std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
       for (std::string l; std::getline(status, l);) {
         if (l.starts_with("SigCgt:")) return ((std::stoull(l.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
@@ -250,15 +246,15 @@ class Session {
 
   void send(int sig) const { ::kill(pid_, sig); }
 
-  // The exit status, or nullopt when the engine is still running after `ms`.
-  std::optional<int> wait_exit(int ms = 10000) {
-    eventually([&] {
+  // The exit status, or nullopt when the engine does not end.
+  std::optional<int> wait_exit() {
+    (void)eventually("the session to end", [&] {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       return status_.has_value();
-    }, ms);
+    });
     return status_;
   }
 
@@ -277,7 +273,7 @@ class Session {
 // waited for a little.
 TripRow trip_row(const Layout& layout, int64_t id) {
   TripRow found;
-  eventually([&] {
+  (void)eventually("the row of the trip", [&] {
     auto store = Store::open_existing(layout.data);
     if (!store) throw std::runtime_error(store.error().full());
     auto row = store->trip_by_id(id);
@@ -363,6 +359,11 @@ std::string trip_banner(const Agent& agent, const std::vector<std::string>& file
       agent.claude.pid, files.size(), agent.rm.pid, samples, agent.pids());
 }
 
+// The time the scan took is measured, not fixed: "in 0.0 s" becomes "in ? s".
+std::string without_scan_time(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"((scanned|esaminate) in [0-9]+\.[0-9] s\n)"), "$1 in ? s\n");
+}
+
 TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
   struct Case {
     const char* lang;
@@ -375,7 +376,7 @@ TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
          return fmt::format(
              "Quellmark · protect mode\nLimits: 5 deletions or 7 moves in 10 s, per author\n"
              "Protected: {}\nProtected: {}\nTimeline: {}/quellmark.db\n"
-             "Rebuildable folders recognised (Python environments, caches): 1 of 5 folders scanned in 0.0 s\n"
+             "Rebuildable folders recognised (Python environments, caches): 1 of 5 folders scanned in ? s\n"
              "Sensor: eslogger · press Ctrl+C to quit\n\n",
              project, other, l.data);
        },
@@ -385,7 +386,7 @@ TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
          return fmt::format(
              "Quellmark · modalità protezione\nSoglie: 5 cancellazioni o 7 spostamenti in 10 s, per autore\n"
              "Protetta: {}\nProtetta: {}\nTimeline: {}/quellmark.db\n"
-             "Cartelle rigenerabili riconosciute (ambienti Python, cache): 1 su 5 cartelle esaminate in 0.0 s\n"
+             "Cartelle rigenerabili riconosciute (ambienti Python, cache): 1 su 5 cartelle esaminate in ? s\n"
              "Sensore: eslogger · premi Ctrl+C per uscire\n\n",
              project, other, l.data);
        },
@@ -411,7 +412,8 @@ TEST(WatchSession, BannerThenACleanStopOnCtrlC) {
     ASSERT_TRUE(session.catches(SIGINT)) << session.err();
     session.send(SIGINT);
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
-    EXPECT_EQ(session.err(), c.banner(layout, fs::canonical(layout.project), fs::canonical(other)) + c.stopped);
+    EXPECT_EQ(without_scan_time(session.err()),
+              c.banner(layout, fs::canonical(layout.project), fs::canonical(other)) + c.stopped);
   }
 }
 
@@ -429,7 +431,7 @@ TEST(WatchSession, EveryStopSignalEndsCleanlyWithTheCounts) {
     session.feed(deletions(agent.rm, files));
     session.feed({"not a line eslogger writes"});
     // Stored means the loop has seen them; the timeline is written within 300 ms.
-    ASSERT_TRUE(eventually([&] { return stored_events(layout) == 3; })) << session.err();
+    ASSERT_TRUE(eventually("the three events stored", [&] { return stored_events(layout) == 3; })) << session.err();
     ASSERT_TRUE(session.catches(sig));
     session.send(sig);
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
@@ -488,7 +490,8 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
                                    "  restored:                5\n")) << session.err();
       for (size_t i = 0; i < deleted.size(); ++i) EXPECT_EQ(read_file(deleted[i]), "content " + std::to_string(i));
     }
-    EXPECT_TRUE(eventually([&] { return trip_status_word(trip_row(layout, 1).status) == c.status; }))
+    EXPECT_TRUE(eventually(std::string("the trip's status ") + c.status,
+                           [&] { return trip_status_word(trip_row(layout, 1).status) == c.status; }))
         << trip_status_word(trip_row(layout, 1).status);
 
     session.send(SIGINT);
@@ -535,7 +538,7 @@ TEST(WatchSession, AFolderMovedOutAndDeletedThereTripsAndUndoBringsItBack) {
   ASSERT_TRUE(session.wait_for("Undo of trip 1 complete:\n")) << session.err();
   ASSERT_TRUE(session.wait_for("  no snapshot:             0\n")) << session.err();
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), "content " + std::to_string(i)) << i;
-  EXPECT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Undone; }));
+  EXPECT_TRUE(eventually("the trip undone", [&] { return trip_row(layout, 1).status == TripStatus::Undone; }));
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
   EXPECT_TRUE(session.err().ends_with(stopped_line(32, 32))) << session.err();
@@ -561,7 +564,7 @@ TEST(WatchSession, FilesTheAgentMadeAndDeletedAreNotCounted) {
   }
   session.feed(scratch);
   session.feed(deletions(agent.rm, {before.begin(), before.begin() + 4}));
-  ASSERT_TRUE(eventually([&] { return stored_events(layout) == 64; })) << session.err();
+  ASSERT_TRUE(eventually("the 64 events stored", [&] { return stored_events(layout) == 64; })) << session.err();
   EXPECT_EQ(trip_count(layout), 0u);
   EXPECT_EQ(session.err().find("!! QUELLMARK"), std::string::npos) << session.err();
 
@@ -659,7 +662,8 @@ TEST(WatchSession, SensorEndAfterATripStillNamesThePausedProcesses) {
   Session session(layout, {"watch", "--no-snapshots"}, /*with_input=*/false);
   session.feed(agent.start_lines());
   session.feed(deletions(agent.rm, make_files(layout.project, 5)));
-  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Paused; })) << session.err();
+  ASSERT_TRUE(eventually("the trip paused", [&] { return trip_row(layout, 1).status == TripStatus::Paused; }))
+      << session.err();
   session.end_feed();
   ASSERT_EQ(session.wait_exit(), 1) << session.err();
   EXPECT_TRUE(session.err().ends_with(
@@ -713,7 +717,8 @@ TEST(WatchSession, UndoChosenJustBeforeTheEndRunsBeforeTheSessionEnds) {
   ASSERT_TRUE(session.wait_for("leave paused > ")) << session.err();
   session.answer("u");
   // Stopped, and the undo 1.5 s away: end the session before it runs.
-  ASSERT_TRUE(eventually([&] { return trip_row(layout, 1).status == TripStatus::Stopped; })) << session.err();
+  ASSERT_TRUE(eventually("the trip stopped", [&] { return trip_row(layout, 1).status == TripStatus::Stopped; }))
+      << session.err();
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
   EXPECT_NE(session.err().find("Undo of trip 1 complete:\n  events examined:         5\n"), std::string::npos)
@@ -747,13 +752,11 @@ TEST(WatchSession, CtrlCAtTheTerminalReachesTheSensorTooAndStillEndsCleanly) {
 // recorded). Needs root and the built sensor.
 class RealSensorSession {
  public:
-  static constexpr int kWaitMs = 60'000;  // the sensor sees the whole, busy machine
-
   explicit RealSensorSession(const Layout& layout) {
     layout.install_sensor(fmt::format("exec '{}' \"$@\"\n", kRealSensor));
     session_.emplace(layout, std::vector<std::string>{"watch", "--observe", "--no-snapshots", "-v"}, false);
     // Printed once the sensor's marks are in place.
-    if (!session_->wait_for("index of the protected folders", kWaitMs)) {
+    if (!session_->wait_for("index of the protected folders")) {
       throw std::runtime_error("the sensor never got ready:\n" + session_->err());
     }
   }
@@ -819,14 +822,14 @@ TEST(WatchSessionRealSensor, GitDiscardingUncommittedWorkTripsABranchSwitchDoesN
   const auto switched = run_agent(dir.path(), "cd '" + repo + "' && git checkout -q other");
   ASSERT_EQ(switched.status, 0) << switched.err;
   // git replaces each file it rewrites: 300 deletions, all seen and none counted.
-  ASSERT_TRUE(eventually([&] { return stored(layout, "delete", "claude") >= 300; }, RealSensorSession::kWaitMs))
+  ASSERT_TRUE(eventually("300 deletions stored", [&] { return stored(layout, "delete", "claude") >= 300; }))
       << stored(layout, "delete", "claude") << "\n" << session.err();
   EXPECT_EQ(trip_count(layout), 0u) << session.err();
 
   for (int i = 1; i <= 300; ++i) std::ofstream(repo + "/f" + std::to_string(i)) << "uncommitted " << i;
   const auto reset = run_agent(dir.path(), "cd '" + repo + "' && git reset -q --hard");
   ASSERT_EQ(reset.status, 0) << reset.err;
-  ASSERT_TRUE(eventually([&] { return trip_count(layout) == 1; }, RealSensorSession::kWaitMs)) << session.err();
+  ASSERT_TRUE(eventually("one trip", [&] { return trip_count(layout) == 1; })) << session.err();
   const TripRow trip = trips(layout).front();
   EXPECT_EQ(trip.actor_label, "claude");
   EXPECT_EQ(trip.reason, "mass_delete");
@@ -874,7 +877,7 @@ TEST(WatchSessionRealSensor, ProgramsTheUserCouldHaveWrittenAreNotExemptByTheirN
     run_agent(agent_dir, r.command + " '" + layout.project + "/" + r.folder + "'");
     EXPECT_FALSE(fs::exists(layout.project + "/" + r.folder)) << r.what;
   }
-  ASSERT_TRUE(eventually([&] { return trip_count(layout) == 2; }, RealSensorSession::kWaitMs)) << session.err();
+  ASSERT_TRUE(eventually("two trips", [&] { return trip_count(layout) == 2; })) << session.err();
   const std::vector<TripRow> rows = trips(layout);
   EXPECT_EQ(rows[0].offender_exe, users + "/mdworker");
   EXPECT_EQ(rows[1].offender_exe, users + "/fake/git");
@@ -894,7 +897,7 @@ TEST(WatchSessionRealSensor, AnAgentThatExecsRmIsStillTheActor) {
   RealSensorSession session(layout);
   const auto agent = run_agent(dir.path(), "ls '" + layout.project + "/d' > /dev/null; rm -rf '" + layout.project + "/d'");
   ASSERT_EQ(agent.status, 0) << agent.err;
-  ASSERT_TRUE(eventually([&] { return trip_count(layout) == 1; }, RealSensorSession::kWaitMs)) << session.err();
+  ASSERT_TRUE(eventually("one trip", [&] { return trip_count(layout) == 1; })) << session.err();
   const TripRow trip = trips(layout).front();
   EXPECT_EQ(trip.actor_label, "claude");
   EXPECT_EQ(policy::basename(trip.actor_exe), "claude");

@@ -64,14 +64,15 @@ TEST(TimelineWriter, KeepsTheQueueBoundedDroppingOldestEventsNeverTrips) {
   std::atomic<int64_t> barrier_saw{0};
   (*writer)->after_written(id, [&](int64_t stored) { barrier_saw = stored; });
   (*writer)->send_pending();
-  ASSERT_TRUE(eventually([&] { return health->degraded.load() && health->events_dropped.load() == 200; }));
+  ASSERT_TRUE(eventually("the writer to drop the 200 oldest events",
+                         [&] { return health->degraded.load() && health->events_dropped.load() == 200; }));
   // The events kept, the trip, its status, the barrier.
-  EXPECT_TRUE(eventually([&] { return health->rows_waiting.load() == 100u + 3u; }));
+  EXPECT_TRUE(eventually("103 rows waiting", [&] { return health->rows_waiting.load() == 100u + 3u; }));
   EXPECT_EQ(barrier_saw.load(), 0) << "ran before its rows were written";
 
   lock.reset();
-  ASSERT_TRUE(eventually([&] { return !health->degraded.load(); }));
-  const auto finished = (*writer)->finish(1s);
+  ASSERT_TRUE(eventually("the writer to recover", [&] { return !health->degraded.load(); }));
+  const auto finished = (*writer)->finish(testing::kPatience);
   EXPECT_TRUE(finished.not_run.empty());
   EXPECT_EQ(barrier_saw.load(), id);
 
@@ -110,7 +111,7 @@ TEST(TimelineWriter, ATakenTripIdMovesTheRowAndWhatFollowsIt) {
   (*writer)->set_status(id, TripStatus::Resumed);
   std::atomic<int64_t> stored_as{0};
   (*writer)->after_written(id, [&](int64_t stored) { stored_as = stored; });
-  (*writer)->finish(1s);
+  (*writer)->finish(testing::kPatience);
   EXPECT_EQ(stored_as.load(), 3);
 
   auto store = Store::open(db);

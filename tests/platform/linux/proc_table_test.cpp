@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace quellmark::platform {
@@ -102,12 +104,10 @@ TEST(ProcFsTable, LiveLookups) {
   ASSERT_GT(child.pid(), 0);
   std::optional<ProcessRecord> seen;
   // The child may still be between fork and exec for a moment.
-  for (int i = 0; i < 200; ++i) {
+  ASSERT_TRUE(testing::eventually("the child to run cat", [&] {
     seen = source.lookup(static_cast<uint32_t>(child.pid()));
-    if (seen && seen->args == "/bin/cat -") break;
-    ::usleep(5000);
-  }
-  ASSERT_TRUE(seen);
+    return seen && seen->args == "/bin/cat -";
+  }));
   EXPECT_EQ(seen->ppid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(seen->exe, std::filesystem::canonical("/bin/cat").string());
   EXPECT_EQ(seen->args, "/bin/cat -");

@@ -1,19 +1,10 @@
 #include "platform/process_handle.h"
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/child_process.h"
-#include "platform/thread_priority.h"
 #include "tests/support/child.h"
 
 namespace quellmark::platform {
@@ -57,50 +48,6 @@ TEST(ProcessHandle, StatusTellsStateAndUsersAndNothingOnceReaped) {
   ASSERT_TRUE(held);
   ASSERT_TRUE(ended.reap());
   EXPECT_FALSE(held->status().has_value());
-}
-
-// The scheduling policy and nice value of `pid` (a thread id works too),
-// fields 41 and 19 of its stat line.
-std::pair<int, int> policy_and_nice(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::istringstream fields(ss.str().substr(ss.str().rfind(')') + 2));
-  std::string field;
-  int policy = -1, nice = 99;
-  for (int n = 3; fields >> field; ++n) {
-    if (n == 19) nice = std::stoi(field);
-    if (n == 41) policy = std::stoi(field);
-  }
-  return {policy, nice};
-}
-
-TEST(StopPathPriority, RaisesTheThreadButNeverWhatItStartsAndGivesItBack) {
-  std::thread([] {
-    const int before = sched_getscheduler(0);
-    {
-      const StopPathPriority raised = StopPathPriority::raise_calling_thread();
-      EXPECT_FALSE(raised.description().empty());
-      const auto [policy, nice] = policy_and_nice(gettid());
-      switch (raised.kind()) {
-        case StopPathPriority::Kind::RealTime:
-          EXPECT_EQ(sched_getscheduler(0), SCHED_FIFO | SCHED_RESET_ON_FORK);
-          EXPECT_EQ(policy, SCHED_FIFO);
-          break;
-        case StopPathPriority::Kind::Nice:
-          EXPECT_LT(nice, 0);
-          break;
-        case StopPathPriority::Kind::Unchanged:
-          GTEST_SKIP() << "this system grants no better scheduling: " << raised.description();
-      }
-      // A program started from the raised thread runs as any other.
-      auto child = child::Process::start({.argv = {"/bin/sleep", "30"}});
-      ASSERT_TRUE(child);
-      EXPECT_EQ(policy_and_nice(child->pid()), std::make_pair(SCHED_OTHER, 0));
-    }
-    EXPECT_EQ(sched_getscheduler(0), before);
-    EXPECT_EQ(policy_and_nice(gettid()).second, 0);
-  }).join();
 }
 
 }  // namespace

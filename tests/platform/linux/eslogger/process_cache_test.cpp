@@ -31,16 +31,17 @@ std::string odd_sleep(const testing::TempDir& dir) {
 
 // posix_spawn returns once the new image is mapped, a moment before the
 // kernel fills in its arguments; the connector reports the exec only after.
-void wait_for_exec(pid_t pid) {
+::testing::AssertionResult wait_for_exec(pid_t pid) {
   const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-  for (int i = 0; i < 300 && testing::TempDir::read(cmdline).empty(); ++i) usleep(10'000);
+  return testing::eventually("the arguments of the new image",
+                             [&] { return !testing::TempDir::read(cmdline).empty(); });
 }
 
 TEST(SensorProcessCache, ReadsProcessesWhoseNameHoldsParentheses) {
   testing::TempDir dir;
   const std::string exe = odd_sleep(dir);
   testing::Child child({exe, "30"});
-  wait_for_exec(child.pid());
+  ASSERT_TRUE(wait_for_exec(child.pid()));
   platform::ProcFsTable proc;
   ProcessCache cache(proc);
   const Clock::time_point now = Clock::now();
