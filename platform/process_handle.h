@@ -16,6 +16,7 @@ struct ProcessStatus {
   char state = '?';  // as ps shows it: 'R', 'S', 'T' stopped, 'Z' zombie, ...
   uint32_t real_uid = 0;
   uint32_t effective_uid = 0;
+  uint32_t ppid = 0;  // its parent now (0 for none)
 
   // It has exited and waits only to be reaped: nothing to pause any more.
   bool ended() const { return state == 'Z' || state == 'X'; }
@@ -43,6 +44,10 @@ class ProcessHandle {
   // The process's state and users now; nothing once it has been reaped. The
   // answer is about this process, never about a later one with its pid.
   std::optional<ProcessStatus> status() const;
+
+  // True while this process exists (a zombie counts): as long as it does,
+  // its pid names nobody else.
+  bool alive() const;
 
  private:
   ProcessHandle(uint32_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}

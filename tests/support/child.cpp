@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -46,14 +47,24 @@ char Child::state() const {
   return stat[close + 2];
 }
 
-bool Child::wait_state(char want, int ms) const {
+namespace {
+
+bool wait_for_state(const Child& child, std::string_view wanted, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (state() == want) return true;
+    if (wanted.find(child.state()) != std::string_view::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return state() == want;
+  return wanted.find(child.state()) != std::string_view::npos;
 }
+
+}  // namespace
+
+bool Child::wait_state(char want, int ms) const { return wait_for_state(*this, std::string_view(&want, 1), ms); }
+
+bool Child::wait_stopped(int ms) const { return wait_for_state(*this, "Tt", ms); }
+
+bool Child::wait_ended(int ms) const { return wait_for_state(*this, "Z?", ms); }
 
 bool Child::reap(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -23,6 +23,12 @@ class Child {
   char state() const;
   // Waits up to `ms` for the state to become `want`.
   bool wait_state(char want, int ms = 3000) const;
+  // Waits up to `ms` for it to be paused: stopped by a signal ('T') or held
+  // by a tracer ('t').
+  bool wait_stopped(int ms = 3000) const;
+  // Waits up to `ms` for it to have ended: a zombie, or gone already (a
+  // holder in this very process reaps what it held).
+  bool wait_ended(int ms = 3000) const;
   // Reaps the child when it has ended; true once reaped.
   bool reap(int ms = 3000);
 

@@ -166,6 +166,10 @@ class Proc {
   bool wait_state(char want) const {
     return eventually([&] { return state() == want; }, 3s);
   }
+  // Stopped by a signal or held ('t').
+  bool wait_stopped() const {
+    return eventually([&] { return state() == 'T' || state() == 't'; }, 3s);
+  }
 
  private:
   std::optional<child::Process> process_;
@@ -176,10 +180,9 @@ constexpr uint32_t kNobody = 65534;
 TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
   struct Case {
     Choice choice;
-    char state_after;
     const char* status;
   };
-  for (const Case c : {Case{Choice::Resume, 'S', "resumed"}, Case{Choice::Kill, 'Z', "stopped"}}) {
+  for (const Case c : {Case{Choice::Resume, "resumed"}, Case{Choice::Kill, "stopped"}}) {
     testing::TempDir dir;
     testing::Child agent({"/bin/sleep", "30"});
     LoopHarness loop(dir, Mode::Protect);
@@ -191,13 +194,13 @@ TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
     EXPECT_TRUE(notice->enforced);
     EXPECT_EQ(notice->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
     EXPECT_EQ(notice->trip.actor.label, "claude");
-    EXPECT_TRUE(agent.wait_state('T'));
+    EXPECT_TRUE(agent.wait_stopped());
     EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Paused);
 
     loop.decide(notice->id, Choice::Leave);
     loop.decide(notice->id, c.choice);
     loop.decide(notice->id, Choice::Resume);  // a second decision does nothing
-    EXPECT_TRUE(agent.wait_state(c.state_after)) << agent.state();
+    EXPECT_TRUE(c.choice == Choice::Kill ? agent.wait_ended() : agent.wait_state('S')) << agent.state();
     auto& end = loop.finish();
     EXPECT_FALSE(end.error.has_value());
     EXPECT_TRUE(end.paused.empty());
@@ -231,7 +234,7 @@ TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
     EXPECT_EQ(end.held[0].notice.trip.actor.pid, pid);
     left = std::move(end.held);
   }
-  EXPECT_EQ(agent.state(), 'T');
+  EXPECT_TRUE(agent.wait_stopped());
 
   LoopHarness later(dir, LoopOptions{.adopt = std::move(left)});
   auto again = later.notice();
@@ -240,7 +243,7 @@ TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
   EXPECT_TRUE(again->enforced);
   EXPECT_EQ(again->paused, std::vector<uint32_t>{pid});
   later.decide(id, Choice::Kill);
-  EXPECT_TRUE(agent.wait_state('Z'));
+  EXPECT_TRUE(agent.wait_ended());
   auto& end = later.finish();
   EXPECT_TRUE(end.held.empty());
   EXPECT_EQ(later.trip_row(id).status, TripStatus::Stopped);
@@ -263,7 +266,7 @@ TEST(RuntimeLoop, DecisionsAndUndosBeforeTheStopAreCarriedOut) {
     EXPECT_FALSE(end.error.has_value());
     EXPECT_TRUE(end.paused.empty());
     EXPECT_TRUE(end.pending_undos.empty());
-    EXPECT_TRUE(agent.wait_state('Z'));
+    EXPECT_TRUE(agent.wait_ended());
     const bool undo = choice == Choice::Undo;
     if (!undo) {
       EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Stopped);
@@ -415,9 +418,9 @@ TEST(RuntimePause, StopsTheOffendersSideOnly) {
     EXPECT_EQ(notice->paused, expected);
     for (const auto& [role, proc] : procs) {
       if (c.paused.contains(role)) {
-        EXPECT_TRUE(proc->wait_state('T')) << "role " << role;
+        EXPECT_TRUE(proc->wait_stopped()) << "role " << role;
       } else {
-        EXPECT_NE(proc->state(), 'T') << "role " << role;
+        EXPECT_TRUE(proc->state() != 'T' && proc->state() != 't') << "role " << role;
       }
     }
     loop.decide(notice->id, Choice::Kill);
@@ -446,7 +449,7 @@ TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
     auto notice = loop.trip_of(agent.pid());
     ASSERT_TRUE(notice.has_value());
     loop.decide(notice->id, choice);
-    ASSERT_TRUE(agent.wait_state('Z'));
+    ASSERT_TRUE(agent.wait_ended());
     loop.deletes(agent.pid(), 7);  // made before the stop, read after the decision
     EXPECT_FALSE(loop.notice(1500ms).has_value()) << "a second trip of an ended actor";
     EXPECT_TRUE(loop.finish().paused.empty());
@@ -458,9 +461,9 @@ TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
   LoopHarness loop(dir, Mode::Protect);
   auto notice = loop.trip_of(agent.pid());
   ASSERT_TRUE(notice.has_value());
-  ASSERT_TRUE(agent.wait_state('T'));
+  ASSERT_TRUE(agent.wait_stopped());
   ::kill(agent.pid(), SIGKILL);
-  ASSERT_TRUE(agent.wait_state('Z'));
+  ASSERT_TRUE(agent.wait_ended());
   auto& end = loop.finish();
   EXPECT_TRUE(end.paused.empty());
   EXPECT_TRUE(end.held.empty());
@@ -486,7 +489,7 @@ TEST(RuntimeLoop, AHeldTripIsAdoptedByTheNextLoop) {
   EXPECT_EQ(held[0].notice.id, first_id);
   EXPECT_EQ(held[0].notice.paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
   ASSERT_EQ(held[0].processes.size(), 1u);
-  ASSERT_EQ(agent.state(), 'T');
+  ASSERT_TRUE(agent.wait_stopped());
 
   LoopHarness next(dir, LoopOptions{.adopt = std::move(held)});
   auto again = next.notice();
@@ -625,7 +628,7 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
     auto notice = loop.trip_of(agent.pid());
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
-    EXPECT_TRUE(agent.wait_state('T'));
+    EXPECT_TRUE(agent.wait_stopped());
 
     if (c.set_aside) {
       // Found on opening (not a database) or on the first write (malformed pages).
@@ -693,7 +696,7 @@ TEST(RuntimeTimeline, AFullDiskNeverStopsJudgingOrPausing) {
     loop.deletes(agent.pid(), 2000, loop.root + "/a-folder-name-long-enough-to-fill-the-pages-quickly");
     auto notice = loop.notice();
     if (!notice) std::exit(11);
-    if (!agent.wait_state('T')) std::exit(12);
+    if (!agent.wait_stopped()) std::exit(12);
     if (!eventually([&] { return loop.shared->timeline.degraded.load(); })) std::exit(13);
     const std::string problem = loop.shared->timeline.problem.with_lock([](const std::string& p) { return p; });
     // SQLite says "disk I/O error" for a write the limit refuses outright,
