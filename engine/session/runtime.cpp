@@ -212,16 +212,16 @@ class Loop {
         last_pause_look_(last_gc_) {}
 
   // Takes over the trips an earlier loop left paused. They are still
-  // undecided: a process of theirs found running (it could not be held, and
-  // somebody continued it in between) is stopped again; those that have
-  // ended leave the trip.
+  // undecided: a process of theirs that is not held (it could not be, and
+  // somebody may have continued it in between) is stopped again; those that
+  // have ended leave the trip.
   void adopt(std::vector<HeldTrip> held) {
     for (HeldTrip& h : held) {
       HeldTrip trip{std::move(h.notice), {}};
       for (platform::ProcessHandle& p : h.processes) {
         const std::optional<platform::ProcessStatus> status = p.status();
         if (!status || status->ended()) continue;
-        if (!status->stopped() && !hold().holds(p)) (void)p.signal(SIGSTOP);
+        if (!hold().holds(p)) (void)p.signal(SIGSTOP);
         trip.processes.push_back(std::move(p));
       }
       if (trip.processes.empty()) continue;  // nothing is paused any more: nothing to decide
@@ -619,19 +619,20 @@ class Loop {
   }
 
   // Looks at one process of an undecided trip; false once it has ended. One
-  // found running is stopped again at once, and held where it can be; found
-  // running at two looks in a row, it is running whatever is done to it.
+  // that is not held is stopped again, and held where it can be: its state
+  // cannot say for sure that it is stopped (a tracer's stops look the same).
+  // Found running at two looks in a row, it is running whatever is done to it.
   bool look_after(const platform::ProcessHandle& p, Watch& w) {
     if (w.held && hold().holds(p)) return true;
     w.held = false;
     const std::optional<platform::ProcessStatus> status = p.status();
     if (!status || status->ended()) return false;
+    (void)p.signal(SIGSTOP);
     if (status->stopped()) {
       w.ran_again = w.loose = false;
     } else {
       w.loose = w.ran_again;
       w.ran_again = true;
-      (void)p.signal(SIGSTOP);
     }
     // Whatever kept it from being held may have gone (a tracer that left).
     const std::optional<platform::HoldRefusal> refusal = hold().hold(p);

@@ -23,6 +23,7 @@
 #include "base/child_process.h"
 #include "base/signals.h"
 #include "engine/store/store.h"
+#include "tests/support/busy.h"
 #include "tests/support/child.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -39,6 +40,7 @@ struct LoopOptions {
   uint64_t window_secs = 10;
   std::optional<Owner> owner = std::nullopt;
   std::vector<HeldTrip> adopt = {};
+  bool verbose = false;
 };
 
 // One runtime loop on its own thread, fed by the test instead of a sensor.
@@ -57,6 +59,7 @@ class LoopHarness {
     SystemFileProbe files;
     RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, options.owner, dir / "data",
                      std::move(options.adopt)};
+    config.verbose = options.verbose;
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();
@@ -140,6 +143,24 @@ class LoopHarness {
   int serial = 0;
 };
 
+// The state letter of /proc/PID/stat; '?' once it has gone.
+char state_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string stat = ss.str();
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Trip `id`'s processes as the loop last published them.
+RuntimeShared::PauseNow pause_now(const LoopHarness& loop, int64_t id) {
+  return loop.shared->pauses.with_lock([&](const auto& pauses) {
+    const auto it = pauses.find(id);
+    return it == pauses.end() ? RuntimeShared::PauseNow{} : it->second;
+  });
+}
+
 // A real process for the pause tests: sleep, or true (which ends at once and
 // stays a zombie until the guard reaps it), as root or as another user, in a
 // process group of its own.
@@ -155,14 +176,7 @@ class Proc {
     process_.emplace(std::move(*started));
   }
   pid_t pid() const { return process_->pid(); }
-  char state() const {
-    std::ifstream f("/proc/" + std::to_string(pid()) + "/stat");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string stat = ss.str();
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  }
+  char state() const { return state_of(pid()); }
   bool wait_state(char want) const {
     return eventually([&] { return state() == want; }, 3s);
   }
@@ -176,6 +190,7 @@ class Proc {
 };
 
 constexpr uint32_t kNobody = 65534;
+
 
 TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
   struct Case {
@@ -392,14 +407,31 @@ TEST(RuntimePause, StopsTheOffendersSideOnly) {
     for (Role role : c.ends) ASSERT_TRUE(procs[role]->wait_state('Z'));
     const auto pid = [&](Role r) { return static_cast<uint32_t>(procs[r]->pid()); };
     if (c.x) never_signal(pid(X));
+    const std::optional<Owner> owner = c.owner ? std::optional<Owner>(Owner{*c.owner, *c.owner}) : std::nullopt;
+    const auto trip_in = [&](LoopHarness& loop) {
+      for (const auto& [role, parent] : parent_of) {
+        if (procs.contains(role)) loop.spawned(procs[role]->pid(), parent ? procs[*parent]->pid() : getpid());
+      }
+      if (c.agent) loop.pin(procs[A]->pid());
+      loop.deletes(procs[O]->pid(), 5, loop.root, procs[M]->pid());
+      return loop.notice();
+    };
 
-    LoopHarness loop(dir, LoopOptions{.owner = c.owner ? std::optional<Owner>(Owner{*c.owner, *c.owner}) : std::nullopt});
-    for (const auto& [role, parent] : parent_of) {
-      if (procs.contains(role)) loop.spawned(procs[role]->pid(), parent ? procs[*parent]->pid() : getpid());
+    // Observe mode names the same processes, and stops none of them.
+    std::vector<uint32_t> would_pause;
+    {
+      testing::TempDir observe_dir;
+      LoopHarness observing(observe_dir, LoopOptions{.mode = Mode::Observe, .owner = owner});
+      auto observed = trip_in(observing);
+      ASSERT_TRUE(observed.has_value());
+      EXPECT_TRUE(observed->paused.empty());
+      for (const NamedPid& p : observed->would_pause) would_pause.push_back(p.pid);
+      EXPECT_EQ(observed->would_pause.front().command, "sleep");
+      for (const auto& [role, proc] : procs) EXPECT_TRUE(proc->state() != 'T' && proc->state() != 't') << role;
     }
-    if (c.agent) loop.pin(procs[A]->pid());
-    loop.deletes(procs[O]->pid(), 5, loop.root, procs[M]->pid());
-    auto notice = loop.notice();
+
+    LoopHarness loop(dir, LoopOptions{.owner = owner});
+    auto notice = trip_in(loop);
     ASSERT_TRUE(notice.has_value());
 
     // The order: the actor, the chain down to the offender, the family in
@@ -416,6 +448,7 @@ TEST(RuntimePause, StopsTheOffendersSideOnly) {
     std::ranges::sort(family);
     for (const auto& [p, role] : family) add(role);
     EXPECT_EQ(notice->paused, expected);
+    EXPECT_EQ(would_pause, expected);
     for (const auto& [role, proc] : procs) {
       if (c.paused.contains(role)) {
         EXPECT_TRUE(proc->wait_stopped()) << "role " << role;
@@ -436,6 +469,119 @@ TEST(RuntimePause, TheLoopShieldsItsAncestors) {
   LoopHarness loop(dir, Mode::Protect);
   ASSERT_TRUE(eventually([&] { return loop.tid.load() != 0; }));
   EXPECT_TRUE(eventually([] { return !signal_allowed(static_cast<uint64_t>(getppid())); }));
+}
+
+// A process of the paused side that the pause did not know of (started just
+// before the stop, before the loop heard of it, or while a SIGCONT let its
+// parent run) joins the pause as soon as the loop hears of it, by its start
+// or by a file event of its own. The other jobs of an actor that is no agent
+// never do: a person's shell keeps them, as at the pause.
+TEST(RuntimePause, AProcessThePausedSideStartsJoinsThePause) {
+  struct Case {
+    const char* what;
+    bool agent;
+    bool by_file_event;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"an agent's child, heard of by its start", true, false, true},
+      {"an agent's child, heard of by a file event", true, true, true},
+      {"a child of an actor that is no agent", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string pid_file = dir / "child";
+    testing::Child actor({"/bin/sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file});
+    pid_t child = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream f(pid_file);
+      return f >> child && child > 0;
+    }));
+    testing::Child offender({"/bin/sleep", "30"});
+    const auto pid = [](pid_t p) { return static_cast<uint32_t>(p); };
+
+    LoopHarness loop(dir, Mode::Protect);
+    loop.spawned(actor.pid(), getpid(), "/bin/sh");
+    loop.spawned(offender.pid(), actor.pid());
+    if (c.agent) loop.pin(actor.pid());
+    loop.deletes(offender.pid(), 5, loop.root, actor.pid());
+    auto notice = loop.notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->paused, (std::vector<uint32_t>{pid(actor.pid()), pid(offender.pid())}));
+    EXPECT_EQ(state_of(child), 'S');
+
+    if (c.by_file_event) {
+      loop.deletes(child, 1, loop.root, actor.pid());
+    } else {
+      loop.spawned(child, actor.pid());
+    }
+    // Whatever the loop does with it is done once a later event has been counted.
+    const uint64_t seen = loop.shared->events.load();
+    loop.deletes(offender.pid(), 1, dir / "elsewhere", actor.pid());
+    ASSERT_TRUE(eventually([&] { return loop.shared->events.load() > seen; }));
+    if (c.joins) {
+      EXPECT_EQ(pause_now(loop, notice->id).paused,
+                (std::vector<uint32_t>{pid(actor.pid()), pid(offender.pid()), pid(child)}));
+      EXPECT_EQ(state_of(child), 't') << "not held";
+    } else {
+      EXPECT_EQ(pause_now(loop, notice->id).paused, notice->paused);
+      EXPECT_EQ(state_of(child), 'S');
+    }
+    loop.decide(notice->id, Choice::Kill);
+    loop.finish();
+    ::kill(child, SIGKILL);
+  }
+}
+
+// A process that cannot be held (another program traces it) is paused by
+// SIGSTOP alone. Continued again and again, it is named running, not
+// paused; once nobody continues it, it is stopped again and named paused.
+// The verbose log says once why it is not held.
+TEST(RuntimePause, AProcessThatCannotBeHeldIsStoppedAgainAndNamedRunningWhileItRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "pausing needs root";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  testing::TempDir dir;
+  const std::string file = dir / "written";
+  std::vector<std::string> argv{"/usr/bin/strace", "-f", "-o", "/dev/null"};
+  for (const std::string& arg : testing::busy_writer(file)) argv.push_back(arg);
+  testing::Child strace(argv);
+  pid_t traced = 0;
+  ASSERT_TRUE(eventually([&] { return (traced = testing::first_child_of(strace.pid())) > 0 && testing::size_of(file) > 10; }));
+  const auto writer = static_cast<uint32_t>(traced);
+
+  ::testing::internal::CaptureStderr();
+  {
+    LoopHarness loop(dir, LoopOptions{.verbose = true});
+    auto notice = loop.trip_of(traced);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->paused, std::vector<uint32_t>{writer});
+    EXPECT_TRUE(notice->running.empty());
+    {
+      testing::Continuer supervisor(traced);
+      EXPECT_TRUE(eventually([&] { return pause_now(loop, notice->id).running == std::vector<uint32_t>{writer}; }))
+          << "named paused while it runs";
+      EXPECT_TRUE(pause_now(loop, notice->id).paused.empty());
+    }
+    ASSERT_TRUE(eventually([&] {
+      const RuntimeShared::PauseNow now = pause_now(loop, notice->id);
+      return now.paused == std::vector<uint32_t>{writer} && now.running.empty();
+    })) << "not stopped again";
+    // Stopped for good: while a writer of our own writes 100 more bytes, it
+    // writes none.
+    const uintmax_t held_at = testing::size_of(file);
+    const std::string control_file = dir / "control";
+    testing::Child control(testing::busy_writer(control_file));
+    ASSERT_TRUE(eventually([&] { return testing::size_of(control_file) > 100; }, 20s));
+    EXPECT_EQ(testing::size_of(file), held_at);
+    loop.decide(notice->id, Choice::Kill);
+    loop.finish();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string told =
+      fmt::format("[pause] process {} cannot be held (another program traces it): only a signal stops it", writer);
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told), err.rfind(told)) << "said more than once:\n" << err;
 }
 
 // After a decision ended an actor, the events it made before it was stopped

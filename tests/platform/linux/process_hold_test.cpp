@@ -1,10 +1,8 @@
 #include "platform/process_hold.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/busy.h"
 #include "tests/support/child.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -22,27 +21,9 @@ namespace quellmark::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::busy_writer;
 using testing::eventually;
-
-// A program with four threads that each append a byte to `file` every
-// millisecond: it shows at once whether any of its threads runs.
-std::vector<std::string> busy_writer(const std::string& file) {
-  return {"/usr/bin/python3", "-c",
-          "import sys, threading, time\n"
-          "def work():\n"
-          "    while True:\n"
-          "        with open(sys.argv[1], 'a') as f: f.write('x')\n"
-          "        time.sleep(0.001)\n"
-          "for _ in range(3): threading.Thread(target=work, daemon=True).start()\n"
-          "work()\n",
-          file};
-}
-
-uintmax_t size_of(const std::string& file) {
-  std::error_code ec;
-  const uintmax_t n = std::filesystem::file_size(file, ec);
-  return ec ? 0 : n;
-}
+using testing::size_of;
 
 std::string read_text(const std::string& path) {
   std::ifstream f(path);
@@ -61,26 +42,6 @@ std::vector<pid_t> tracers_of(pid_t pid) {
   }
   return out;
 }
-
-// Somebody else continuing `pid` every 2 ms, as tmux does with a stopped pane.
-class Continuer {
- public:
-  explicit Continuer(pid_t pid)
-      : thread_([this, pid] {
-          while (!done_) {
-            ::kill(pid, SIGCONT);
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-  ~Continuer() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 TEST(ProcessHold, SigcontDoesNotLiftTheHoldAndReleaseDoes) {
   if (::geteuid() != 0) GTEST_SKIP() << "holding needs root";
@@ -101,7 +62,7 @@ TEST(ProcessHold, SigcontDoesNotLiftTheHoldAndReleaseDoes) {
 
   {
     // While the free writer provably writes 300 more bytes, the held one writes nothing.
-    Continuer tmux(held_writer.pid());
+    testing::Continuer tmux(held_writer.pid());
     ASSERT_TRUE(held_writer.wait_state('t'));
     const uintmax_t held_before = size_of(held_file), free_before = size_of(free_file);
     ASSERT_TRUE(eventually([&] { return size_of(free_file) > free_before + 300; }, 20s));
@@ -146,10 +107,8 @@ TEST(ProcessHold, WhatCannotBeHeldIsRefusedWithItsReason) {
   testing::Child strace({"/usr/bin/strace", "-f", "-o", "/dev/null", "/bin/sleep", "30"});
   pid_t traced = 0;
   ASSERT_TRUE(eventually([&] {
-    const std::string children = read_text(fmt::format("/proc/{}/task/{}/children", strace.pid(), strace.pid()));
-    if (children.empty()) return false;
-    traced = std::stoi(children);
-    return read_text(fmt::format("/proc/{}/comm", traced)) == "sleep\n";
+    traced = testing::first_child_of(strace.pid());
+    return traced > 0 && read_text(fmt::format("/proc/{}/comm", traced)) == "sleep\n";
   }));
   auto traced_handle = ProcessHandle::open(static_cast<uint64_t>(traced));
   ASSERT_TRUE(traced_handle);
