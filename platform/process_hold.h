@@ -34,7 +34,8 @@ class ProcessHold {
   static ProcessHold& instance();
 
   // Holds each process, which the caller has just stopped with SIGSTOP,
-  // with all its threads. A process already held counts as held. Blocks
+  // with all its threads. A process already held counts as held, and a
+  // thread it gained since (one the kernel started) is held too. Blocks
   // until every process is held or refused; the answers are in the order of
   // `processes`, nothing for a process held. Never holds another process
   // than the one a handle stands for, not even for a moment that a pid

@@ -623,7 +623,8 @@ class Loop {
   // cannot say for sure that it is stopped (a tracer's stops look the same).
   // Found running at two looks in a row, it is running whatever is done to it.
   bool look_after(const platform::ProcessHandle& p, Watch& w) {
-    if (w.held && hold().holds(p)) return true;
+    // Held, it is held anew: a thread it gained meanwhile is held too.
+    if (w.held && hold().holds(p) && !hold().hold(p)) return true;
     w.held = false;
     const std::optional<platform::ProcessStatus> status = p.status();
     if (!status || status->ended()) return false;

@@ -173,7 +173,10 @@ class Holder {
 
   std::optional<HoldRefusal> hold_one(const ProcessHandle& process) {
     const auto pid = static_cast<pid_t>(process.pid());
-    if (held_.with_lock([&](const auto& held) { return held.contains(pid); })) return std::nullopt;
+    if (held_.with_lock([&](const auto& held) { return held.contains(pid); })) {
+      hold_new_threads(process);
+      return std::nullopt;
+    }
     std::vector<pid_t> seized;
     std::optional<HoldRefusal> refusal;
     for (int round = 0; round < kSeizeRounds && !refusal; ++round) {
@@ -199,6 +202,23 @@ class Holder {
     }
     held_.with_lock([&](auto& held) { held[pid] = std::move(seized); });
     return std::nullopt;
+  }
+
+  // A held process may still gain a thread the kernel starts for it
+  // untraced (a worker of its asynchronous I/O): held as well.
+  void hold_new_threads(const ProcessHandle& process) {
+    const auto pid = static_cast<pid_t>(process.pid());
+    std::vector<pid_t> known = held_.with_lock([&](const auto& held) { return held.at(pid); });
+    std::vector<pid_t> added;
+    for (pid_t tid : threads_of(pid)) {
+      if (std::ranges::find(known, tid) != known.end()) continue;
+      if (seize(process, tid).ours) added.push_back(tid);
+    }
+    if (added.empty()) return;
+    held_.with_lock([&](auto& held) {
+      std::vector<pid_t>& tids = held[pid];
+      tids.insert(tids.end(), added.begin(), added.end());
+    });
   }
 
   Seized seize(const ProcessHandle& process, pid_t tid) {

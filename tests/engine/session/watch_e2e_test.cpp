@@ -319,7 +319,8 @@ class Agent {
   char claude_state() const { return claude_.state(); }
   char rm_state() const { return rm_.state(); }
   bool both(char state) const { return claude_.wait_state(state) && rm_.wait_state(state); }
-  bool both_paused() const { return claude_.wait_stopped() && rm_.wait_stopped(); }
+  // Held by the session: SIGCONT cannot lift it.
+  bool both_held() const { return claude_.wait_state('t') && rm_.wait_state('t'); }
   std::string pids() const { return fmt::format("{}, {}", claude.pid, rm.pid); }
 
   Proc claude, rm;
@@ -465,7 +466,7 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
     session.feed(deletions(agent.rm, deleted));
 
     ASSERT_TRUE(session.wait_for(trip_banner(agent, deleted))) << session.err();
-    EXPECT_TRUE(agent.both_paused());
+    EXPECT_TRUE(agent.both_held());
     const TripRow row = trip_row(layout, 1);
     EXPECT_EQ(row.status, TripStatus::Paused);
     EXPECT_TRUE(row.enforced);
@@ -526,7 +527,7 @@ TEST(WatchSession, AFolderMovedOutAndDeletedThereTripsAndUndoBringsItBack) {
   const TripRow row = trip_row(layout, 1);
   EXPECT_EQ(row.reason, "mass_delete");
   EXPECT_EQ(row.count, 20u);
-  EXPECT_TRUE(agent.both_paused());
+  EXPECT_TRUE(agent.both_held());
 
   session.answer("u");
   ASSERT_TRUE(session.wait_for("Undo of trip 1 complete:\n")) << session.err();
