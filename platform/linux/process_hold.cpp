@@ -273,11 +273,20 @@ class Holder {
   }
 
   // True once `tid` is no tracee of ours any more: ended and reaped here,
-  // or not ours at all. Its stop reports are taken on the way.
+  // or not ours at all. Its stop reports are left where they are: the
+  // holder never needs them, and a parent in this very process (a
+  // benchmark's agent) waits for them.
   static bool reaped(pid_t tid) {
-    int status = 0;
-    const pid_t r = ::waitpid(tid, &status, WNOHANG | __WALL);
-    return r < 0 || (r == tid && !WIFSTOPPED(status));
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(tid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+      return errno == ECHILD;
+    }
+    if (info.si_pid == 0 || info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED ||
+        info.si_code == CLD_CONTINUED) {
+      return false;
+    }
+    (void)::waitid(P_PID, static_cast<id_t>(tid), &info, WEXITED | WNOHANG | __WALL);
+    return true;
   }
 
   void look_after() {

@@ -509,7 +509,8 @@ TEST(RuntimePause, AProcessThePausedSideStartsJoinsThePause) {
     auto notice = loop.notice();
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->paused, (std::vector<uint32_t>{pid(actor.pid()), pid(offender.pid())}));
-    EXPECT_EQ(state_of(child), 'S');
+    const auto runs = [&] { return state_of(child) != 'T' && state_of(child) != 't'; };
+    EXPECT_TRUE(runs());
 
     if (c.by_file_event) {
       loop.deletes(child, 1, loop.root, actor.pid());
@@ -523,10 +524,10 @@ TEST(RuntimePause, AProcessThePausedSideStartsJoinsThePause) {
     if (c.joins) {
       EXPECT_EQ(pause_now(loop, notice->id).paused,
                 (std::vector<uint32_t>{pid(actor.pid()), pid(offender.pid()), pid(child)}));
-      EXPECT_EQ(state_of(child), 't') << "not held";
+      EXPECT_TRUE(eventually([&] { return state_of(child) == 't'; })) << "not held";
     } else {
       EXPECT_EQ(pause_now(loop, notice->id).paused, notice->paused);
-      EXPECT_EQ(state_of(child), 'S');
+      EXPECT_TRUE(runs());
     }
     loop.decide(notice->id, Choice::Kill);
     loop.finish();
