@@ -46,6 +46,11 @@ class ProcessHold {
   // Whether `process` is held now (a process that ended is not).
   bool holds(const ProcessHandle& process) const;
 
+  // Whether an engine (this program, in this process or another) holds
+  // `process`: then no signal of the command line lifts the pause, only a
+  // decision in the session that paused it.
+  static bool held_by_an_engine(const ProcessHandle& process);
+
   // Ends the hold on `process`; nothing when it is not held. It then does
   // what its signals say: send SIGCONT first to let it run on, SIGKILL to
   // end it. A process whose threads have not all reached their stop yet (one

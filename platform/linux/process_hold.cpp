@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,6 +328,19 @@ std::optional<HoldRefusal> ProcessHold::hold(const ProcessHandle& process) {
 }
 
 bool ProcessHold::holds(const ProcessHandle& process) const { return Holder::get().holds(process); }
+
+bool ProcessHold::held_by_an_engine(const ProcessHandle& process) {
+  const auto pid = static_cast<pid_t>(process.pid());
+  const std::optional<ThreadFacts> facts = facts_of(pid, pid);
+  if (!facts || facts->tracer <= 0) return false;
+  struct stat tracer {}, self {};
+  if (::stat(fmt::format("/proc/{}/exe", facts->tracer).c_str(), &tracer) != 0 ||
+      ::stat("/proc/self/exe", &self) != 0) {
+    return false;
+  }
+  // Read after the tracer's program: the same process still, or the answer is about nobody.
+  return tracer.st_dev == self.st_dev && tracer.st_ino == self.st_ino && process.alive();
+}
 
 void ProcessHold::release(const ProcessHandle& process) { Holder::get().release(process); }
 

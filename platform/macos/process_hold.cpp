@@ -17,6 +17,8 @@ std::optional<HoldRefusal> ProcessHold::hold(const ProcessHandle&) { return Hold
 
 bool ProcessHold::holds(const ProcessHandle&) const { return false; }
 
+bool ProcessHold::held_by_an_engine(const ProcessHandle&) { return false; }
+
 void ProcessHold::release(const ProcessHandle&) {}
 
 }  // namespace quellmark::platform

@@ -290,6 +290,12 @@ TEST(HoldEndToEnd, AHeldTripOutlivesAReload) {
       << scene.log();
   scene.expect_nothing_deleted(trip);
   EXPECT_EQ(agent.state(), 't');
+  // The command line's resume cannot lift it, and says so rather than
+  // claiming it did.
+  const RunResult resumed = run_engine({"--lang", "en", "resume", std::to_string(agent.pid())});
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_NE(resumed.err.find("is held by the Quellmark session that paused it"), std::string::npos) << resumed.err;
+  EXPECT_EQ(agent.state(), 't');
   EXPECT_EQ(decide(scene.f.socket, trip["id"], "kill"), kOk);
   EXPECT_TRUE(agent.wait_ended());
 }
