@@ -103,20 +103,39 @@ bool is_thread_of(pid_t pid, pid_t tid) {
 
 using Answers = std::vector<std::optional<HoldRefusal>>;
 
+// Attaching to a stopped thread waits until that thread has run far enough
+// to be traced: on a busy machine, a wait for a core. Several holders, each
+// with its own share of the processes, wait side by side.
+constexpr size_t kHolders = 4;
+
 class Holder {
  public:
-  // Never destroyed: the holder thread uses it until the process ends.
-  static Holder& get() {
-    static Holder* holder = new Holder();
-    return *holder;
+  // The holder of `pid`: all its threads, always the same one. Never
+  // destroyed: each holder's thread uses it until the process ends.
+  static Holder& of(pid_t pid) {
+    static Holder* holders = new Holder[kHolders];
+    return holders[static_cast<size_t>(pid) % kHolders];
   }
 
-  Answers hold(std::span<const ProcessHandle* const> processes) {
-    if (!requests_) return Answers(processes.size(), HoldRefusal::Unsupported);
+  // Starts the holder's thread. Without it nothing is ever held: every
+  // pause falls back to SIGSTOP.
+  Holder() {
+    auto [tx, rx] = make_channel<Request>();
+    auto started = spawn_detached("holder", [this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
+    if (started) requests_.emplace(std::move(tx));
+  }
+
+  // Hands the processes to the holder's thread; the answers, in their
+  // order, are ready once it has held or refused each one.
+  std::future<Answers> ask_to_hold(std::span<const ProcessHandle* const> processes) {
     Request request{.processes = processes};
     std::future<Answers> answers = request.done.get_future();
-    if (!requests_->send(std::move(request))) return Answers(processes.size(), HoldRefusal::Unsupported);
-    return answers.get();
+    if (!requests_ || !requests_->send(std::move(request))) {
+      std::promise<Answers> refused;
+      refused.set_value(Answers(processes.size(), HoldRefusal::Unsupported));
+      return refused.get_future();
+    }
+    return answers;
   }
 
   bool holds(const ProcessHandle& process) const {
@@ -143,13 +162,6 @@ class Holder {
     bool ours = false;
     std::optional<HoldRefusal> refusal = std::nullopt;
   };
-
-  Holder() {
-    auto [tx, rx] = make_channel<Request>();
-    auto started = spawn_detached("holder", [this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
-    // Without its thread nothing is ever held: every pause falls back to SIGSTOP.
-    if (started) requests_.emplace(std::move(tx));
-  }
 
   void run(Receiver<Request> requests) {
     // On the stop path: the loop waits for each hold.
@@ -319,15 +331,35 @@ ProcessHold& ProcessHold::instance() {
 }
 
 std::vector<std::optional<HoldRefusal>> ProcessHold::hold(std::span<const ProcessHandle* const> processes) {
-  return Holder::get().hold(processes);
+  // Each holder gets its share at once; the answers are put back in order.
+  std::vector<const ProcessHandle*> shares[kHolders];
+  for (const ProcessHandle* p : processes) shares[p->pid() % kHolders].push_back(p);
+  std::vector<std::future<Answers>> pending;
+  for (size_t h = 0; h < kHolders; ++h) {
+    pending.push_back(shares[h].empty() ? std::future<Answers>()
+                                        : Holder::of(static_cast<pid_t>(h)).ask_to_hold(shares[h]));
+  }
+  Answers got[kHolders];
+  for (size_t h = 0; h < kHolders; ++h) {
+    if (pending[h].valid()) got[h] = pending[h].get();
+  }
+  Answers out;
+  size_t next[kHolders] = {};
+  for (const ProcessHandle* p : processes) {
+    const size_t h = p->pid() % kHolders;
+    out.push_back(got[h][next[h]++]);
+  }
+  return out;
 }
 
 std::optional<HoldRefusal> ProcessHold::hold(const ProcessHandle& process) {
   const ProcessHandle* one[] = {&process};
-  return Holder::get().hold(one).front();
+  return hold(one).front();
 }
 
-bool ProcessHold::holds(const ProcessHandle& process) const { return Holder::get().holds(process); }
+bool ProcessHold::holds(const ProcessHandle& process) const {
+  return Holder::of(static_cast<pid_t>(process.pid())).holds(process);
+}
 
 bool ProcessHold::held_by_an_engine(const ProcessHandle& process) {
   const auto pid = static_cast<pid_t>(process.pid());
@@ -342,6 +374,6 @@ bool ProcessHold::held_by_an_engine(const ProcessHandle& process) {
   return tracer.st_dev == self.st_dev && tracer.st_ino == self.st_ino && process.alive();
 }
 
-void ProcessHold::release(const ProcessHandle& process) { Holder::get().release(process); }
+void ProcessHold::release(const ProcessHandle& process) { Holder::of(static_cast<pid_t>(process.pid())).release(process); }
 
 }  // namespace quellmark::platform

@@ -182,6 +182,8 @@ struct Case {
   const char* choice;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class HoldEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HoldEndToEnd, NothingIsDeletedUntilTheDecisionWhichEndsThePause) {
