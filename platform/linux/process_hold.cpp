@@ -2,9 +2,9 @@
 // its parent hears nothing of that stop, and SIGKILL still ends it. The
 // kernel takes ptrace requests for a tracee only from the one thread that
 // attached it, and reports its stops and its end to that thread first (its
-// parent learns of its end only once the tracer has waited for it), so one
-// thread of the engine, the holder, does every ptrace and wait call, for the
-// whole life of the engine.
+// parent learns of its end only once the tracer has waited for it), so each
+// held process has one holder thread that makes every ptrace and wait call
+// about it, for the whole life of the engine.
 //
 // Measured beside it, the v2 cgroup freezer held 20 stopped processes no
 // faster, and it would move them out of the cgroups the system keeps them in
