@@ -623,9 +623,7 @@ class Loop {
   // cannot say for sure that it is stopped (a tracer's stops look the same).
   // Found running at two looks in a row, it is running whatever is done to it.
   bool look_after(const platform::ProcessHandle& p, Watch& w) {
-    // Held, it is held anew: a thread it gained meanwhile is held too.
-    if (w.held && hold().holds(p) && !hold().hold(p)) return true;
-    w.held = false;
+    if (w.held) return true;
     const std::optional<platform::ProcessStatus> status = p.status();
     if (!status || status->ended()) return false;
     (void)p.signal(SIGSTOP);
@@ -669,6 +667,18 @@ class Loop {
   }
 
   void look_at_paused() {
+    // The held are held anew in one go: a thread one of them gained
+    // meanwhile is held too, and one the hold lost is looked at below.
+    std::vector<const platform::ProcessHandle*> held;
+    for (const auto& [id, trip] : paused_trips_) {
+      for (const platform::ProcessHandle& p : trip.processes) {
+        if (const auto it = watched_.find(p.pid()); it != watched_.end() && it->second.held) held.push_back(&p);
+      }
+    }
+    const std::vector<std::optional<platform::HoldRefusal>> answers = hold().hold(held);
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (answers[i]) watched_[held[i]->pid()].held = false;
+    }
     for (auto& [id, trip] : paused_trips_) {
       const std::vector<uint32_t> running_before = trip.notice.running;
       look_at(trip);
