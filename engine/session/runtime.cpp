@@ -471,9 +471,9 @@ class Loop {
   // are somebody else's work: a person's shell keeps its other jobs). Never
   // any of: pids 0 and 1, the engine, its ancestors and its sensor (the
   // signal helper refuses them), processes of other users, and processes
-  // that have already ended. `take` gets each as soon as it is found, so the
-  // first stop goes out before the family is even looked up; observe mode
-  // names the same processes without stopping any.
+  // that have already ended. `take` gets each, with its status, as soon as
+  // it is found, so the first stop goes out before the family is even
+  // looked up; observe mode names the same processes without stopping any.
   template <typename Take>
   void for_each_to_pause(const Trip& trip, Take take) {
     const Actor& actor = trip.actor;
@@ -485,7 +485,7 @@ class Loop {
       if (!handle) return;
       const std::optional<platform::ProcessStatus> status = handle->status();
       if (!status || status->ended() || !users.allowed(*status)) return;
-      take(std::move(*handle));
+      take(std::move(*handle), *status);
     };
 
     consider(actor.pid);
@@ -504,15 +504,21 @@ class Loop {
 
   std::vector<platform::ProcessHandle> pause(const Trip& trip) {
     std::vector<platform::ProcessHandle> paused;
-    for_each_to_pause(trip, [&](platform::ProcessHandle p) {
-      if (p.signal(SIGSTOP)) paused.push_back(std::move(p));
+    for_each_to_pause(trip, [&](platform::ProcessHandle p, const platform::ProcessStatus& status) {
+      if (!p.signal(SIGSTOP)) return;
+      // Each of many threads deleting stops at once, not once the thread
+      // the system handed the stop to gets a core.
+      if (status.threads > 1) p.signal_threads(SIGSTOP);
+      paused.push_back(std::move(p));
     });
     return paused;
   }
 
   std::vector<NamedPid> would_pause_for(const Trip& trip) {
     std::vector<NamedPid> out;
-    for_each_to_pause(trip, [&](platform::ProcessHandle p) { out.push_back({p.pid(), command_of(p.pid())}); });
+    for_each_to_pause(trip, [&](platform::ProcessHandle p, const platform::ProcessStatus&) {
+      out.push_back({p.pid(), command_of(p.pid())});
+    });
     return out;
   }
 

@@ -1,5 +1,6 @@
 #include "platform/process_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,9 +28,9 @@ std::optional<ProcessStatus> read_status(uint32_t pid) {
   if (!text) return std::nullopt;
 
   ProcessStatus out;
-  bool have_state = false, have_uid = false, have_ppid = false;
+  bool have_state = false, have_uid = false, have_ppid = false, have_threads = false;
   std::string_view rest(*text);
-  while (!rest.empty() && !(have_state && have_uid && have_ppid)) {
+  while (!rest.empty() && !(have_state && have_uid && have_ppid && have_threads)) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
@@ -45,6 +46,10 @@ std::optional<ProcessStatus> read_status(uint32_t pid) {
       if (!ppid) return std::nullopt;
       out.ppid = *ppid;
       have_ppid = true;
+    } else if (line.starts_with("Threads:")) {
+      std::string_view value = line.substr(8), word;
+      if (words::next(value, word)) out.threads = words::number<uint32_t>(word).value_or(1);
+      have_threads = true;
     } else if (line.starts_with("Uid:")) {
       // Real, effective, saved and file-system uid, in that order.
       std::string_view ids = line.substr(4), real, effective;
@@ -77,6 +82,20 @@ Result<void> ProcessHandle::signal(int sig) const {
     return {};
   }
   return send_signal(pid_, sig);
+}
+
+void ProcessHandle::signal_threads(int sig) const {
+  if (!alive()) return;
+  DIR* dir = ::opendir(fmt::format("/proc/{}/task", pid_).c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    // A thread of this process only: the kernel refuses a number that went
+    // to another process since.
+    if (const auto tid = words::number<pid_t>(entry->d_name)) {
+      (void)syscall(SYS_tgkill, static_cast<pid_t>(pid_), *tid, sig);
+    }
+  }
+  ::closedir(dir);
 }
 
 bool ProcessHandle::alive() const {

@@ -18,6 +18,9 @@ std::optional<ProcessHandle> ProcessHandle::open(uint64_t pid) {
 
 Result<void> ProcessHandle::signal(int sig) const { return send_signal(pid_, sig); }
 
+// The process-directed signal reaches its threads on its own here.
+void ProcessHandle::signal_threads(int) const {}
+
 bool ProcessHandle::alive() const { return ::kill(static_cast<pid_t>(pid_), 0) == 0 || errno == EPERM; }
 
 std::optional<ProcessStatus> ProcessHandle::status() const {
