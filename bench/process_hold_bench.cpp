@@ -6,7 +6,8 @@
 //
 //   build/bench/process_hold_bench --benchmark_repetitions=10
 //
-// reports each case's median and worst ("max") over the repetitions.
+// reports each case's mean per repetition (median and "max" of those over
+// the repetitions) and, as counters, the median and the worst single hold.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -102,6 +103,7 @@ void BM_Hold(benchmark::State& state) {
   for (const platform::ProcessHandle& h : handles) set.push_back(&h);
 
   platform::ProcessHold& hold = platform::ProcessHold::instance();
+  std::vector<double> micros;
   for (auto _ : state) {
     for (const platform::ProcessHandle& h : handles) (void)h.signal(SIGSTOP);
     const auto t0 = Clock::now();
@@ -116,8 +118,14 @@ void BM_Hold(benchmark::State& state) {
       return state.SkipWithError("a process was not held");
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
   end_all();
+  std::ranges::sort(micros);
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["max_us"] = micros.back();
+  }
 }
 
 BENCHMARK(BM_Hold)

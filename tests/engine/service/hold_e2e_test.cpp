@@ -191,6 +191,7 @@ TEST_P(HoldEndToEnd, NothingIsDeletedUntilTheDecisionWhichEndsThePause) {
   if (!can_run()) GTEST_SKIP() << "needs root and the built sensor";
   if (c.run == Run::TmuxPane && !fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   if (c.run == Run::Traced && !fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  if (c.run == Run::Threads && !fs::exists(QUELLMARK_DELETER_PATH)) GTEST_SKIP() << "no deleting program here";
   const bool undo = std::string(c.choice) == "undo";
   Scene scene(/*snapshots=*/undo);
 
