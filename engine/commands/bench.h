@@ -44,7 +44,8 @@ std::string report_row_text(std::string_view label, std::string_view value);
 // everything below it, ignoring every error.
 void cleanup_test_folder(const std::string& dir, bool keep);
 
-// The pieces of a run, exposed so that each can be checked on its own.
+// The pieces of a run, exposed so that each can be checked on its own, and
+// so that other measurements (bench/deleters_stop) run a session the same way.
 namespace bench {
 
 // A fresh folder "quellmark-bench-<ms>-XXXXXX" in `temp_root`, made by
