@@ -56,11 +56,15 @@ std::string decide(const std::string& socket, int64_t trip, const std::string& c
 
 const std::string kOk = "{\"ok\":true,\"error\":null}\n";
 
-// A tmux server of the test's own, ended with the test.
+// A tmux server of the test's own, its socket in the test's folder, ended
+// with the test.
 class Tmux {
  public:
-  Tmux() : name_(fmt::format("quellmark-hold-{}", ::getpid())) {}
-  ~Tmux() { (void)run_binary("/usr/bin/tmux", {"-L", name_, "kill-server"}); }
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() {
+    (void)run_binary("/usr/bin/tmux", {"-S", socket_, "kill-server"});
+    ::unlink(socket_.c_str());
+  }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
 
@@ -69,12 +73,13 @@ class Tmux {
   void run(const std::vector<std::string>& argv) const {
     std::string command = "exec";
     for (const std::string& arg : argv) command += " '" + arg + "'";
-    const RunResult r = run_binary("/usr/bin/tmux", {"-L", name_, "new-session", "-d", "-x", "80", "-y", "24", command});
+    const RunResult r =
+        run_binary("/usr/bin/tmux", {"-S", socket_, "new-session", "-d", "-x", "80", "-y", "24", command});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
  private:
-  std::string name_;
+  std::string socket_;
 };
 
 // The service with the real sensor protecting a folder of files for the
@@ -195,10 +200,13 @@ TEST_P(HoldEndToEnd, NothingIsDeletedUntilTheDecisionWhichEndsThePause) {
   const bool undo = std::string(c.choice) == "undo";
   Scene scene(/*snapshots=*/undo);
 
-  Tmux tmux;
+  std::unique_ptr<Tmux> tmux;
   std::unique_ptr<Child> agent, supervisor;
   switch (c.run) {
-    case Run::TmuxPane: tmux.run(scene.one_by_one_agent()); break;
+    case Run::TmuxPane:
+      tmux = std::make_unique<Tmux>(scene.f.tmp / "tmux.sock");
+      tmux->run(scene.one_by_one_agent());
+      break;
     case Run::Supervised: agent = std::make_unique<Child>(scene.one_by_one_agent()); break;
     case Run::Traced: {
       std::vector<std::string> argv{"/usr/bin/strace", "-f", "-o", "/dev/null"};
