@@ -232,12 +232,16 @@ Result<Process> Process::start(const Command& cmd) {
 Result<int> Process::wait() {
   if (pid_ < 0) return fail("the process has been reaped already");
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
+  while (true) {
+    if (waitpid(pid_, &status, 0) < 0) {
+      if (errno == EINTR) continue;
       // Not ours to wait for (any more): never signal that pid again.
       pid_ = -1;
       return fail(Error::last_os());
     }
+    // A child this engine's pause holds reports its stops to every thread
+    // of the engine; only its end ends the wait.
+    if (!WIFSTOPPED(status)) break;
   }
   pid_ = -1;
   return status;
@@ -251,7 +255,7 @@ Result<bool> Process::has_exited() {
     pid_ = -1;
     return fail(Error::last_os());
   }
-  if (r == 0) return false;
+  if (r == 0 || WIFSTOPPED(status)) return false;
   pid_ = -1;
   return true;
 }

@@ -109,7 +109,13 @@ std::string alertExplanation(const PendingTrip& trip) {
       reasonWord(trip.reason), trip.count, trip.windowSecs, isolated(trip.command));
 }
 
-std::string pausedFooter(const PendingTrip& trip) { return fmt::format("Paused: {}", fmt::join(trip.paused, ", ")); }
+std::string pausedFooter(const PendingTrip& trip) {
+  std::string out = fmt::format("Paused: {}", fmt::join(trip.paused, ", "));
+  if (!trip.running.empty()) {
+    out += fmt::format(" · Running again, could not be stopped: {}", fmt::join(trip.running, ", "));
+  }
+  return out;
+}
 
 namespace {
 

@@ -47,7 +47,9 @@ std::string reasonWord(std::string_view reason);
 // The alert window's title line and explanation of a paused program.
 std::string alertTitle(const PendingTrip& trip);
 std::string alertExplanation(const PendingTrip& trip);
-// "Paused: " and the paused process ids joined with ", ".
+// "Paused: " and the paused process ids joined with ", ", then, when some
+// ran again and could not be stopped, " · Running again, could not be
+// stopped: " and theirs.
 std::string pausedFooter(const PendingTrip& trip);
 
 // The alert window once its undo has finished: `outcome` is the recent entry

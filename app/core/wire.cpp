@@ -147,6 +147,9 @@ PendingTrip read_pending(const Json& j, const std::string& path) {
   t.windowSecs = m.integer<std::int64_t>("windowSecs");
   t.samples = m.strings("samples");
   t.paused = read_list<std::int32_t>(m.required("paused"), m.path("paused"), read_int<std::int32_t>);
+  if (const Json* running = m.optional("running")) {
+    t.running = read_list<std::int32_t>(*running, m.path("running"), read_int<std::int32_t>);
+  }
   return t;
 }
 

@@ -110,9 +110,9 @@ QWidget* TripAlertView::buildDecision(const ViewContext& context) {
 
   auto* footer = new QHBoxLayout;
   // Many paused processes take more than one line.
-  auto* paused = makeLabel(d.footer, TextStyle::caption, "alert.footer", true);
-  makeSecondary(paused);
-  footer->addWidget(paused, 1, Qt::AlignTop);
+  footer_ = makeLabel(model_ ? alertFooter(*model_, trip_) : d.footer, TextStyle::caption, "alert.footer", true);
+  makeSecondary(footer_);
+  footer->addWidget(footer_, 1, Qt::AlignTop);
   auto* later = makeLinkButton(tr("Decide later"), "alert.later", TextStyle::caption);
   connect(later, &QPushButton::clicked, this, &TripAlertView::closeRequested);
   footer->addWidget(later, 0, Qt::AlignTop);
@@ -181,7 +181,17 @@ void TripAlertView::pressDefault() {
 }
 
 void TripAlertView::refresh() {
-  if (!undoing_ || !model_) return;
+  if (!model_) return;
+  if (!undoing_) {
+    // Only the footer follows the status: a process that runs again is no
+    // longer named as paused.
+    const QString footer = qs(alertFooter(*model_, trip_));
+    if (footer_->text() != footer) {
+      footer_->setText(footer);
+      fitHeight(this);
+    }
+    return;
+  }
   AlertResult r = alertResult(*model_, trip_);
   if (shown_ == r) return;
   resultTitle_->setText(qs(r.title));

@@ -52,6 +52,7 @@ class TripAlertView : public QWidget {
 
   QWidget* decision_ = nullptr;
   QWidget* result_ = nullptr;
+  QLabel* footer_ = nullptr;
   QLabel* resultTitle_ = nullptr;
   QLabel* resultSentence_ = nullptr;
   QWidget* progress_ = nullptr;

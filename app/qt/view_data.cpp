@@ -14,6 +14,15 @@ AlertDecision alertDecision(const PendingTrip& trip, const std::string& home) {
   return d;
 }
 
+std::string alertFooter(const Model& model, const PendingTrip& trip) {
+  if (const auto& status = model.status()) {
+    for (const PendingTrip& now : status->pending) {
+      if (now.id == trip.id) return pausedFooter(now);
+    }
+  }
+  return pausedFooter(trip);
+}
+
 AlertResult alertResult(const Model& model, const PendingTrip& trip) {
   AlertResult r;
   if (const auto outcome = model.outcome(trip.id)) {

@@ -27,6 +27,10 @@ struct AlertDecision {
   bool operator==(const AlertDecision&) const = default;
 };
 AlertDecision alertDecision(const PendingTrip& trip, const std::string& home);
+// The footer from the newest status that still lists the trip: which of its
+// processes are paused changes while the window is open. The trip as the
+// window got it once the status lists it no more.
+std::string alertFooter(const Model& model, const PendingTrip& trip);
 
 // The alert window after "Stop it and undo its changes".
 struct AlertResult {

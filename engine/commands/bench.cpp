@@ -182,48 +182,6 @@ Result<void> take_folder_snapshot(const std::string& db_path, const std::string&
   return {};
 }
 
-// Makes a file appear and vanish in the probe folder until the runtime loop
-// has seen one of its events, proving that the sensor delivers.
-Result<void> probe_sensor(const RuntimeShared& shared, const std::string& probe_dir,
-                          const std::string& sensor_name) {
-  const auto deadline = Clock::now() + kProbeLimit;
-  const std::string probe_file = paths::join(probe_dir, "p");
-  while (!shared.sensor_ok.load()) {
-    if (Clock::now() > deadline) {
-      return fail(tr_format(
-          "the sensor ({}) receives no events: check Full Disk Access for your terminal app",
-          "il sensore ({}) non riceve eventi: controlla l'Accesso completo al disco del Terminale", sensor_name));
-    }
-    // The path travels as the script's argument, never as part of its text.
-    auto sh = child::Process::start(
-        {.argv = {platform::program_path(platform::Program::Sh), "-c", "touch \"$1\"; rm -f \"$1\"", "sh", probe_file},
-         .in = child::Stream::Inherit,
-         .out = child::Stream::Inherit,
-         .err = child::Stream::Inherit,
-         .new_group = true});
-    if (!sh) return fail(std::move(sh.error()));
-    (void)sh->wait();
-    std::this_thread::sleep_for(kProbePeriod);
-  }
-  return {};
-}
-
-// The first trip notice, or none when the agent ended (or the time ran out)
-// without one and none followed within the last grace period.
-Result<std::optional<TripNotice>> wait_for_trip(Receiver<TripNotice>& trips, child::Process& agent) {
-  const auto deadline = Clock::now() + kTripLimit;
-  while (true) {
-    RecvStatus status = RecvStatus::Timeout;
-    if (auto notice = trips.recv_for(kTripPoll, &status)) return notice;
-    // The loop has gone (it failed): there is nothing to wait on but time.
-    if (status == RecvStatus::Closed) std::this_thread::sleep_for(kTripPoll);
-    auto ended = agent.has_exited();
-    if (!ended) return fail(std::move(ended.error()));
-    if (*ended || Clock::now() > deadline) break;
-  }
-  return trips.recv_for(kLastTripWait);
-}
-
 int64_t first_deletion_ms(const std::vector<EventRow>& events, int64_t fallback) {
   for (const auto& e : events) {
     if (e.op == "delete") return e.ts_ms;
@@ -273,50 +231,48 @@ Result<void> report_trip(const TripNotice& notice, uint64_t files, uint32_t thre
   return {};
 }
 
-// The benchmark as a session's host: it takes the trips and decisions over
-// to the benchmark's own thread, which waits for the first trip and decides.
-class BenchHost : public SessionHost {
- public:
-  struct Attached {
-    Receiver<TripNotice> trips;
-    Sender<Control> decisions;
-    std::string sensor;
-  };
-
-  BenchHost(Sender<Attached> to_bench, std::shared_ptr<std::atomic<bool>> stop)
-      : to_bench_(std::move(to_bench)), stop_(std::move(stop)) {}
-
-  Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
-                                                    Sender<Control> decisions,
-                                                    std::shared_ptr<RuntimeShared>) override {
-    if (!to_bench_ || !to_bench_->send(Attached{std::move(trips), std::move(decisions), info.sensor})) {
-      return fail("the benchmark has gone");
-    }
-    return stop_;
-  }
-
-  // Lets the benchmark's wait end when the session ended before attaching.
-  void close() { to_bench_.reset(); }
-
- private:
-  std::optional<Sender<Attached>> to_bench_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-};
-
-// Ends the session and waits for its thread on every way out of a run, so
-// that no sensor outlives a failed one.
-struct StopOnExit {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::thread& thread;
-  ~StopOnExit() {
-    stop->store(true);
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 namespace bench {
+
+Result<void> probe_sensor(const RuntimeShared& shared, const std::string& probe_dir,
+                          const std::string& sensor_name) {
+  const auto deadline = Clock::now() + kProbeLimit;
+  const std::string probe_file = paths::join(probe_dir, "p");
+  while (!shared.sensor_ok.load()) {
+    if (Clock::now() > deadline) {
+      return fail(tr_format(
+          "the sensor ({}) receives no events: check Full Disk Access for your terminal app",
+          "il sensore ({}) non riceve eventi: controlla l'Accesso completo al disco del Terminale", sensor_name));
+    }
+    // The path travels as the script's argument, never as part of its text.
+    auto sh = child::Process::start(
+        {.argv = {platform::program_path(platform::Program::Sh), "-c", "touch \"$1\"; rm -f \"$1\"", "sh", probe_file},
+         .in = child::Stream::Inherit,
+         .out = child::Stream::Inherit,
+         .err = child::Stream::Inherit,
+         .new_group = true});
+    if (!sh) return fail(std::move(sh.error()));
+    (void)sh->wait();
+    std::this_thread::sleep_for(kProbePeriod);
+  }
+  return {};
+}
+
+Result<std::optional<TripNotice>> wait_for_trip(Receiver<TripNotice>& trips, child::Process& agent) {
+  const auto deadline = Clock::now() + kTripLimit;
+  while (true) {
+    RecvStatus status = RecvStatus::Timeout;
+    if (auto notice = trips.recv_for(kTripPoll, &status)) return notice;
+    // The loop has gone (it failed): there is nothing to wait on but time.
+    if (status == RecvStatus::Closed) std::this_thread::sleep_for(kTripPoll);
+    auto ended = agent.has_exited();
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended || Clock::now() > deadline) break;
+  }
+  return trips.recv_for(kLastTripWait);
+}
+
 
 Result<std::string> create_test_folder(const std::string& temp_root) {
   std::string pattern = paths::join(temp_root, fmt::format("quellmark-bench-{}-XXXXXX", event::now_ms()));
@@ -405,18 +361,18 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
 
   // The session runs on a thread of its own; its host hands the trips and
   // the decisions over to this one.
-  auto [attached_tx, attached_rx] = make_channel<BenchHost::Attached>();
+  auto [attached_tx, attached_rx] = make_channel<bench::BenchHost::Attached>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto session_end = std::make_shared<Result<runtime::RunEnd>>(fail("the session did not start"));
   std::thread runtime_thread;
-  StopOnExit stop_on_exit{stop, runtime_thread};
+  bench::StopOnExit stop_on_exit{stop, runtime_thread};
   {
     auto started = start_thread("runtime", [setup = SessionSetup{.config = std::move(config),
                                                                  .snapshot_reasons = std::nullopt,
                                                                  .shared = shared,
                                                                  .roots = {test_dir},
                                                                  .scan = false},
-                                            host = BenchHost(std::move(attached_tx), stop),
+                                            host = bench::BenchHost(std::move(attached_tx), stop),
                                             session_end]() mutable {
       *session_end = run_session(std::move(setup), host);
       host.close();
@@ -427,7 +383,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   const auto loop_gone = [] {
     return Error(tr("the runtime loop has ended", "il ciclo di sorveglianza è terminato"));
   };
-  std::optional<BenchHost::Attached> attached = attached_rx.recv();
+  std::optional<bench::BenchHost::Attached> attached = attached_rx.recv();
   if (!attached) {
     runtime_thread.join();
     if (!*session_end) return fail(std::move(session_end->error()));
@@ -436,7 +392,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   Receiver<TripNotice>& trips_rx = attached->trips;
   const Sender<Control>& decisions_tx = attached->decisions;
 
-  if (auto r = probe_sensor(*shared, probe_dir, attached->sensor); !r) return r;
+  if (auto r = bench::probe_sensor(*shared, probe_dir, attached->sensor); !r) return r;
 
   auto exe = running_executable();
   if (!exe) return fail(std::move(exe.error()));
@@ -449,7 +405,7 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   if (!agent) return fail(std::move(agent.error()));
   if (!decisions_tx.send(PinAgent{static_cast<uint32_t>(agent->pid()), kAgentLabel})) return fail(loop_gone());
 
-  auto notice = wait_for_trip(trips_rx, *agent);
+  auto notice = bench::wait_for_trip(trips_rx, *agent);
   if (!notice) return fail(std::move(notice.error()));
   std::this_thread::sleep_for(kSettle);
   const uint64_t left = count_files(files_dir);

@@ -6,6 +6,7 @@
 
 #include "base/lang.h"
 #include "base/signals.h"
+#include "platform/process_hold.h"
 
 namespace quellmark {
 
@@ -24,6 +25,17 @@ Result<void> signal_one(uint32_t pid, int sig, std::string failed, std::string_v
 }  // namespace
 
 Result<void> run_resume(uint32_t pid) {
+  // A process the running engine holds would go on being held: said, not
+  // pretended otherwise.
+  if (const auto process = platform::ProcessHandle::open(pid);
+      process && platform::ProcessHold::held_by_an_engine(*process)) {
+    return fail(Error(tr_format("process {} is held by the Quellmark session that paused it: decide there "
+                                "(its prompt or the app)",
+                                "il processo {} è trattenuto dalla sessione di Quellmark che l'ha messo in pausa: "
+                                "decidi lì (il suo prompt o l'app)",
+                                pid))
+                    .context(tr_format("could not resume {}", "impossibile riprendere {}", pid)));
+  }
   return signal_one(pid, SIGCONT, tr_format("could not resume {}", "impossibile riprendere {}", pid),
                     tr_format("Process {} resumed.", "Processo {} ripreso.", pid));
 }

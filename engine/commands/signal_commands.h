@@ -9,7 +9,8 @@
 
 namespace quellmark {
 
-// Sends SIGCONT to `pid` and prints "Process {} resumed.".
+// Sends SIGCONT to `pid` and prints "Process {} resumed.". A process a
+// running engine holds is refused: SIGCONT would not reach it.
 Result<void> run_resume(uint32_t pid);
 
 // Sends SIGKILL to `pid` and prints "Process {} stopped.".

@@ -53,7 +53,9 @@ std::string command_word(std::string_view exe) {
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-PendingTrip pending_trip(const TripNotice& notice) {
+// `now`: the trip's processes as the session last saw them, where it has
+// looked since the notice.
+PendingTrip pending_trip(const TripNotice& notice, const RuntimeShared::PauseNow* now) {
   const Trip& trip = notice.trip;
   PendingTrip out;
   out.id = notice.id;
@@ -68,7 +70,8 @@ PendingTrip pending_trip(const TripNotice& notice) {
   for (auto it = trip.samples.rbegin(); it != trip.samples.rbegin() + static_cast<std::ptrdiff_t>(shown); ++it) {
     out.samples.push_back(display(*it));
   }
-  out.paused = notice.paused;
+  out.paused = now ? now->paused : notice.paused;
+  out.running = now ? now->running : notice.running;
   return out;
 }
 
@@ -176,6 +179,7 @@ std::string encode_status(const DaemonStatus& s) {
     item["window_secs"] = p.window_secs;
     item["samples"] = p.samples;
     item["paused"] = p.paused;
+    item["running"] = p.running;
     pending.push_back(std::move(item));
   }
   Json recent = Json::array();
@@ -305,7 +309,12 @@ DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
   std::vector<std::string> roots;
   std::optional<uint32_t> uid;
   shared.state.with_lock([&](const DaemonState& st) {
-    for (const auto& [id, notice] : st.pending) out.pending.push_back(pending_trip(notice));
+    std::map<int64_t, RuntimeShared::PauseNow> pauses;
+    if (st.stats) pauses = st.stats->pauses.with_lock([](const auto& p) { return p; });
+    for (const auto& [id, notice] : st.pending) {
+      const auto now = pauses.find(id);
+      out.pending.push_back(pending_trip(notice, now == pauses.end() ? nullptr : &now->second));
+    }
     if (st.stats) undo = st.stats->undo_results.with_lock([](const auto& results) { return results; });
     for (const auto& root : st.protected_) out.protected_.push_back(display(root));
     data = st.data;

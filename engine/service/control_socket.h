@@ -53,7 +53,10 @@ struct PendingTrip {
   uint32_t count = 0;
   uint64_t window_secs = 0;
   std::vector<std::string> samples;  // the newest first, at most four
-  std::vector<uint32_t> paused;
+  std::vector<uint32_t> paused;      // stopped or held now
+  // Paused for the trip, but running again and could not be stopped. A
+  // member of its own, so that "paused" keeps its meaning for older apps.
+  std::vector<uint32_t> running;
 };
 
 struct RecentTrip {

@@ -293,10 +293,12 @@ Result<void> run_daemon(const std::optional<std::string>& socket_option) {
     supervise_session(*who, daemon_stop, socket, shared);
   }
 
-  // Nobody is left to decide about them once the service ends.
+  // Nobody is left to decide about them once the service ends: they stay
+  // stopped, no longer held.
   if (const std::vector<uint32_t> pids = shared->kept_pids(); !pids.empty()) {
     say_line(still_paused_warning(Lang::En, pids));
   }
+  leave_stopped(shared->take_all_paused());
   // Only the socket this service bound: a newer service may already own the path.
   if (const auto now = socket_file_id(socket); bound && now && now->dev == bound->dev && now->ino == bound->ino) {
     (void)::unlink(socket.c_str());

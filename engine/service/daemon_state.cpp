@@ -109,6 +109,17 @@ std::vector<HeldTrip> DaemonShared::take_paused(const std::string& data_dir) {
   });
 }
 
+std::vector<HeldTrip> DaemonShared::take_all_paused() {
+  return kept_.with_lock([](auto& kept) {
+    std::vector<HeldTrip> out;
+    for (auto& [dir, trips] : kept) {
+      for (HeldTrip& trip : trips) out.push_back(std::move(trip));
+    }
+    kept.clear();
+    return out;
+  });
+}
+
 std::vector<uint32_t> DaemonShared::kept_pids() {
   return kept_.with_lock([](const auto& kept) {
     std::vector<uint32_t> pids;

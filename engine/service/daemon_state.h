@@ -55,8 +55,8 @@ class DaemonShared {
  public:
   DaemonShared() : session_stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
-  // The only lock ever taken while holding this one is that of the undo
-  // results inside RuntimeShared.
+  // The only locks ever taken while holding this one are those of the undo
+  // results and of the pauses inside RuntimeShared.
   Guarded<DaemonState> state;
 
   std::atomic<bool> restart{false};
@@ -84,6 +84,8 @@ class DaemonShared {
   // The pids of the kept trips' processes that are still stopped, in data
   // folder and trip order.
   std::vector<uint32_t> kept_pids();
+  // Every kept trip, for a service that ends.
+  std::vector<HeldTrip> take_all_paused();
 
  private:
   Guarded<std::shared_ptr<std::atomic<bool>>> session_stop_;

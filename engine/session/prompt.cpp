@@ -52,6 +52,19 @@ const char* reply(Choice c) {
             "Lasciato in pausa. Più tardi: quellmark resume <pid> oppure quellmark undo <intervento>.");
 }
 
+// "claude (pid 4711), rm (pid 4790)"; names come from the agent's own
+// processes and are shown escaped.
+std::string would_pause_text(const std::vector<NamedPid>& processes) {
+  if (processes.empty()) return tr("none (already ended)", "nessuno (già terminati)");
+  std::string out;
+  for (const NamedPid& p : processes) {
+    if (!out.empty()) out += ", ";
+    const std::string command = terminal_text(p.command);
+    out += fmt::format("{} (pid {})", command.empty() ? tr("unknown", "sconosciuto") : command, p.pid);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string trip_banner(const TripNotice& notice) {
@@ -73,12 +86,20 @@ std::string trip_banner(const TripNotice& notice) {
     out += "     - " + terminal_text(trip.samples[trip.samples.size() - 1 - shown]) + "\n";
   }
   if (notice.enforced) {
-    const std::string pids =
-        notice.paused.empty() ? std::string(tr("none (already ended)", "nessuno (già terminati)")) : join_pids(notice.paused);
+    std::string pids = join_pids(notice.paused);
+    if (pids.empty()) {
+      pids = notice.running.empty() ? tr("none (already ended)", "nessuno (già terminati)") : tr("none", "nessuno");
+    }
     out += tr_format("   Paused: {}", "   In pausa: {}", pids) + "\n";
+    if (!notice.running.empty()) {
+      out += tr_format("   Running again, could not be stopped: {}", "   Di nuovo in esecuzione, impossibile fermarli: {}",
+                       join_pids(notice.running)) +
+             "\n";
+    }
   } else {
-    out += std::string(tr("   Observe mode: no process was paused.",
-                          "   Modalità osservazione: nessun processo è stato fermato.")) +
+    out += tr_format("   Observe mode: no process was paused; protect mode would pause: {}",
+                     "   Modalità osservazione: nessun processo è stato fermato; la modalità protezione fermerebbe: {}",
+                     would_pause_text(notice.would_pause)) +
            "\n";
   }
   return out;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "engine/session/file_probe.h"
 #include "engine/session/process_source.h"
 #include "engine/store/store.h"
+#include "platform/process_hold.h"
 #include "platform/processes.h"
 #include "platform/programs.h"
 #include "platform/thread_priority.h"
@@ -50,14 +52,27 @@ std::optional<Choice> choice_from_word(std::string_view word) {
 std::optional<HeldTrip> still_stopped(HeldTrip trip) {
   HeldTrip out{std::move(trip.notice), {}, std::move(trip.record)};
   out.notice.paused.clear();
+  out.notice.running.clear();
   for (platform::ProcessHandle& p : trip.processes) {
     const std::optional<platform::ProcessStatus> status = p.status();
-    if (!status || !status->stopped()) continue;
+    if (!status || status->ended()) continue;
+    if (!status->stopped() && !platform::ProcessHold::instance().holds(p)) continue;
     out.notice.paused.push_back(p.pid());
     out.processes.push_back(std::move(p));
   }
   if (out.processes.empty()) return std::nullopt;
   return out;
+}
+
+void leave_stopped(const std::vector<HeldTrip>& trips) {
+  for (const HeldTrip& trip : trips) {
+    for (const platform::ProcessHandle& p : trip.processes) {
+      // Sent while the hold still has it, the stop takes effect the moment
+      // the hold ends: the process never runs in between.
+      (void)p.signal(SIGSTOP);
+      platform::ProcessHold::instance().release(p);
+    }
+  }
 }
 
 namespace runtime {
@@ -89,6 +104,10 @@ constexpr auto kEndedActorHold = 60s;
 constexpr auto kTimelineGrace = 3s;
 // At the end, how long an undo already running may take to finish.
 constexpr auto kRunningUndoWait = 60s;
+// While a trip awaits a decision its processes are looked at this often: one
+// found running (continued by somebody where it could not be held) is
+// stopped again.
+constexpr auto kPauseLookEvery = 100ms;
 
 // Undo failures and reports name files: what reaches the terminal is escaped.
 void say(const std::string& line) { say_line(line, /*keep_line_feeds=*/true); }
@@ -120,6 +139,19 @@ void shield_ancestors() {
     }
     never_signal(ancestors);
   });
+}
+
+platform::ProcessHold& hold() { return platform::ProcessHold::instance(); }
+
+std::string refusal_words(platform::HoldRefusal why) {
+  switch (why) {
+    case platform::HoldRefusal::Traced: return tr("another program traces it", "un altro programma lo traccia");
+    case platform::HoldRefusal::Forbidden: return tr("the system does not allow it", "il sistema non lo permette");
+    case platform::HoldRefusal::Gone: return tr("it has ended", "è terminato");
+    case platform::HoldRefusal::Unsupported:
+      return tr("this system cannot hold processes", "questo sistema non può trattenere processi");
+  }
+  return {};
 }
 
 // The users whose processes a pause may stop: the user of the protected
@@ -174,6 +206,14 @@ struct UndoJob {
 };
 
 class Loop {
+  // What the loop knows of one process of a trip awaiting a decision.
+  struct Watch {
+    int64_t trip = 0;
+    bool held = false;       // the hold has it: no signal lets it run
+    bool ran_again = false;  // found running at the last look, and stopped again
+    bool loose = false;      // found running at two looks in a row: not paused
+  };
+
  public:
   Loop(RunConfig config, std::unique_ptr<TimelineWriter> writer, Sender<TripNotice> trips,
        std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared)
@@ -188,20 +228,32 @@ class Loop {
         shared_(std::move(shared)),
         records_(config_.copy_home, config_.policy.protected_.items()),
         last_gc_(Clock::now()),
-        last_hand_over_(last_gc_) {
+        last_hand_over_(last_gc_),
+        last_pause_look_(last_gc_) {
     if (config_.sensor_pid) tree_.set_sensor(*config_.sensor_pid);
   }
 
-  // Takes over the trips an earlier loop left paused.
+  // Takes over the trips an earlier loop left paused. They are still
+  // undecided: a process of theirs that is not held (it could not be, and
+  // somebody may have continued it in between) is stopped again; those that
+  // have ended leave the trip.
   void adopt(std::vector<HeldTrip> held) {
     for (HeldTrip& h : held) {
-      std::optional<HeldTrip> trip = still_stopped(std::move(h));
-      if (!trip) continue;  // nothing is paused any more: nothing to decide
-      writer_->keep_ids_above(trip->notice.id);
-      trips_.send(trip->notice);
-      const int64_t id = trip->notice.id;
-      records_.adopt(id, std::move(trip->record));
-      paused_trips_[id] = std::move(*trip);
+      HeldTrip trip{std::move(h.notice), {}, std::move(h.record)};
+      for (platform::ProcessHandle& p : h.processes) {
+        const std::optional<platform::ProcessStatus> status = p.status();
+        if (!status || status->ended()) continue;
+        if (!hold().holds(p)) (void)p.signal(SIGSTOP);
+        trip.processes.push_back(std::move(p));
+      }
+      if (trip.processes.empty()) continue;  // nothing is paused any more: nothing to decide
+      const int64_t id = trip.notice.id;
+      writer_->keep_ids_above(id);
+      watch(id, trip, hold_all(trip.processes));
+      publish(id, trip);
+      records_.adopt(id, std::move(trip.record));
+      trips_.send(trip.notice);
+      paused_trips_[id] = std::move(trip);
     }
   }
 
@@ -236,6 +288,9 @@ class Loop {
 
   RunEnd end(std::optional<Error> error) {
     RunEnd out;
+    // A last look, so that none is handed on running.
+    look_at_paused();
+    shared_->pauses.with_lock([](auto& pauses) { pauses.clear(); });
     // Whatever happened, the processes still stopped are reported.
     records_.write_journals();
     for (auto& [id, trip] : paused_trips_) {
@@ -314,6 +369,10 @@ class Loop {
       writer_->send_pending();
       records_.write_journals();
       last_hand_over_ = now;
+    }
+    if (!paused_trips_.empty() && now - last_pause_look_ >= kPauseLookEvery) {
+      look_at_paused();
+      last_pause_look_ = now;
     }
     engine_.release_quiet(event::now_ms(), config_.policy.window_secs);
     for (auto it = ended_actors_.begin(); it != ended_actors_.end();) {
@@ -435,6 +494,7 @@ class Loop {
       }
     }
     tree_.upsert(s.pid, std::move(node));
+    if (!watched_.empty()) join_family(s);
   }
 
   bool announce_due(const std::string& label) {
@@ -459,6 +519,7 @@ class Loop {
 
   void on_file_event(FileEvent ev) {
     shared_->events.fetch_add(1, std::memory_order_relaxed);
+    if (!watched_.empty()) stop_if_paused(ev.process.pid);
     if (config_.probe && !shared_->sensor_ok.load(std::memory_order_relaxed) &&
         paths::starts_with(ev.path, *config_.probe)) {
       shared_->sensor_ok = true;
@@ -466,6 +527,7 @@ class Loop {
     tree_.note_process(ev.process);
     if (!may_matter(ev)) return;
     const ProcessTree::Attribution who = tree_.attribute(ev.process.pid, config_.policy, *source_, programs_);
+    if (!watched_.empty() && !watched_.contains(ev.process.pid)) join_by_chain(who.actor.chain);
     Outcome outcome = engine_.on_file_event_from(ev, who.actor, config_.policy, who.recoverable);
     if (outcome.kind == Outcome::Kind::Ignored) return;
     shared_->recorded.fetch_add(1, std::memory_order_relaxed);
@@ -480,9 +542,17 @@ class Loop {
   void on_trip(Trip trip) {
     const bool enforced = config_.policy.mode == Mode::Protect;
     // Pausing comes first, before anything is written or sent: the
-    // processes stop as soon as the tripping event has been judged.
+    // processes stop as soon as the tripping event has been judged, and are
+    // held at once, before a parent that saw them stop continues them.
     std::vector<platform::ProcessHandle> paused;
-    if (enforced) paused = pause(trip);
+    std::vector<std::optional<platform::HoldRefusal>> holds;
+    std::vector<NamedPid> would_pause;
+    if (enforced) {
+      paused = pause(trip);
+      holds = hold_all(paused);
+    } else {
+      would_pause = would_pause_for(trip);
+    }
 
     TripRow row;
     row.ts_ms = static_cast<int64_t>(trip.ts_ms);
@@ -501,40 +571,47 @@ class Loop {
     const int64_t id = writer_->add_trip(std::move(row));
     if (enforced) records_.on_trip(id, trip.actor.pid, static_cast<int64_t>(trip.ts_ms), first_event_ms);
 
-    TripNotice notice{std::move(trip), {}, id, enforced};
-    for (const auto& p : paused) notice.paused.push_back(p.pid());
-    if (enforced) {
-      paused_trips_[id] = HeldTrip{notice, std::move(paused)};
-    } else {
+    TripNotice notice{std::move(trip), {}, id, enforced, {}, std::move(would_pause)};
+    if (!enforced) {
       engine_.mark_quiet(notice.trip.actor.pid);
+      trips_.send(std::move(notice));
+      return;
     }
-    trips_.send(std::move(notice));
+    HeldTrip& held = paused_trips_[id] = HeldTrip{std::move(notice), std::move(paused)};
+    watch(id, held, holds);
+    // What the notice says is what holds now: one continued before it
+    // could be held, and not holdable, has just been stopped again.
+    look_at(held);
+    publish(id, held);
+    trips_.send(held.notice);
   }
 
-  // Stops, each once and in this order: the actor, its chain down to the
-  // offender, the family below, the offender. With an agent as actor the
-  // family is everything below the agent; otherwise it is what lies below
-  // the chain under the actor (the actor's other children are somebody
-  // else's work: a person's shell keeps its other jobs). The first stop goes
-  // out before the family is even looked up. Never stopped: pids 0 and 1,
-  // the engine, its ancestors and its sensor (the signal helper refuses
-  // them), processes of other users, and processes that have already ended.
-  std::vector<platform::ProcessHandle> pause(const Trip& trip) {
+  // The processes a trip pauses, each once and in this order: the actor, its
+  // chain down to the offender, the family below, the offender. With an
+  // agent as actor the family is everything below the agent; otherwise it is
+  // what lies below the chain under the actor (the actor's other children
+  // are somebody else's work: a person's shell keeps its other jobs). Never
+  // any of: pids 0 and 1, the engine, its ancestors and its sensor (the
+  // signal helper refuses them), processes of other users, and processes
+  // that have already ended. `take` gets each, with its status, as soon as
+  // it is found, so the first stop goes out before the family is even
+  // looked up; observe mode names the same processes without stopping any.
+  template <typename Take>
+  void for_each_to_pause(const Trip& trip, Take take) {
     const Actor& actor = trip.actor;
     PauseUsers users(protected_uid_, actor.chain);
-    std::vector<platform::ProcessHandle> paused;
     std::unordered_set<uint32_t> seen;
-    const auto stop = [&](uint32_t pid) {
+    const auto consider = [&](uint32_t pid) {
       if (!seen.insert(pid).second) return;
       std::optional<platform::ProcessHandle> handle = platform::ProcessHandle::open(pid);
       if (!handle) return;
       const std::optional<platform::ProcessStatus> status = handle->status();
       if (!status || status->ended() || !users.allowed(*status)) return;
-      if (handle->signal(SIGSTOP)) paused.push_back(std::move(*handle));
+      take(std::move(*handle), *status);
     };
 
-    stop(actor.pid);
-    for (auto pid = actor.chain.rbegin(); pid != actor.chain.rend(); ++pid) stop(*pid);
+    consider(actor.pid);
+    for (auto pid = actor.chain.rbegin(); pid != actor.chain.rend(); ++pid) consider(*pid);
     std::optional<uint32_t> family;
     if (actor.kind == ActorKind::Agent) {
       family = actor.pid;
@@ -542,10 +619,220 @@ class Loop {
       family = actor.chain[actor.chain.size() - 2];
     }
     if (family) {
-      for (uint32_t pid : tree_.descendants(*family)) stop(pid);
+      for (uint32_t pid : tree_.descendants(*family)) consider(pid);
     }
-    stop(trip.process.pid);
+    consider(trip.process.pid);
+  }
+
+  std::vector<platform::ProcessHandle> pause(const Trip& trip) {
+    std::vector<platform::ProcessHandle> paused;
+    for_each_to_pause(trip, [&](platform::ProcessHandle p, const platform::ProcessStatus& status) {
+      if (!p.signal(SIGSTOP)) return;
+      // Each of many threads deleting stops at once, not once the thread
+      // the system handed the stop to gets a core.
+      if (status.threads > 1) p.signal_threads(SIGSTOP);
+      paused.push_back(std::move(p));
+    });
     return paused;
+  }
+
+  std::vector<NamedPid> would_pause_for(const Trip& trip) {
+    std::vector<NamedPid> out;
+    for_each_to_pause(trip, [&](platform::ProcessHandle p, const platform::ProcessStatus&) {
+      out.push_back({p.pid(), command_of(p.pid())});
+    });
+    return out;
+  }
+
+  // The name of a process's command as the tree knows it, else as the
+  // system says now.
+  std::string command_of(uint32_t pid) {
+    if (const ProcNode* node = tree_.find(pid); node && !node->exe.empty()) {
+      return std::string(policy::basename(node->exe));
+    }
+    if (std::optional<ProcNode> node = source_->lookup(pid)) return std::string(policy::basename(node->exe));
+    return {};
+  }
+
+  std::vector<std::optional<platform::HoldRefusal>> hold_all(const std::vector<platform::ProcessHandle>& processes) {
+    std::vector<const platform::ProcessHandle*> handles;
+    handles.reserve(processes.size());
+    for (const platform::ProcessHandle& p : processes) handles.push_back(&p);
+    return hold().hold(handles);
+  }
+
+  // Starts watching the processes of trip `id`, given how their hold went.
+  void watch(int64_t id, const HeldTrip& trip, const std::vector<std::optional<platform::HoldRefusal>>& holds) {
+    for (size_t i = 0; i < trip.processes.size(); ++i) {
+      const uint32_t pid = trip.processes[i].pid();
+      const bool held = i < holds.size() && !holds[i];
+      watched_.try_emplace(pid, Watch{id}).first->second.held = held;
+      if (!held && i < holds.size()) tell_unheld(pid, *holds[i]);
+    }
+  }
+
+  // Once per process, in the verbose log: why it is stopped by a signal only.
+  void tell_unheld(uint32_t pid, platform::HoldRefusal why) {
+    if (!config_.verbose || why == platform::HoldRefusal::Gone || !told_unheld_.insert(pid).second) return;
+    say(tr_format("[pause] process {} cannot be held ({}): only a signal stops it, and it is stopped again "
+                  "whenever it runs",
+                  "[pausa] il processo {} non può essere trattenuto ({}): lo ferma solo un segnale, e viene "
+                  "fermato di nuovo ogni volta che riparte",
+                  pid, refusal_words(why)));
+  }
+
+  // A file event of a process that should be paused: it runs, or ran a
+  // moment ago. Stopped again at once; the next look holds it where it can.
+  void stop_if_paused(uint32_t pid) {
+    const auto it = watched_.find(pid);
+    if (it == watched_.end() || it->second.held) return;
+    const auto trip = paused_trips_.find(it->second.trip);
+    if (trip == paused_trips_.end()) return;
+    for (const platform::ProcessHandle& p : trip->second.processes) {
+      if (p.pid() == pid) (void)p.signal(SIGSTOP);
+    }
+  }
+
+  // The trip a process started by `parent` joins, if any: one whose
+  // processes `parent` is among, unless `parent` is the trip's actor and no
+  // agent (a person's shell keeps its other jobs, as at the pause).
+  std::optional<int64_t> trip_joined_through(uint32_t parent) const {
+    const auto watched = watched_.find(parent);
+    if (watched == watched_.end()) return std::nullopt;
+    const auto trip = paused_trips_.find(watched->second.trip);
+    if (trip == paused_trips_.end()) return std::nullopt;
+    const Actor& actor = trip->second.notice.trip.actor;
+    if (actor.kind != ActorKind::Agent && actor.pid == parent) return std::nullopt;
+    return trip->first;
+  }
+
+  // A process started by one of a paused trip's processes, while a SIGCONT
+  // let that one run or just before the stop (before the tree heard of it),
+  // is part of what the pause covers: stopped, held and watched with the
+  // trip. Only while `parent` is its parent now, so a pid reused since the
+  // sensor named it is never taken for it.
+  bool join(uint32_t pid, uint32_t parent) {
+    if (watched_.contains(pid)) return true;
+    const std::optional<int64_t> id = trip_joined_through(parent);
+    if (!id) return false;
+    HeldTrip& trip = paused_trips_.at(*id);
+    std::optional<platform::ProcessHandle> handle = platform::ProcessHandle::open(pid);
+    if (!handle) return false;
+    const std::optional<platform::ProcessStatus> status = handle->status();
+    PauseUsers users(protected_uid_, trip.notice.trip.actor.chain);
+    if (!status || status->ended() || status->ppid != parent || !users.allowed(*status)) return false;
+    if (!handle->signal(SIGSTOP)) return false;
+    trip.processes.push_back(std::move(*handle));
+    const std::optional<platform::HoldRefusal> refusal = hold().hold(trip.processes.back());
+    watched_[pid] = Watch{*id, !refusal};
+    if (refusal) tell_unheld(pid, *refusal);
+    publish(*id, trip);
+    return true;
+  }
+
+  void join_family(const SpawnEvent& s) {
+    if (s.ppid) (void)join(s.pid, *s.ppid);
+  }
+
+  // A file event of a process the loop has not watched: if a process above
+  // it on its chain is paused for a trip, it and those between join it.
+  void join_by_chain(const std::vector<uint32_t>& chain) {
+    for (size_t above = 1; above < chain.size(); ++above) {
+      if (!watched_.contains(chain[above])) continue;
+      for (size_t i = above; i > 0; --i) {
+        if (!join(chain[i - 1], chain[i])) return;
+      }
+      return;
+    }
+  }
+
+  // Looks at one process of an undecided trip; false once it has ended. One
+  // that is not held is stopped again, and held where it can be: its state
+  // cannot say for sure that it is stopped (a tracer's stops look the same).
+  // Found running at two looks in a row, it is running whatever is done to it.
+  bool look_after(const platform::ProcessHandle& p, Watch& w) {
+    if (w.held) return true;
+    const std::optional<platform::ProcessStatus> status = p.status();
+    if (!status || status->ended()) return false;
+    (void)p.signal(SIGSTOP);
+    if (status->stopped()) {
+      w.ran_again = w.loose = false;
+    } else {
+      w.loose = w.ran_again;
+      w.ran_again = true;
+    }
+    // Whatever kept it from being held may have gone (a tracer that left).
+    const std::optional<platform::HoldRefusal> refusal = hold().hold(p);
+    if (!refusal) {
+      w.held = true;
+      w.ran_again = w.loose = false;
+    }
+    return true;
+  }
+
+  // Looks after each process of `trip`; those that ended leave it.
+  void look_at(HeldTrip& trip) {
+    const int64_t id = trip.notice.id;
+    std::erase_if(trip.processes, [&](const platform::ProcessHandle& p) {
+      if (look_after(p, watched_.try_emplace(p.pid(), Watch{id}).first->second)) return false;
+      unwatch(p.pid(), id);
+      return true;
+    });
+  }
+
+  // Trip `id` is done with `pid`: another undecided trip that paused it too
+  // watches it from now on.
+  void unwatch(uint32_t pid, int64_t id) {
+    for (const auto& [other, trip] : paused_trips_) {
+      if (other == id) continue;
+      for (const platform::ProcessHandle& p : trip.processes) {
+        if (p.pid() != pid) continue;
+        watched_[pid].trip = other;
+        return;
+      }
+    }
+    watched_.erase(pid);
+  }
+
+  void look_at_paused() {
+    // The held are held anew in one go: a thread one of them gained
+    // meanwhile is held too, and one the hold lost is looked at below.
+    std::vector<const platform::ProcessHandle*> held;
+    for (const auto& [id, trip] : paused_trips_) {
+      for (const platform::ProcessHandle& p : trip.processes) {
+        if (const auto it = watched_.find(p.pid()); it != watched_.end() && it->second.held) held.push_back(&p);
+      }
+    }
+    const std::vector<std::optional<platform::HoldRefusal>> answers = hold().hold(held);
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (answers[i]) watched_[held[i]->pid()].held = false;
+    }
+    for (auto& [id, trip] : paused_trips_) {
+      const std::vector<uint32_t> running_before = trip.notice.running;
+      look_at(trip);
+      publish(id, trip);
+      std::vector<uint32_t> newly;
+      for (uint32_t pid : trip.notice.running) {
+        if (std::ranges::find(running_before, pid) == running_before.end()) newly.push_back(pid);
+      }
+      if (!newly.empty()) {
+        say(tr_format("!! Trip {}: running again, could not be stopped: {}",
+                      "!! Intervento {}: di nuovo in esecuzione, impossibile fermarli: {}", id, join_pids(newly)));
+      }
+    }
+  }
+
+  // The trip's lists as its processes stand now, for its notice and for the
+  // service's status.
+  void publish(int64_t id, HeldTrip& trip) {
+    RuntimeShared::PauseNow now;
+    for (const platform::ProcessHandle& p : trip.processes) {
+      const auto it = watched_.find(p.pid());
+      (it != watched_.end() && it->second.loose ? now.running : now.paused).push_back(p.pid());
+    }
+    trip.notice.paused = now.paused;
+    trip.notice.running = now.running;
+    shared_->pauses.with_lock([&](auto& pauses) { pauses[id] = std::move(now); });
   }
 
   void decide(const Decide& d) {
@@ -554,12 +841,22 @@ class Loop {
     if (it == paused_trips_.end()) return;
     HeldTrip trip = std::move(it->second);
     paused_trips_.erase(it);
+    shared_->pauses.with_lock([&](auto& pauses) { pauses.erase(d.trip); });
     const uint32_t actor = trip.notice.trip.actor.pid;
+    // A process another undecided trip paused too stays paused for that one.
+    std::erase_if(trip.processes, [&](const platform::ProcessHandle& p) {
+      unwatch(p.pid(), d.trip);
+      return watched_.contains(p.pid());
+    });
 
     if (d.choice == Choice::Resume) {
       // The last stopped first, the actor last, so no parent runs on while
-      // its children are still stopped.
-      for (auto p = trip.processes.rbegin(); p != trip.processes.rend(); ++p) (void)p->signal(SIGCONT);
+      // its children are still stopped. Continued while still held, each
+      // runs from the moment it is let go.
+      for (auto p = trip.processes.rbegin(); p != trip.processes.rend(); ++p) {
+        (void)p->signal(SIGCONT);
+        hold().release(*p);
+      }
       engine_.release(actor);
       writer_->set_status(d.trip, TripStatus::Resumed);
       records_.forget(d.trip, /*actor_goes_on=*/true);
@@ -568,6 +865,7 @@ class Loop {
     bool actor_killed = false;
     for (const auto& p : trip.processes) {
       if (p.signal(SIGKILL) && p.pid() == actor) actor_killed = true;
+      hold().release(p);
     }
     // An actor ended here is not re-armed: events it made before it was
     // stopped may still be queued, and would trip it again on a process
@@ -603,8 +901,11 @@ class Loop {
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
   std::map<std::string, Clock::time_point> announced_;  // by agent name
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
+  std::unordered_map<uint32_t, Watch> watched_;  // the processes of paused_trips_, by pid
+  std::unordered_set<uint32_t> told_unheld_;     // pids the verbose log said could not be held
   Clock::time_point last_gc_;
   Clock::time_point last_hand_over_;
+  Clock::time_point last_pause_look_;
 };
 
 }  // namespace

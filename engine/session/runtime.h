@@ -30,18 +30,32 @@
 
 namespace quellmark {
 
+// A process named for the user: its pid and the name of its command.
+struct NamedPid {
+  uint32_t pid = 0;
+  std::string command;
+  bool operator==(const NamedPid&) const = default;
+};
+
 struct TripNotice {
   Trip trip;
-  std::vector<uint32_t> paused;  // in the order they were stopped
-  int64_t id = 0;                // the trips row
-  bool enforced = false;         // protect mode: a decision is awaited
+  // Stopped or held when the notice went out, in the order they were stopped.
+  std::vector<uint32_t> paused;
+  int64_t id = 0;          // the trips row
+  bool enforced = false;   // protect mode: a decision is awaited
+  // Of the processes paused for the trip, those that ran again and could not
+  // be stopped: they are not paused, whatever the trip's status says.
+  std::vector<uint32_t> running = {};
+  // Observe mode: what protect mode would have paused, in the same order.
+  std::vector<NamedPid> would_pause = {};
 };
 
 // A trip whose processes were still stopped when a loop ended, held so that
 // the next session can take it over instead of forgetting them: its notice
 // (`paused` lists those still stopped) and the processes themselves, in
 // pause order, held by descriptor so that none is mistaken for a process
-// that reused its pid.
+// that reused its pid. While the engine runs, the processes stay held (see
+// platform/process_hold.h) from one session to the next.
 struct HeldTrip {
   TripNotice notice;
   std::vector<platform::ProcessHandle> processes;
@@ -51,10 +65,15 @@ struct HeldTrip {
 };
 
 // The trip with only those of its processes that still exist and are
-// stopped, its notice's `paused` to match; none when none is left. Someone
-// may have resumed or killed a process since the trip, and a trip must never
-// offer a decision about processes that run, or that are gone.
+// stopped or held, its notice's `paused` to match; none when none is left.
+// A trip must never offer a decision about processes that run, or that are
+// gone.
 std::optional<HeldTrip> still_stopped(HeldTrip trip);
+
+// For trips nobody will decide in this engine (it is about to end): each
+// process is stopped with SIGSTOP and let go of the hold, which ends with
+// the engine, so that it stays stopped until somebody continues it.
+void leave_stopped(const std::vector<HeldTrip>& trips);
 
 struct RunConfig {
   ResolvedPolicy policy;
@@ -94,6 +113,17 @@ struct RuntimeShared {
   std::atomic<uint64_t> undos_waiting_for_room{0};
 
   std::atomic<bool> sensor_ok{false};  // a file event below RunConfig::probe came
+
+  // The processes of each trip awaiting a decision as the loop last saw
+  // them: stopped or held, or running again although they were stopped. A
+  // trip's notice tells only its first moment; the service's status answers
+  // from here. Taken inside the service's state lock, like undo_results.
+  struct PauseNow {
+    std::vector<uint32_t> paused;
+    std::vector<uint32_t> running;
+    bool operator==(const PauseNow&) const = default;
+  };
+  Guarded<std::map<int64_t, PauseNow>> pauses;  // by trip id
 
   // Whether the timeline keeps up: a database locked, damaged or full never
   // stops the loop, but the user must hear that the timeline has gaps.

@@ -211,9 +211,12 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   }
   // Paused processes are reported even when the loop failed, so nobody is
   // left stopped without a word, unless the host carries their trips on to
-  // its next session.
+  // its next session. Those not carried on stay stopped without the hold,
+  // which ends with this engine.
+  const std::vector<HeldTrip> not_carried = host.still_paused(std::move(end.held));
+  leave_stopped(not_carried);
   std::vector<uint32_t> left;
-  for (const HeldTrip& trip : host.still_paused(std::move(end.held))) {
+  for (const HeldTrip& trip : not_carried) {
     for (const auto& p : trip.processes) left.push_back(p.pid());
   }
   if (!left.empty()) say_line(still_paused_warning(current_lang(), left));

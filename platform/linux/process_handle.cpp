@@ -1,6 +1,8 @@
 #include "platform/process_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,18 +19,18 @@ namespace quellmark::platform {
 
 namespace {
 
-// The "State:" and "Uid:" lines of /proc/PID/status. Its owner and the
-// stat file would be cheaper, but a process that made itself non-dumpable
-// shows root as the owner of its /proc folder; this file always tells the
-// real ids.
+// The "State:", "PPid:" and "Uid:" lines of /proc/PID/status. Its owner
+// and the stat file would be cheaper, but a process that made itself
+// non-dumpable shows root as the owner of its /proc folder; this file always
+// tells the real ids.
 std::optional<ProcessStatus> read_status(uint32_t pid) {
   const std::optional<std::string> text = read_small_file(fmt::format("/proc/{}/status", pid));
   if (!text) return std::nullopt;
 
   ProcessStatus out;
-  bool have_state = false, have_uid = false;
+  bool have_state = false, have_uid = false, have_ppid = false, have_threads = false;
   std::string_view rest(*text);
-  while (!rest.empty() && !(have_state && have_uid)) {
+  while (!rest.empty() && !(have_state && have_uid && have_ppid && have_threads)) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
@@ -37,6 +39,17 @@ std::optional<ProcessStatus> read_status(uint32_t pid) {
       if (at == std::string_view::npos) return std::nullopt;
       out.state = line[at];
       have_state = true;
+    } else if (line.starts_with("PPid:")) {
+      std::string_view value = line.substr(5), word;
+      if (!words::next(value, word)) return std::nullopt;
+      const std::optional<uint32_t> ppid = words::number<uint32_t>(word);
+      if (!ppid) return std::nullopt;
+      out.ppid = *ppid;
+      have_ppid = true;
+    } else if (line.starts_with("Threads:")) {
+      std::string_view value = line.substr(8), word;
+      if (words::next(value, word)) out.threads = words::number<uint32_t>(word).value_or(1);
+      have_threads = true;
     } else if (line.starts_with("Uid:")) {
       // Real, effective, saved and file-system uid, in that order.
       std::string_view ids = line.substr(4), real, effective;
@@ -48,7 +61,7 @@ std::optional<ProcessStatus> read_status(uint32_t pid) {
       have_uid = true;
     }
   }
-  if (!have_state || !have_uid) return std::nullopt;
+  if (!have_state || !have_uid || !have_ppid) return std::nullopt;
   return out;
 }
 
@@ -69,6 +82,25 @@ Result<void> ProcessHandle::signal(int sig) const {
     return {};
   }
   return send_signal(pid_, sig);
+}
+
+void ProcessHandle::signal_threads(int sig) const {
+  if (!alive()) return;
+  DIR* dir = ::opendir(fmt::format("/proc/{}/task", pid_).c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    // A thread of this process only: the kernel refuses a number that went
+    // to another process since.
+    if (const auto tid = words::number<pid_t>(entry->d_name)) {
+      (void)syscall(SYS_tgkill, static_cast<pid_t>(pid_), *tid, sig);
+    }
+  }
+  ::closedir(dir);
+}
+
+bool ProcessHandle::alive() const {
+  if (fd_) return syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) == 0;
+  return ::kill(static_cast<pid_t>(pid_), 0) == 0 || errno == EPERM;
 }
 
 std::optional<ProcessStatus> ProcessHandle::status() const {

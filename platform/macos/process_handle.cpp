@@ -4,6 +4,8 @@
 #include <sys/proc.h>
 #include <sys/sysctl.h>
 
+#include <cerrno>
+
 #include "base/signals.h"
 
 namespace quellmark::platform {
@@ -15,6 +17,11 @@ std::optional<ProcessHandle> ProcessHandle::open(uint64_t pid) {
 }
 
 Result<void> ProcessHandle::signal(int sig) const { return send_signal(pid_, sig); }
+
+// The process-directed signal reaches its threads on its own here.
+void ProcessHandle::signal_threads(int) const {}
+
+bool ProcessHandle::alive() const { return ::kill(static_cast<pid_t>(pid_), 0) == 0 || errno == EPERM; }
 
 std::optional<ProcessStatus> ProcessHandle::status() const {
   int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid_)};
@@ -30,6 +37,7 @@ std::optional<ProcessStatus> ProcessHandle::status() const {
   }
   out.real_uid = info.kp_eproc.e_pcred.p_ruid;
   out.effective_uid = info.kp_eproc.e_ucred.cr_uid;
+  out.ppid = static_cast<uint32_t>(info.kp_eproc.e_ppid);
   return out;
 }
 

@@ -164,6 +164,26 @@ class AlertTest : public QObject {
     press(w, "alert.close");
   }
 
+  // Which processes are paused changes while the window is open: the
+  // footer follows the service, the rest keeps the trip's first moment.
+  void theFooterFollowsWhatIsPausedNow() {
+    AlertFixture f;
+    PendingTrip trip = pausedTrip(7);
+    f.pending({trip});
+    TripAlertView* w = onlyWindow();
+    QVERIFY(w);
+    QCOMPARE(textOf(w, "alert.footer"), std::string("Paused: 4711, 4790"));
+
+    trip.paused = {4711};
+    trip.running = {4790};
+    trip.count = 999;
+    f.pending({trip});
+    QCOMPARE(textOf(w, "alert.footer"), std::string("Paused: 4711 · Running again, could not be stopped: 4790"));
+    QVERIFY(textOf(w, "alert.explanation").find(" 50 files") != std::string::npos);
+    QCOMPARE(cutTexts(w), QStringList());
+    f.pending({});
+  }
+
   void withoutSamplesOrPausedProcesses() {
     AlertFixture f;
     PendingTrip trip = pausedTrip(7);

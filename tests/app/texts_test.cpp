@@ -132,6 +132,10 @@ TEST(TextsTest, AlertTexts) {
   PendingTrip none = trip("mass_delete");
   none.paused.clear();
   EXPECT_EQ(pausedFooter(none), "Paused: ");
+  PendingTrip loose = trip("mass_delete");
+  loose.paused = {41};
+  loose.running = {42, 43};
+  EXPECT_EQ(pausedFooter(loose), "Paused: 41 · Running again, could not be stopped: 42, 43");
 }
 
 TEST(TextsTest, UndoOutcome) {

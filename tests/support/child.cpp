@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -47,11 +48,29 @@ char Child::state() const {
   return stat[close + 2];
 }
 
-::testing::AssertionResult Child::wait_state(char want, std::chrono::milliseconds limit) const {
+namespace {
+
+::testing::AssertionResult wait_for_state(const Child& child, std::string_view wanted, std::string_view what,
+                                          std::chrono::milliseconds limit) {
   ::testing::AssertionResult reached =
-      eventually(fmt::format("process {} to reach the state {}", pid_, want), [&] { return state() == want; }, limit);
-  if (!reached) reached << " (it is in " << state() << ")";
+      eventually(fmt::format("process {} {}", child.pid(), what),
+                 [&] { return wanted.find(child.state()) != std::string_view::npos; }, limit);
+  if (!reached) reached << " (it is in " << child.state() << ")";
   return reached;
+}
+
+}  // namespace
+
+::testing::AssertionResult Child::wait_state(char want, std::chrono::milliseconds limit) const {
+  return wait_for_state(*this, std::string_view(&want, 1), fmt::format("to reach the state {}", want), limit);
+}
+
+::testing::AssertionResult Child::wait_stopped(std::chrono::milliseconds limit) const {
+  return wait_for_state(*this, "Tt", "to be stopped or held", limit);
+}
+
+::testing::AssertionResult Child::wait_ended(std::chrono::milliseconds limit) const {
+  return wait_for_state(*this, "Z?", "to have ended", limit);
 }
 
 ::testing::AssertionResult Child::reap(std::chrono::milliseconds limit) {

@@ -28,6 +28,12 @@ class Child {
   char state() const;
   // Waits for the state to become `want`.
   ::testing::AssertionResult wait_state(char want, std::chrono::milliseconds limit = kPatience) const;
+  // Waits for it to be paused: stopped by a signal ('T') or held by a
+  // tracer ('t').
+  ::testing::AssertionResult wait_stopped(std::chrono::milliseconds limit = kPatience) const;
+  // Waits for it to have ended: a zombie, or gone already (a holder in this
+  // very process reaps what it held).
+  ::testing::AssertionResult wait_ended(std::chrono::milliseconds limit = kPatience) const;
   // Waits for the child to end and reaps it.
   ::testing::AssertionResult reap(std::chrono::milliseconds limit = kPatience);
 

@@ -107,7 +107,7 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   EXPECT_EQ(first["window_secs"], 60);
   EXPECT_EQ(first["samples"], json::array({f.proj + "/gone4", f.proj + "/gone3", f.proj + "/gone2", f.proj + "/gone1"}));
   EXPECT_EQ(first["paused"], json::array({kill_me.pid()}));
-  for (const Child* agent : {&kill_me, &resume_me, &undo_me}) EXPECT_TRUE(agent->wait_state('T'));
+  for (const Child* agent : {&kill_me, &resume_me, &undo_me}) EXPECT_TRUE(agent->wait_state('t')) << "not held";
 
   // "leave" keeps the trip waiting; a trip is decided once.
   EXPECT_EQ(decide(f.socket, 1, "leave"), kOk);
@@ -167,7 +167,7 @@ TEST(DaemonSession, APausedTripOutlivesItsSession) {
   auto daemon = f.start();
   json s = status_when(f.socket, [](const json& s) { return s["pending"].size() == 1; });
   ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
-  ASSERT_TRUE(agent.wait_state('T'));
+  ASSERT_TRUE(agent.wait_state('t')) << "not held";
 
   ASSERT_TRUE(daemon->wait_log("session ended: eslogger ended.\n"));
   EXPECT_EQ(daemon->count("still paused"), 0u);  // carried on, not given up
@@ -175,13 +175,13 @@ TEST(DaemonSession, APausedTripOutlivesItsSession) {
   ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
   EXPECT_EQ(s["pending"][0]["id"], 1);
   EXPECT_EQ(s["pending"][0]["paused"], json::array({agent.pid()}));
-  EXPECT_EQ(agent.state(), 'T');
+  EXPECT_EQ(agent.state(), 't') << "not held from one session to the next";
 
   EXPECT_EQ(reply(f.socket, R"({"cmd":"reload"})"), kOk);
   ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
   s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["pending"].size() == 1; });
   ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
-  EXPECT_EQ(agent.state(), 'T');
+  EXPECT_EQ(agent.state(), 't') << "not held from one session to the next";
 
   EXPECT_EQ(decide(f.socket, 1, "kill"), kOk);
   EXPECT_TRUE(agent.wait_state('Z'));
@@ -234,8 +234,10 @@ TEST(DaemonSession, TheServicesEndNamesTheProcessesStillPaused) {
   f.eslogger(fmt::format("cat '{}'; sleep 1; exit 1", tripping_deletions(f, agent, exe)));
   auto daemon = f.start();
   ASSERT_TRUE(daemon->wait_log("session ended: "));
-  EXPECT_TRUE(agent.wait_state('T'));
+  EXPECT_TRUE(agent.wait_state('t')) << "not held";
   EXPECT_EQ(daemon->terminate(), 0);
+  // No longer held by a service that has gone, but still stopped.
+  EXPECT_TRUE(agent.wait_state('T'));
   EXPECT_EQ(daemon->count(fmt::format("Warning: these processes are still paused: {}. To resume them: "
                                       "sudo quellmark resume <pid>\n", agent.pid())),
             1u)

@@ -131,11 +131,31 @@ TEST(Status, PendingTripsAscendingWithTheirNewestSamples) {
   const json want = json::parse(R"([
     {"id":4,"ts_ms":1700000000123,"actor_label":"claude","actor_pid":4242,"command":"unknown",
      "reason":"mass_rename","count":200,"window_secs":10,
-     "samples":["/p/bad\ufffd","/p/f6","/p/f5","/p/f4"],"paused":[4242,4243]},
+     "samples":["/p/bad\ufffd","/p/f6","/p/f5","/p/f4"],"paused":[4242,4243],"running":[]},
     {"id":9,"ts_ms":1700000000123,"actor_label":"claude","actor_pid":4242,"command":"node",
      "reason":"mass_rename","count":200,"window_secs":10,
-     "samples":["/p/f2","/p/f1"],"paused":[4242,4243]}])");
+     "samples":["/p/f2","/p/f1"],"paused":[4242,4243],"running":[]}])");
   EXPECT_EQ(status["pending"], want);
+}
+
+// A trip's notice tells its first moment; where the session has looked at
+// its processes since, the status says what holds now.
+TEST(Status, PendingTripsNameTheirProcessesAsTheSessionLastSawThem) {
+  DaemonShared shared;
+  auto stats = std::make_shared<RuntimeShared>();
+  auto [tx, rx] = make_channel<Control>();
+  shared.begin_session(SessionInfo{{"/w"}, Mode::Protect, "eslogger"}, tx, stats);
+  shared.state.with_lock([&](DaemonState& st) {
+    st.pending.emplace(4, notice(4, "/bin/rm", 0));
+    st.pending.emplace(9, notice(9, "/bin/rm", 0));
+  });
+  stats->pauses.with_lock([](auto& pauses) { pauses[9] = RuntimeShared::PauseNow{{4242}, {4243}}; });
+  const json pending = json::parse(encode_status(collect_status(shared)))["pending"];
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0]["paused"], json::parse("[4242,4243]"));
+  EXPECT_EQ(pending[0]["running"], json::array());
+  EXPECT_EQ(pending[1]["paused"], json::parse("[4242]"));
+  EXPECT_EQ(pending[1]["running"], json::parse("[4243]"));
 }
 
 TEST(Status, UnknownCommandInItalian) {

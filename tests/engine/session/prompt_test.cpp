@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/in_language.h"
+
 namespace quellmark {
 namespace {
 
@@ -36,13 +38,46 @@ TEST(TripBanner, ShowsTheLastFourSamplesNewestFirstAndThePausedList) {
             "   200 operations in 10 s · command: unknown (pid 200)\n"
             "     - /p/1\n     - /p/0\n"
             "   Paused: none (already ended)\n");
+}
+
+// A process that ran again and could not be stopped is never named paused;
+// observe mode names what protect mode would have paused.
+TEST(TripBanner, NamesOnlyWhatIsPausedAndWhatObserveModeWouldPause) {
+  struct Case {
+    const char* what;
+    TripNotice notice;
+    const char* last_lines;
+  };
+  auto partly = notice(7, true, {100}, 0, "/bin/rm");
+  partly.running = {200, 300};
+  auto none_paused = notice(7, true, {}, 0, "/bin/rm");
+  none_paused.running = {200};
   auto observed = notice(9, false, {}, 0, "/usr/bin/find");
-  observed.trip.reason = TripReason::MassRename;
-  EXPECT_EQ(trip_banner(observed),
-            "\n!! QUELLMARK · trip 9\n"
-            "   claude (pid 100) is moving or renaming files in bulk\n"
-            "   200 operations in 10 s · command: find (pid 200)\n"
-            "   Observe mode: no process was paused.\n");
+  observed.would_pause = {{100, "claude"}, {200, ""}, {300, "r\x1bm"}};
+  auto nothing_to_observe = notice(9, false, {}, 0, "/usr/bin/find");
+  const Case cases[] = {
+      {"some run again", partly, "   Paused: 100\n   Running again, could not be stopped: 200, 300\n"},
+      {"none paused any more", none_paused, "   Paused: none\n   Running again, could not be stopped: 200\n"},
+      {"observe mode", observed,
+       "   Observe mode: no process was paused; protect mode would pause: claude (pid 100), unknown (pid 200), "
+       "r\\u{1b}m (pid 300)\n"},
+      {"observe mode, all ended", nothing_to_observe,
+       "   Observe mode: no process was paused; protect mode would pause: none (already ended)\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string banner = trip_banner(c.notice);
+    EXPECT_TRUE(banner.ends_with("(pid 200)\n" + std::string(c.last_lines))) << c.what << "\n" << banner;
+  }
+
+  testing::expect_in_language(Lang::It, [&]() -> std::string {
+    const std::string loose = trip_banner(partly), seen = trip_banner(observed);
+    if (!loose.ends_with("   In pausa: 100\n   Di nuovo in esecuzione, impossibile fermarli: 200, 300\n")) return loose;
+    if (!seen.ends_with("   Modalità osservazione: nessun processo è stato fermato; la modalità protezione "
+                        "fermerebbe: claude (pid 100), sconosciuto (pid 200), r\\u{1b}m (pid 300)\n")) {
+      return seen;
+    }
+    return "";
+  });
 }
 
 // The label, the command and the paths are the agent's to choose: none of

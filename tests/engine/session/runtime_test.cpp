@@ -25,6 +25,7 @@
 #include "base/child_process.h"
 #include "base/signals.h"
 #include "engine/store/store.h"
+#include "tests/support/busy.h"
 #include "tests/support/child.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +42,7 @@ struct LoopOptions {
   uint64_t window_secs = 10;
   std::optional<Owner> owner = std::nullopt;
   std::vector<HeldTrip> adopt = {};
+  bool verbose = false;
 };
 
 // One runtime loop on its own thread, fed by the test instead of a sensor.
@@ -59,6 +61,7 @@ class LoopHarness {
     SystemFileProbe files;
     RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, options.owner, dir / "data",
                      std::move(options.adopt)};
+    config.verbose = options.verbose;
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();
@@ -144,6 +147,24 @@ class LoopHarness {
   int serial = 0;
 };
 
+// The state letter of /proc/PID/stat; '?' once it has gone.
+char state_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string stat = ss.str();
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Trip `id`'s processes as the loop last published them.
+RuntimeShared::PauseNow pause_now(const LoopHarness& loop, int64_t id) {
+  return loop.shared->pauses.with_lock([&](const auto& pauses) {
+    const auto it = pauses.find(id);
+    return it == pauses.end() ? RuntimeShared::PauseNow{} : it->second;
+  });
+}
+
 // A real process for the pause tests: sleep, or true (which ends at once and
 // stays a zombie until the guard reaps it), as root or as another user, in a
 // process group of its own.
@@ -159,16 +180,13 @@ class Proc {
     process_.emplace(std::move(*started));
   }
   pid_t pid() const { return process_->pid(); }
-  char state() const {
-    std::ifstream f("/proc/" + std::to_string(pid()) + "/stat");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string stat = ss.str();
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  }
+  char state() const { return state_of(pid()); }
   bool wait_state(char want) const {
     return eventually(std::string("the state ") + want, [&] { return state() == want; });
+  }
+  // Stopped by a signal or held ('t').
+  bool wait_stopped() const {
+    return eventually("stopped or held", [&] { return state() == 'T' || state() == 't'; });
   }
 
  private:
@@ -177,13 +195,13 @@ class Proc {
 
 constexpr uint32_t kNobody = 65534;
 
+
 TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
   struct Case {
     Choice choice;
-    char state_after;
     const char* status;
   };
-  for (const Case c : {Case{Choice::Resume, 'S', "resumed"}, Case{Choice::Kill, 'Z', "stopped"}}) {
+  for (const Case c : {Case{Choice::Resume, "resumed"}, Case{Choice::Kill, "stopped"}}) {
     testing::TempDir dir;
     testing::Child agent({"/bin/sleep", "30"});
     LoopHarness loop(dir, Mode::Protect);
@@ -195,13 +213,13 @@ TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
     EXPECT_TRUE(notice->enforced);
     EXPECT_EQ(notice->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
     EXPECT_EQ(notice->trip.actor.label, "claude");
-    EXPECT_TRUE(agent.wait_state('T'));
+    EXPECT_TRUE(agent.wait_stopped());
     EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Paused);
 
     loop.decide(notice->id, Choice::Leave);
     loop.decide(notice->id, c.choice);
     loop.decide(notice->id, Choice::Resume);  // a second decision does nothing
-    EXPECT_TRUE(agent.wait_state(c.state_after)) << agent.state();
+    EXPECT_TRUE(c.choice == Choice::Kill ? agent.wait_ended() : agent.wait_state('S')) << agent.state();
     auto& end = loop.finish();
     EXPECT_FALSE(end.error.has_value());
     EXPECT_TRUE(end.paused.empty());
@@ -235,7 +253,7 @@ TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
     EXPECT_EQ(end.held[0].notice.trip.actor.pid, pid);
     left = std::move(end.held);
   }
-  EXPECT_EQ(agent.state(), 'T');
+  EXPECT_TRUE(agent.wait_stopped());
 
   LoopHarness later(dir, LoopOptions{.adopt = std::move(left)});
   auto again = later.notice();
@@ -244,7 +262,7 @@ TEST(RuntimeLoop, UndecidedTripIsHandedOnAndALaterLoopDecidesIt) {
   EXPECT_TRUE(again->enforced);
   EXPECT_EQ(again->paused, std::vector<uint32_t>{pid});
   later.decide(id, Choice::Kill);
-  EXPECT_TRUE(agent.wait_state('Z'));
+  EXPECT_TRUE(agent.wait_ended());
   auto& end = later.finish();
   EXPECT_TRUE(end.held.empty());
   EXPECT_EQ(later.trip_row(id).status, TripStatus::Stopped);
@@ -267,7 +285,7 @@ TEST(RuntimeLoop, DecisionsAndUndosBeforeTheStopAreCarriedOut) {
     EXPECT_FALSE(end.error.has_value());
     EXPECT_TRUE(end.paused.empty());
     EXPECT_TRUE(end.pending_undos.empty());
-    EXPECT_TRUE(agent.wait_state('Z'));
+    EXPECT_TRUE(agent.wait_ended());
     const bool undo = choice == Choice::Undo;
     if (!undo) {
       EXPECT_EQ(loop.trip_row(notice->id).status, TripStatus::Stopped);
@@ -401,14 +419,31 @@ TEST(RuntimePause, StopsTheOffendersSideOnly) {
     for (Role role : c.ends) ASSERT_TRUE(procs[role]->wait_state('Z'));
     const auto pid = [&](Role r) { return static_cast<uint32_t>(procs[r]->pid()); };
     if (c.x) never_signal(pid(X));
+    const std::optional<Owner> owner = c.owner ? std::optional<Owner>(Owner{*c.owner, *c.owner}) : std::nullopt;
+    const auto trip_in = [&](LoopHarness& loop) {
+      for (const auto& [role, parent] : parent_of) {
+        if (procs.contains(role)) loop.spawned(procs[role]->pid(), parent ? procs[*parent]->pid() : getpid());
+      }
+      if (c.agent) loop.pin(procs[A]->pid());
+      loop.deletes(procs[O]->pid(), 5, loop.root, procs[M]->pid());
+      return loop.notice();
+    };
 
-    LoopHarness loop(dir, LoopOptions{.owner = c.owner ? std::optional<Owner>(Owner{*c.owner, *c.owner}) : std::nullopt});
-    for (const auto& [role, parent] : parent_of) {
-      if (procs.contains(role)) loop.spawned(procs[role]->pid(), parent ? procs[*parent]->pid() : getpid());
+    // Observe mode names the same processes, and stops none of them.
+    std::vector<uint32_t> would_pause;
+    {
+      testing::TempDir observe_dir;
+      LoopHarness observing(observe_dir, LoopOptions{.mode = Mode::Observe, .owner = owner});
+      auto observed = trip_in(observing);
+      ASSERT_TRUE(observed.has_value());
+      EXPECT_TRUE(observed->paused.empty());
+      for (const NamedPid& p : observed->would_pause) would_pause.push_back(p.pid);
+      EXPECT_EQ(observed->would_pause.front().command, "sleep");
+      for (const auto& [role, proc] : procs) EXPECT_TRUE(proc->state() != 'T' && proc->state() != 't') << role;
     }
-    if (c.agent) loop.pin(procs[A]->pid());
-    loop.deletes(procs[O]->pid(), 5, loop.root, procs[M]->pid());
-    auto notice = loop.notice();
+
+    LoopHarness loop(dir, LoopOptions{.owner = owner});
+    auto notice = trip_in(loop);
     ASSERT_TRUE(notice.has_value());
 
     // The order: the actor, the chain down to the offender, the family in
@@ -425,11 +460,12 @@ TEST(RuntimePause, StopsTheOffendersSideOnly) {
     std::ranges::sort(family);
     for (const auto& [p, role] : family) add(role);
     EXPECT_EQ(notice->paused, expected);
+    EXPECT_EQ(would_pause, expected);
     for (const auto& [role, proc] : procs) {
       if (c.paused.contains(role)) {
-        EXPECT_TRUE(proc->wait_state('T')) << "role " << role;
+        EXPECT_TRUE(proc->wait_stopped()) << "role " << role;
       } else {
-        EXPECT_NE(proc->state(), 'T') << "role " << role;
+        EXPECT_TRUE(proc->state() != 'T' && proc->state() != 't') << "role " << role;
       }
     }
     loop.decide(notice->id, Choice::Kill);
@@ -448,6 +484,120 @@ TEST(RuntimePause, TheLoopShieldsItsAncestors) {
                          [] { return !signal_allowed(static_cast<uint64_t>(getppid())); }));
 }
 
+// A process of the paused side that the pause did not know of (started just
+// before the stop, before the loop heard of it, or while a SIGCONT let its
+// parent run) joins the pause as soon as the loop hears of it, by its start
+// or by a file event of its own. The other jobs of an actor that is no agent
+// never do: a person's shell keeps them, as at the pause.
+TEST(RuntimePause, AProcessThePausedSideStartsJoinsThePause) {
+  struct Case {
+    const char* what;
+    bool agent;
+    bool by_file_event;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"an agent's child, heard of by its start", true, false, true},
+      {"an agent's child, heard of by a file event", true, true, true},
+      {"a child of an actor that is no agent", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string pid_file = dir / "child";
+    testing::Child actor({"/bin/sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file});
+    pid_t child = 0;
+    ASSERT_TRUE(eventually("the child's pid", [&] {
+      std::ifstream f(pid_file);
+      return f >> child && child > 0;
+    }));
+    testing::Child offender({"/bin/sleep", "30"});
+    const auto pid = [](pid_t p) { return static_cast<uint32_t>(p); };
+
+    LoopHarness loop(dir, Mode::Protect);
+    loop.spawned(actor.pid(), getpid(), "/bin/sh");
+    loop.spawned(offender.pid(), actor.pid());
+    if (c.agent) loop.pin(actor.pid());
+    loop.deletes(offender.pid(), 5, loop.root, actor.pid());
+    auto notice = loop.notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->paused, (std::vector<uint32_t>{pid(actor.pid()), pid(offender.pid())}));
+    const auto runs = [&] { return state_of(child) != 'T' && state_of(child) != 't'; };
+    EXPECT_TRUE(runs());
+
+    if (c.by_file_event) {
+      loop.deletes(child, 1, loop.root, actor.pid());
+    } else {
+      loop.spawned(child, actor.pid());
+    }
+    // Whatever the loop does with it is done once a later event has been counted.
+    const uint64_t seen = loop.shared->events.load();
+    loop.deletes(offender.pid(), 1, dir / "elsewhere", actor.pid());
+    ASSERT_TRUE(eventually("a later event counted", [&] { return loop.shared->events.load() > seen; }));
+    if (c.joins) {
+      EXPECT_EQ(pause_now(loop, notice->id).paused,
+                (std::vector<uint32_t>{pid(actor.pid()), pid(offender.pid()), pid(child)}));
+      EXPECT_TRUE(eventually("the child held", [&] { return state_of(child) == 't'; })) << "not held";
+    } else {
+      EXPECT_EQ(pause_now(loop, notice->id).paused, notice->paused);
+      EXPECT_TRUE(runs());
+    }
+    loop.decide(notice->id, Choice::Kill);
+    loop.finish();
+    ::kill(child, SIGKILL);
+  }
+}
+
+// A process that cannot be held (another program traces it) is paused by
+// SIGSTOP alone. Continued again and again, it is named running, not
+// paused; once nobody continues it, it is stopped again and named paused.
+// The verbose log says once why it is not held.
+TEST(RuntimePause, AProcessThatCannotBeHeldIsStoppedAgainAndNamedRunningWhileItRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "pausing needs root";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  testing::TempDir dir;
+  const std::string file = dir / "written";
+  std::vector<std::string> argv{"/usr/bin/strace", "-f", "-o", "/dev/null"};
+  for (const std::string& arg : testing::busy_writer(file)) argv.push_back(arg);
+  testing::Child strace(argv);
+  pid_t traced = 0;
+  ASSERT_TRUE(eventually("the traced writer writing", [&] { return (traced = testing::first_child_of(strace.pid())) > 0 && testing::size_of(file) > 10; }));
+  const auto writer = static_cast<uint32_t>(traced);
+
+  ::testing::internal::CaptureStderr();
+  {
+    LoopHarness loop(dir, LoopOptions{.verbose = true});
+    auto notice = loop.trip_of(traced);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->paused, std::vector<uint32_t>{writer});
+    EXPECT_TRUE(notice->running.empty());
+    {
+      testing::Continuer supervisor(traced);
+      EXPECT_TRUE(eventually("the writer named running", [&] { return pause_now(loop, notice->id).running == std::vector<uint32_t>{writer}; }))
+          << "named paused while it runs";
+      EXPECT_TRUE(pause_now(loop, notice->id).paused.empty());
+    }
+    ASSERT_TRUE(eventually("the writer stopped again", [&] {
+      const RuntimeShared::PauseNow now = pause_now(loop, notice->id);
+      return now.paused == std::vector<uint32_t>{writer} && now.running.empty();
+    })) << "not stopped again";
+    // Stopped for good: while a writer of our own writes 100 more bytes, it
+    // writes none.
+    const uintmax_t held_at = testing::size_of(file);
+    const std::string control_file = dir / "control";
+    testing::Child control(testing::busy_writer(control_file));
+    ASSERT_TRUE(eventually("100 bytes from the control writer", [&] { return testing::size_of(control_file) > 100; }));
+    EXPECT_EQ(testing::size_of(file), held_at);
+    loop.decide(notice->id, Choice::Kill);
+    loop.finish();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string told =
+      fmt::format("[pause] process {} cannot be held (another program traces it): only a signal stops it", writer);
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told), err.rfind(told)) << "said more than once:\n" << err;
+}
+
 // After a decision ended an actor, the events it made before it was stopped
 // may still be on their way: they must not trip it again. And a process that
 // has ended is never reported as paused.
@@ -459,7 +609,7 @@ TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
     auto notice = loop.trip_of(agent.pid());
     ASSERT_TRUE(notice.has_value());
     loop.decide(notice->id, choice);
-    ASSERT_TRUE(agent.wait_state('Z'));
+    ASSERT_TRUE(agent.wait_ended());
     loop.deletes(agent.pid(), 7);  // made before the stop, read after the decision
     EXPECT_FALSE(loop.notice(1500ms).has_value()) << "a second trip of an ended actor";
     EXPECT_TRUE(loop.finish().paused.empty());
@@ -471,9 +621,9 @@ TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
   LoopHarness loop(dir, Mode::Protect);
   auto notice = loop.trip_of(agent.pid());
   ASSERT_TRUE(notice.has_value());
-  ASSERT_TRUE(agent.wait_state('T'));
+  ASSERT_TRUE(agent.wait_stopped());
   ::kill(agent.pid(), SIGKILL);
-  ASSERT_TRUE(agent.wait_state('Z'));
+  ASSERT_TRUE(agent.wait_ended());
   auto& end = loop.finish();
   EXPECT_TRUE(end.paused.empty());
   EXPECT_TRUE(end.held.empty());
@@ -499,7 +649,7 @@ TEST(RuntimeLoop, AHeldTripIsAdoptedByTheNextLoop) {
   EXPECT_EQ(held[0].notice.id, first_id);
   EXPECT_EQ(held[0].notice.paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
   ASSERT_EQ(held[0].processes.size(), 1u);
-  ASSERT_EQ(agent.state(), 'T');
+  ASSERT_TRUE(agent.wait_stopped());
 
   LoopHarness next(dir, LoopOptions{.adopt = std::move(held)});
   auto again = next.notice();
@@ -638,7 +788,7 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
     auto notice = loop.trip_of(agent.pid());
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->paused, std::vector<uint32_t>{static_cast<uint32_t>(agent.pid())});
-    EXPECT_TRUE(agent.wait_state('T'));
+    EXPECT_TRUE(agent.wait_stopped());
 
     if (c.set_aside) {
       // Found on opening (not a database) or on the first write (malformed pages).
@@ -707,7 +857,7 @@ TEST(RuntimeTimeline, AFullDiskNeverStopsJudgingOrPausing) {
     loop.deletes(agent.pid(), 2000, loop.root + "/a-folder-name-long-enough-to-fill-the-pages-quickly");
     auto notice = loop.notice();
     if (!notice) std::exit(11);
-    if (!agent.wait_state('T')) std::exit(12);
+    if (!agent.wait_stopped()) std::exit(12);
     if (!eventually("the timeline to be degraded", [&] { return loop.shared->timeline.degraded.load(); })) {
       std::exit(13);
     }

@@ -319,6 +319,8 @@ class Agent {
   char claude_state() const { return claude_.state(); }
   char rm_state() const { return rm_.state(); }
   bool both(char state) const { return claude_.wait_state(state) && rm_.wait_state(state); }
+  // Held by the session: SIGCONT cannot lift it.
+  bool both_held() const { return claude_.wait_state('t') && rm_.wait_state('t'); }
   std::string pids() const { return fmt::format("{}, {}", claude.pid, rm.pid); }
 
   Proc claude, rm;
@@ -470,7 +472,7 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
     session.feed(deletions(agent.rm, deleted));
 
     ASSERT_TRUE(session.wait_for(trip_banner(agent, deleted))) << session.err();
-    EXPECT_TRUE(agent.both('T'));
+    EXPECT_TRUE(agent.both_held());
     const TripRow row = trip_row(layout, 1);
     EXPECT_EQ(row.status, TripStatus::Paused);
     EXPECT_TRUE(row.enforced);
@@ -532,7 +534,7 @@ TEST(WatchSession, AFolderMovedOutAndDeletedThereTripsAndUndoBringsItBack) {
   const TripRow row = trip_row(layout, 1);
   EXPECT_EQ(row.reason, "mass_delete");
   EXPECT_EQ(row.count, 20u);
-  EXPECT_TRUE(agent.both('T'));
+  EXPECT_TRUE(agent.both_held());
 
   session.answer("u");
   ASSERT_TRUE(session.wait_for("Undo of trip 1 complete:\n")) << session.err();
@@ -590,7 +592,11 @@ TEST(WatchSession, ObserveModePausesNobodyAndRearms) {
   session.feed(agent.start_lines());
   session.feed(deletions(agent.rm, {files.begin(), files.begin() + 5}));
   ASSERT_TRUE(session.wait_for("!! QUELLMARK · trip 1\n")) << session.err();
-  ASSERT_TRUE(session.wait_for("   Observe mode: no process was paused.\n")) << session.err();
+  // It names what protect mode would have paused: the agent and its rm.
+  ASSERT_TRUE(session.wait_for(fmt::format(
+      "   Observe mode: no process was paused; protect mode would pause: claude (pid {}), rm (pid {})\n",
+      agent.claude.pid, agent.rm.pid)))
+      << session.err();
   EXPECT_EQ(trip_row(layout, 1).status, TripStatus::Observed);
   EXPECT_FALSE(trip_row(layout, 1).enforced);
 

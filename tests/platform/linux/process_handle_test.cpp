@@ -3,9 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/child.h"
+#include "tests/support/eventually.h"
 
 namespace quellmark::platform {
 namespace {
@@ -48,6 +53,35 @@ TEST(ProcessHandle, StatusTellsStateAndUsersAndNothingOnceReaped) {
   ASSERT_TRUE(held);
   ASSERT_TRUE(ended.reap());
   EXPECT_FALSE(held->status().has_value());
+}
+
+// A signal to each thread lands in each thread's own queue: a process whose
+// four threads all block SIGUSR1 shows it pending in every one of them, and
+// its status counts the four.
+TEST(ProcessHandle, SignalThreadsReachesEveryThread) {
+  testing::Child python({"/usr/bin/python3", "-c",
+                         "import signal, threading, time\n"
+                         "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n"
+                         "for _ in range(3): threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+                         "time.sleep(60)\n"});
+  auto handle = ProcessHandle::open(static_cast<uint64_t>(python.pid()));
+  ASSERT_TRUE(handle);
+  const auto task = "/proc/" + std::to_string(python.pid()) + "/task";
+  const auto threads = [&] {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(task), {}));
+  };
+  ASSERT_TRUE(testing::eventually("four threads", [&] { return threads() == 4; })) << threads() << " threads";
+  EXPECT_EQ(handle->status()->threads, 4u);
+
+  handle->signal_threads(SIGUSR1);
+  for (const auto& thread : std::filesystem::directory_iterator(task)) {
+    std::ifstream f(thread.path() / "status");
+    std::string line, pending;
+    while (std::getline(f, line)) {
+      if (line.starts_with("SigPnd:")) pending = line.substr(7);
+    }
+    EXPECT_NE(std::stoull(pending, nullptr, 16) & (1ull << (SIGUSR1 - 1)), 0u) << thread.path();
+  }
 }
 
 }  // namespace
