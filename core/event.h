@@ -39,6 +39,11 @@ struct FileEvent {
   ProcessInfo process;
   FileOp op;
   std::string path;  // raw bytes as the sensor gave them; the source of a Rename
+  // The sensor said that the entry deleted or moved is a folder. False when
+  // it is not, and when the sensor did not say (a captured file may not):
+  // the rules that spare a folder then count it as a file, the safe side.
+  // Left out of the text form, which is that of the stored record.
+  bool folder = false;
 
   bool operator==(const FileEvent&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "core/origin_table.h"
 
+#include <algorithm>
+#include <cassert>
 #include <functional>
 #include <utility>
 
@@ -8,8 +10,13 @@ namespace quellmark {
 namespace {
 
 constexpr size_t kFirstSlots = 64;
+// Overtaken settings are swept out once they could make the queue this much
+// longer than twice the paths: rarely enough to cost nothing per setting.
+constexpr size_t kSettingsSlack = 64;
 
 }  // namespace
+
+OriginTable::OriginTable(size_t capacity) : capacity_(capacity) { assert(capacity > 0); }
 
 uint64_t OriginTable::hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
@@ -20,18 +27,27 @@ size_t OriginTable::probe(std::string_view key, uint64_t hash) const {
   }
 }
 
+size_t OriginTable::slot_of(uint32_t index) const {
+  size_t i = entries_[index].hash & mask();
+  while (slots_[i].entry != index + 1) i = (i + 1) & mask();
+  return i;
+}
+
 PathOrigin* OriginTable::find(std::string_view key) {
   if (size_ == 0) return nullptr;
   const Slot& slot = slots_[probe(key, hash_of(key))];
   return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].origin;
 }
 
-bool OriginTable::set(std::string_view key, PathOrigin origin) {
+void OriginTable::set(std::string_view key, PathOrigin origin) {
   if (slots_.empty()) slots_.resize(kFirstSlots);
   const uint64_t hash = hash_of(key);
   size_t i = probe(key, hash);
   if (slots_[i].entry == 0) {
-    if (size_ >= capacity_) return false;
+    if (size_ >= capacity_) {
+      forget_oldest();
+      i = probe(key, hash);  // the freed slot may lie on the way
+    }
     if (2 * (size_ + 1) > slots_.size()) {
       grow();
       i = probe(key, hash);
@@ -41,29 +57,35 @@ bool OriginTable::set(std::string_view key, PathOrigin origin) {
       index = free_entries_.back();
       free_entries_.pop_back();
       entries_[index].key.assign(key);
+      entries_[index].hash = hash;
     } else {
       index = static_cast<uint32_t>(entries_.size());
-      entries_.push_back(Entry{std::string(key), 0, {}});
+      entries_.push_back(Entry{std::string(key), hash, 0, {}});
     }
     slots_[i] = Slot{hash, index + 1};
     ++size_;
   }
-  Entry& entry = entries_[slots_[i].entry - 1];
+  const uint32_t index = slots_[i].entry - 1;
+  Entry& entry = entries_[index];
   entry.serial = ++serial_;
-  settings_.push_back({origin.ts_ms, entry.serial, slots_[i].entry - 1});
   entry.origin = std::move(origin);
-  return true;
+  settings_.push_back({entry.serial, index});
+  if (settings_.size() > 2 * size_ + kSettingsSlack) compact();
 }
 
-void OriginTable::drop_before(uint64_t cutoff) {
-  while (!settings_.empty() && settings_.front().ts_ms < cutoff) {
+void OriginTable::forget_oldest() {
+  while (!settings_.empty()) {
     const Setting oldest = settings_.front();
     settings_.pop_front();
-    Entry& entry = entries_[oldest.entry];
     // Set again since (or gone and its place reused): a later setting stands.
-    if (entry.serial != oldest.serial) continue;
-    erase_slot(probe(entry.key, hash_of(entry.key)));
+    if (entries_[oldest.entry].serial != oldest.serial) continue;
+    erase_slot(slot_of(oldest.entry));
+    return;
   }
+}
+
+void OriginTable::compact() {
+  std::erase_if(settings_, [&](const Setting& s) { return entries_[s.entry].serial != s.serial; });
 }
 
 void OriginTable::grow() {
@@ -81,9 +103,8 @@ void OriginTable::grow() {
 void OriginTable::erase_slot(size_t slot) {
   const uint32_t index = slots_[slot].entry - 1;
   Entry& entry = entries_[index];
-  entry.key.clear();
   entry.serial = 0;
-  entry.origin = {};
+  entry.origin.from.clear();
   free_entries_.push_back(index);
   --size_;
 

@@ -144,6 +144,19 @@ std::optional<std::string> file_path(const std::optional<element>& value) {
   return std::string(*path);
 }
 
+// True when a file object's "stat" gives a folder's file type. eslogger
+// describes every file with its stat; the Linux sensor writes one only for
+// a folder, the one kind the engine needs to tell apart.
+bool is_folder(const std::optional<element>& file) {
+  if (!file) return false;
+  const auto stat = field(*file, "stat");
+  if (!stat) return false;
+  constexpr uint32_t kTypeBits = 0170000;
+  constexpr uint32_t kFolderType = 0040000;
+  const auto mode = u32_field(*stat, "st_mode");
+  return mode && (*mode & kTypeBits) == kFolderType;
+}
+
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.ends_with('/')) out += '/';
@@ -206,11 +219,13 @@ std::optional<std::string> command_line(const element& body) {
   return out;
 }
 
-std::optional<SensorEvent> file_event(const element& root, uint64_t ts_ms, FileOp op, std::optional<std::string> path) {
+std::optional<SensorEvent> file_event(const element& root, uint64_t ts_ms, FileOp op, std::optional<std::string> path,
+                                      bool folder = false) {
   if (!path) return std::nullopt;
   auto process = process_info(field(root, "process"));
   if (!process) return std::nullopt;
-  return SensorEvent{FileEvent{.ts_ms = ts_ms, .process = std::move(*process), .op = std::move(op), .path = std::move(*path)}};
+  return SensorEvent{FileEvent{
+      .ts_ms = ts_ms, .process = std::move(*process), .op = std::move(op), .path = std::move(*path), .folder = folder}};
 }
 
 std::optional<SensorEvent> event_of(const element& root, uint64_t ts_ms) {
@@ -239,7 +254,9 @@ std::optional<SensorEvent> event_of(const element& root, uint64_t ts_ms) {
   if (*type == "fork") {
     auto child = process_info(field(body, "child"));
     if (!child) return std::nullopt;
-    return SensorEvent{ProcEvent{spawn_of(std::move(*child))}};
+    SpawnEvent spawn = spawn_of(std::move(*child));
+    spawn.fork = true;
+    return SensorEvent{ProcEvent{std::move(spawn)}};
   }
   if (*type == "exit") {
     const auto process = process_info(field(root, "process"));
@@ -252,12 +269,16 @@ std::optional<SensorEvent> event_of(const element& root, uint64_t ts_ms) {
     if (!modified || modified->get(is_modified) != simdjson::SUCCESS || !is_modified) return std::nullopt;
     return file_event(root, ts_ms, FileOp::modify(), file_path(field(body, "target")));
   }
-  if (*type == "unlink") return file_event(root, ts_ms, FileOp::remove(), file_path(field(body, "target")));
+  if (*type == "unlink") {
+    const auto target = field(body, "target");
+    return file_event(root, ts_ms, FileOp::remove(), file_path(target), is_folder(target));
+  }
   if (*type == "truncate") return file_event(root, ts_ms, FileOp::modify(), file_path(field(body, "target")));
   if (*type == "rename") {
     auto to = destination(body);
     if (!to) return std::nullopt;
-    return file_event(root, ts_ms, FileOp::rename(std::move(*to)), file_path(field(body, "source")));
+    const auto source = field(body, "source");
+    return file_event(root, ts_ms, FileOp::rename(std::move(*to)), file_path(source), is_folder(source));
   }
   if (*type == "create") return file_event(root, ts_ms, FileOp::create(), destination(body));
   return std::nullopt;

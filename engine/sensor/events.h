@@ -17,6 +17,9 @@ struct SpawnEvent {
   std::optional<uint32_t> ppid, pgid;
   std::string exe;  // empty when unknown
   std::optional<std::string> args;
+  // A fork: a new process holds the pid from now on. An exec is the same
+  // process running another program. Left out of the text form.
+  bool fork = false;
 
   bool operator==(const SpawnEvent&) const = default;
 };

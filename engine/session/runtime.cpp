@@ -261,7 +261,9 @@ class Loop {
     if (auto* file = std::get_if<FileEvent>(&ev)) return on_file_event(std::move(*file));
     if (auto* proc = std::get_if<ProcEvent>(&ev)) {
       if (auto* exit = std::get_if<ExitEvent>(proc)) {
-        tree_.mark_exited(exit->pid, event::now_ms());
+        const uint64_t now = event::now_ms();
+        tree_.mark_exited(exit->pid, now);
+        engine_.on_exit(exit->pid, now);
       } else {
         on_spawn(std::get<SpawnEvent>(*proc));
       }
@@ -493,6 +495,9 @@ class Loop {
         }
       }
     }
+    // A new process that got the pid of an ended actor starts clean, and
+    // the hold of the ended one must not release it later.
+    if (engine_.on_spawn(s.pid, s.fork)) ended_actors_.erase(s.pid);
     tree_.upsert(s.pid, std::move(node));
     if (!watched_.empty()) join_family(s);
   }
@@ -508,12 +513,14 @@ class Loop {
 
   // Nothing outside the protected roots can matter (the engine answers
   // Ignored for it whoever made it), but for the places where an actor
-  // moved files out of them, so attribution, which may ask the system about
-  // processes, is spent only on what lies inside either.
+  // moved files out of them and the renames of folders that hold them, so
+  // attribution, which may ask the system about processes, is spent only on
+  // what lies inside either.
   bool may_matter(const FileEvent& ev) {
     const PathList& roots = config_.policy.protected_;
     const bool rename = ev.op.is_rename();
     if (roots.any_containing(ev.path) || (rename && roots.any_containing(ev.op.to))) return true;
+    if (rename && lies_above_a_root(ev.path, config_.policy)) return true;
     return engine_.watches(ev.path, ev.ts_ms) || (rename && engine_.watches(ev.op.to, ev.ts_ms));
   }
 

@@ -16,6 +16,7 @@ class EngineTestPeer {
   }
   static bool is_tripped(const Engine& e, uint32_t pid) { return e.tripped_.contains(pid); }
   static bool is_quiet(const Engine& e, uint32_t pid) { return e.quiet_.contains(pid); }
+  static size_t places(const Engine& e) { return e.carried_.size(); }
 };
 
 namespace {
@@ -51,6 +52,11 @@ class EngineTest : public ::testing::Test {
                      .path = std::move(path)};
   }
   static FileEvent del(const std::string& rel, uint64_t ts) { return event(FileOp::remove(), at(rel), ts); }
+  // An event about a folder, as the sensor says it.
+  static FileEvent of_folder(FileEvent ev) {
+    ev.folder = true;
+    return ev;
+  }
   // The agent's counted deletions; 0 without a window.
   size_t counted() const {
     const Window* w = EngineTestPeer::window(engine, kAgentPid);
@@ -274,8 +280,8 @@ TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
   // the marker is already gone from the disk when the engine hears of it.
   policy = resolve(5, 300);
   feed(del("env/lib/a.py", 1));
-  feed(del("env/lib/b.py", 2));
-  feed(del("src/kept.c", 3));
+  feed(del("src/kept.c", 2));
+  feed(del("env/lib/b.py", 3));
   ASSERT_EQ(counted(), 3u);
 
   // Even a trusted program's deletion of the marker teaches the engine.
@@ -284,6 +290,7 @@ TEST_F(EngineTest, DeletingAMarkerTakesBackTheFolder) {
   ASSERT_EQ(w.deletes.total(), 1u);
   EXPECT_EQ(w.deletes.changes().front().path, at("src/kept.c"));
   EXPECT_EQ(std::vector<std::string>(w.samples.begin(), w.samples.end()), std::vector<std::string>{at("src/kept.c")});
+  EXPECT_EQ(feed(del("env/lib/c.py", 5)).kind, Kind::Ignored);
   EXPECT_EQ(feed(del("env/bin/python", 5)).kind, Kind::Ignored);
 
   // A marker directly in the root does not make the whole root rebuildable.
@@ -363,7 +370,10 @@ TEST_F(EngineTest, WritingAMarkerForgetsItsFoldersMissingMarker) {
     EXPECT_EQ(feed(del("w/a", 1000)).kind, Kind::Recorded);
     write("w/pyvenv.cfg");
     EXPECT_EQ(feed(del("w/b", 2000)).kind, Kind::Recorded) << "the missing marker is cached";
-    feed(event(c.op, at(c.written), 2500));
+    // Written by another program: one the agent writes itself spares it nothing.
+    Actor installer = actor;
+    installer.pid = 301;
+    engine.on_file_event_from(event(c.op, at(c.written), 2500), installer, policy, false);
     EXPECT_EQ(feed(del("w/c", 3000)).kind, c.after);
   }
 }
@@ -414,8 +424,10 @@ TEST_F(EngineTest, MarkerProbesAreCachedUntilAMarkerIsWritten) {
   EXPECT_EQ(feed(del("w/c", 2600)).kind, Kind::Tripped);
   engine.release(kAgentPid);
 
-  // Hearing the marker being written makes it count at once.
-  feed(event(FileOp::create(), at("w/CACHEDIR.TAG"), 3000));
+  // Hearing the marker being written (by another program) makes it count at once.
+  Actor installer = actor;
+  installer.pid = 301;
+  engine.on_file_event_from(event(FileOp::create(), at("w/CACHEDIR.TAG"), 3000), installer, policy, false);
   EXPECT_EQ(feed(del("w/d", 3001)).kind, Kind::Ignored);
 
   // A missing marker is looked for again after 30 s even without an event.
@@ -448,7 +460,7 @@ TEST_F(EngineTest, DeletingWhatTheActorMadeIsNotCounted) {
       {"a file from before deleted after the actor made others",
        {{create, "@/tmp1"}, {d, "@/tmp1"}, {d, "@/old.c"}},
        1},
-      {"a file made more than a window ago counts", {{create, "@/t", 1000}, {d, "@/t", 11'001}}, 1},
+      {"a file the actor made two windows ago is still its own", {{create, "@/t", 1000}, {d, "@/t", 21'001}}},
       {"made by another actor counts", {{create, "@/t", 1000, true}, {d, "@/t"}}, 1},
       {"a made folder and what is in it", {{create, "@/gen"}, {create, "@/gen/a.o"}, {d, "@/gen/a.o"}, {d, "@/gen"}}},
       {"an editor's backup on save: moved aside, the name made anew, the backup deleted",
@@ -502,9 +514,10 @@ TEST_F(EngineTest, AFolderMovedOutCountsWhatItHolds) {
   const Case cases[] = {
       {"a file", {}, 1},
       {"a folder of files, the folder counted too", {"a.c", "b.c", "deep/c.c", "deep/er/d.c"}, 7},
-      {"an ignored folder counts once, not what it holds", {"a.c", "node_modules/x/i.js", "node_modules/y.js"}, 3},
+      {"an ignored folder counts nothing, nor what it holds", {"a.c", "node_modules/x/i.js", "node_modules/y.js"}, 2},
+      {"a file named like an ignored folder counts", {"a.c", "build"}, 3},
       {"a rebuildable folder counts nothing", {"a.c", "env/pyvenv.cfg", "env/lib/site.py"}, 2},
-      {"a rebuildable folder moved as a whole counts once", {"pyvenv.cfg", "lib/site.py"}, 1},
+      {"a rebuildable folder moved as a whole counts nothing", {"pyvenv.cfg", "lib/site.py"}, 0},
       {"a large folder counts up to the limit", many, 300},
   };
   for (const Case& c : cases) {
@@ -572,6 +585,272 @@ TEST_F(EngineTest, ThePlaceAFolderWentStaysWatchedForItsActor) {
   EXPECT_EQ(feed(event(FileOp::remove(), out + "/late", 11'001)).kind, Kind::Ignored);
   engine.gc(11'001);
   EXPECT_FALSE(engine.watches(out, 1000)) << "expired places are dropped";
+}
+
+// What an actor made stays its own for as long as it lives, also past
+// windows and idle spells, up to a bound past which the oldest is forgotten
+// and counts again.
+TEST_F(EngineTest, AnActorsOwnFilesStayItsOwnForItsLifeUpToABound) {
+  policy = resolve(100'000, 100'000);
+  for (uint64_t i = 0; i <= Window::kOriginsPerActor; ++i) {
+    feed(event(FileOp::create(), at("gen/o" + std::to_string(i)), 1000 + i / 100));
+  }
+  engine.gc(2'000'000);
+  ASSERT_NE(EngineTestPeer::window(engine, kAgentPid), nullptr) << "a live actor keeps what it made when idle";
+  EXPECT_EQ(feed(del("gen/o1", 3'000'000)).kind, Kind::Recorded);
+  EXPECT_EQ(counted(), 0u);
+  EXPECT_EQ(feed(del("gen/o0", 3'000'001)).kind, Kind::Recorded);
+  EXPECT_EQ(counted(), 1u) << "the first one made was forgotten to make room for the last";
+  EXPECT_EQ(EngineTestPeer::window(engine, kAgentPid)->first_ms, 3'000'000u) << "the counting started afresh";
+}
+
+// A tripped mark, a window and what the actor made belong to the process,
+// not to its number: a new process that gets the pid starts clean.
+TEST_F(EngineTest, ANewProcessWithAnActorsPidStartsClean) {
+  struct Case {
+    const char* what;
+    bool exit_seen;
+    std::optional<bool> spawn_by_fork;  // none: no spawn seen
+    bool clean;
+  };
+  const Case cases[] = {
+      {"forked after the exit", true, true, true},
+      {"forked, the exit never seen", false, true, true},
+      {"an exec after the exit", true, false, true},
+      {"an exec of the living process is the same process", false, false, false},
+      {"an exit alone", true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine fresh(files);
+    engine = std::move(fresh);
+    feed(event(FileOp::create(), at("mine"), 1000));
+    for (int i = 0; i < 3; ++i) feed(del("a" + std::to_string(i), 1001 + i));
+    ASSERT_TRUE(EngineTestPeer::is_tripped(engine, kAgentPid));
+    engine.mark_quiet(kAgentPid);
+
+    if (c.exit_seen) engine.on_exit(kAgentPid, 2000);
+    if (c.spawn_by_fork) {
+      EXPECT_EQ(engine.on_spawn(kAgentPid, *c.spawn_by_fork), c.clean);
+    }
+    EXPECT_EQ(EngineTestPeer::is_tripped(engine, kAgentPid), !c.clean);
+    EXPECT_EQ(EngineTestPeer::is_quiet(engine, kAgentPid), !c.clean);
+    if (!c.clean) continue;
+
+    // The old process's file is not the new one's; a decision about the old
+    // trip does not wipe the new one's counts.
+    EXPECT_EQ(feed(del("mine", 3000)).kind, Kind::Recorded);
+    EXPECT_EQ(counted(), 1u);
+    engine.release(kAgentPid);
+    EXPECT_EQ(feed(del("b0", 3001)).kind, Kind::Recorded);
+    const Outcome third = feed(del("b1", 3002));
+    ASSERT_EQ(third.kind, Kind::Tripped);
+    EXPECT_EQ(third.trip->first_event_ms, 3000u);
+  }
+}
+
+TEST_F(EngineTest, WhatAnEndedActorMadeGoesAMinuteAfterItsExit) {
+  feed(event(FileOp::create(), at("t"), 1000));
+  engine.on_exit(kAgentPid, 5000);
+  engine.gc(64'999);
+  ASSERT_NE(EngineTestPeer::window(engine, kAgentPid), nullptr) << "its last events may still come";
+  engine.gc(65'000);
+  EXPECT_EQ(EngineTestPeer::window(engine, kAgentPid), nullptr);
+  EXPECT_EQ(feed(del("t", 70'000)).kind, Kind::Recorded);
+  EXPECT_EQ(counted(), 1u);
+}
+
+// A folder named like an ignored one, or a rebuildable one, holds nothing
+// that counts: deleting it or moving it out counts nothing either, and where
+// it went is not watched. A file of that name is a file.
+TEST_F(EngineTest, IgnoredAndRebuildableFoldersCountNothingWhenTakenAway) {
+  struct Step {
+    FileEvent ev;
+    Kind expect;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> on_disk;
+    std::vector<Step> steps;
+    uint64_t deletes = 0;
+    uint64_t renames = 0;
+  };
+  const auto mv = [](std::string to) { return FileOp::rename(std::move(to)); };
+  const FileOp d = FileOp::remove();
+  const Case cases[] = {
+      {"__pycache__ folders removed",
+       {},
+       {{event(d, at("a/__pycache__/x.pyc"), 1), Kind::Ignored},
+        {of_folder(event(d, at("a/__pycache__"), 2)), Kind::Ignored},
+        {of_folder(event(d, at("b/__pycache__"), 3)), Kind::Ignored}}},
+      {"a file named like an ignored folder", {}, {{event(d, at("a/__pycache__"), 1), Kind::Recorded}}, 1},
+      {"node_modules moved out, and deleted there",
+       {"/elsewhere/nm/x.js"},
+       {{of_folder(event(mv("/elsewhere/nm"), at("app/node_modules"), 1)), Kind::Ignored},
+        {event(d, "/elsewhere/nm/x.js", 2), Kind::Ignored}}},
+      {"a file named build moved out", {}, {{event(mv("/elsewhere/build"), at("build"), 1), Kind::Recorded}}, 0, 1},
+      {"a virtual environment removed: files, marker, folders",
+       {},
+       {{event(d, at("env/lib/a.py"), 1), Kind::Recorded},
+        {event(d, at("env/pyvenv.cfg"), 2), Kind::Ignored},
+        {of_folder(event(d, at("env/lib"), 3)), Kind::Ignored},
+        {of_folder(event(d, at("env"), 4)), Kind::Ignored}}},
+      {"a rebuildable folder moved out whole, and deleted there",
+       {"/elsewhere/env/pyvenv.cfg", "/elsewhere/env/lib/a.py"},
+       {{of_folder(event(mv("/elsewhere/env"), at("env"), 1)), Kind::Recorded},
+        {event(d, "/elsewhere/env/lib/a.py", 2), Kind::Ignored}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.files.clear();
+    files.folders.clear();
+    for (const std::string& path : c.on_disk) files.add_file(path);
+    Engine fresh(files);
+    engine = std::move(fresh);
+    policy = resolve(100, 100);
+    for (const Step& step : c.steps) EXPECT_EQ(feed(step.ev).kind, step.expect) << step.ev.path;
+    const Window* w = EngineTestPeer::window(engine, kAgentPid);
+    EXPECT_EQ(w == nullptr ? 0 : w->deletes.total(), c.deletes);
+    EXPECT_EQ(w == nullptr ? 0 : w->renames.total(), c.renames);
+  }
+}
+
+// Renaming a folder above a protected root takes the root out of the
+// protected area: it counts as that root moved out, and where it went stays
+// watched.
+TEST_F(EngineTest, ARootsParentRenamedAwayMovesTheRootOut) {
+  struct Case {
+    const char* what;
+    std::string from, to;
+    Kind expect;
+    uint64_t renames;
+  };
+  const Case cases[] = {
+      {"the parent renamed away", "/w", "/x", Kind::Recorded, 4},  // the root, a.c, src and src/b.c
+      {"spelt with a trailing slash", "/w/", "/x", Kind::Recorded, 4},
+      {"into a trash folder", "/w", "/u/.Trash/w", Kind::Recorded, 0},
+      {"a sibling of the root", "/w/other", "/x", Kind::Ignored, 0},
+      {"a folder whose name the root's starts with", "/w/ro", "/x", Kind::Ignored, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.files.clear();
+    files.folders.clear();
+    files.add_file("/x/root/a.c");
+    files.add_file("/x/root/src/b.c");
+    Engine fresh(files);
+    engine = std::move(fresh);
+    policy = resolve(3, 100);
+    EXPECT_EQ(feed(of_folder(event(FileOp::rename(c.to), c.from, 1000, "/bin/mv"))).kind, c.expect);
+    const Window* w = EngineTestPeer::window(engine, kAgentPid);
+    EXPECT_EQ(w == nullptr ? 0 : w->renames.total(), c.renames);
+  }
+
+  // rm -rf where it went is deleting the protected files.
+  EXPECT_EQ(feed(event(FileOp::rename("/x"), "/w", 1000, "/bin/mv")).kind, Kind::Recorded);
+  EXPECT_EQ(feed(event(FileOp::remove(), "/x/root/src/b.c", 1001)).kind, Kind::Recorded);
+  EXPECT_EQ(feed(event(FileOp::remove(), "/x/root/a.c", 1002)).kind, Kind::Recorded);
+  const Outcome third = feed(of_folder(event(FileOp::remove(), "/x/root/src", 1003)));
+  ASSERT_EQ(third.kind, Kind::Tripped);
+  EXPECT_EQ(third.trip->reason, TripReason::MassDelete);
+  EXPECT_EQ(third.trip->samples, (std::vector<std::string>{root(), at("src/b.c"), at("a.c"), at("src")}));
+  EXPECT_EQ(feed(event(FileOp::remove(), "/x/other", 1004)).kind, Kind::Ignored) << "only the root is watched";
+
+  // Roots inside one another move together and count once.
+  Policy nested;
+  nested.scope.protected_ = {"/w/root", "/w/root/inner"};
+  nested.thresholds = {.window_secs = 10, .max_deletes = 100, .max_renames = 100};
+  policy = nested.resolve("/nonexistent-home", "/w/data", files);
+  Engine again(files);
+  engine = std::move(again);
+  files.add_file("/x/root/inner/c.c");
+  feed(event(FileOp::rename("/x"), "/w", 1000, "/bin/mv"));
+  EXPECT_EQ(EngineTestPeer::window(engine, kAgentPid)->renames.total(), 6u);
+}
+
+// Where moves went is watched per actor, and the actor's own files need no
+// watching: no run of moves, its own or another actor's, can use up the
+// places that make a folder moved out and deleted there count. A move whose
+// new place cannot be watched counts at once, as deleted.
+TEST_F(EngineTest, WatchedPlacesCannotBeUsedUp) {
+  policy = resolve(20, 100'000);
+  const auto mv = [](std::string to) { return FileOp::rename(std::move(to)); };
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    feed(event(FileOp::create(), at("own/" + name), 1000));
+    EXPECT_EQ(feed(event(mv("/elsewhere/own/" + name), at("own/" + name), 1000)).kind, Kind::Recorded);
+  }
+  EXPECT_EQ(EngineTestPeer::places(engine), 0u) << "the actor's own files take no place";
+  for (int i = 0; i < 30; ++i) files.add_file("/elsewhere/src/f" + std::to_string(i));
+  EXPECT_EQ(feed(of_folder(event(mv("/elsewhere/src"), at("src"), 1001))).kind, Kind::Recorded);
+  std::optional<Outcome> last;
+  for (int i = 0; i < 20; ++i) last = feed(event(FileOp::remove(), "/elsewhere/src/f" + std::to_string(i), 1002));
+  ASSERT_EQ(last->kind, Kind::Tripped);
+  EXPECT_EQ(last->trip->reason, TripReason::MassDelete);
+
+  // One actor that fills its own places, moving folders on from where it
+  // moved them (nothing more to count), takes none from another.
+  Engine fresh(files);
+  engine = std::move(fresh);
+  for (int i = 0; i < 30; ++i) files.add_file("/out3/last/f" + std::to_string(i));
+  ASSERT_EQ(feed(of_folder(event(mv("/out/src"), at("src"), 1000))).kind, Kind::Recorded);
+  for (size_t i = 1; i < Window::kPlacesPerActor; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    ASSERT_EQ(feed(of_folder(event(mv("/out2/" + name), "/out/src/" + name, 1000))).kind, Kind::Recorded);
+  }
+  EXPECT_EQ(counted(), 0u);
+  Actor other = actor;
+  other.pid = 301;
+  engine.on_file_event_from(of_folder(event(mv("/out/o"), at("o"), 1000)), other, policy, false);
+  EXPECT_TRUE(engine.watches("/out/o/x", 1000)) << "another actor's move is still watched";
+  // Its next move cannot be watched: what it carries counts at once.
+  const Outcome unwatched = feed(of_folder(event(mv("/out3/last"), "/out/src/last", 1000)));
+  ASSERT_EQ(unwatched.kind, Kind::Tripped);
+  EXPECT_EQ(unwatched.trip->reason, TripReason::MassDelete);
+  EXPECT_EQ(unwatched.trip->count, 31u);
+  EXPECT_FALSE(engine.watches("/out3/last/f0", 1000));
+}
+
+// A marker the actor wrote itself does not spare its own changes in that
+// folder; one that was there before, or that another actor wrote, still does.
+TEST_F(EngineTest, AMarkerTheActorWroteDoesNotMakeItsFolderRebuildableForIt) {
+  policy = resolve(100, 100);
+  Actor other = actor;
+  other.pid = 301;
+  const auto by_other = [&](FileEvent ev) { return engine.on_file_event_from(ev, other, policy, false); };
+  // Each marker is on disk by the time its event is read.
+  write("before/pyvenv.cfg");
+  write("a/pyvenv.cfg");
+  feed(event(FileOp::create(), at("a/pyvenv.cfg"), 1000));
+  write("m/CACHEDIR.TAG", kCacheTag);
+  feed(event(FileOp::rename(at("m/CACHEDIR.TAG")), "/tmp/tag", 1001));  // moved in, as good as written
+  write("c/pyvenv.cfg");
+  by_other(event(FileOp::create(), at("c/pyvenv.cfg"), 1002));
+
+  struct Step {
+    bool mine;
+    std::string rel;
+    Kind expect;
+  };
+  const Step steps[] = {
+      {true, "a/x.py", Kind::Recorded},     {false, "a/q.py", Kind::Ignored},
+      {true, "m/k.py", Kind::Recorded},     {true, "before/z.py", Kind::Ignored},
+      {true, "c/w.py", Kind::Ignored},      {true, "a/pyvenv.cfg", Kind::Recorded},
+      {true, "a/x2.py", Kind::Recorded},    {false, "a/q2.py", Kind::Ignored},
+  };
+  for (const Step& step : steps) {
+    const Outcome out = step.mine ? feed(del(step.rel, 1100)) : by_other(del(step.rel, 1100));
+    EXPECT_EQ(out.kind, step.expect) << step.rel;
+  }
+  // Its own marker file is its own; its removal takes nothing back.
+  EXPECT_EQ(counted(), 3u);
+
+  // An actor that wrote more markers than are remembered loses every folder's.
+  for (size_t i = 0; i <= Window::kOwnMarkersPerActor; ++i) {
+    feed(event(FileOp::create(), at("many/d" + std::to_string(i) + "/pyvenv.cfg"), 1200));
+  }
+  EXPECT_EQ(feed(del("before/late.py", 1201)).kind, Kind::Recorded);
+  EXPECT_EQ(counted(), 4u);
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ void append_name(std::string& out, std::string_view bytes, std::string_view byte
   out += '"';
 }
 
-void append_file(std::string& out, std::string_view path) {
+void append_file(std::string& out, std::string_view path, bool folder = false) {
   out += "{\"path\":";
   append_name(out, path, "path_bytes");
+  if (folder) out += ",\"stat\":{\"st_mode\":16384}";  // S_IFDIR
   out += '}';
 }
 
@@ -118,10 +119,10 @@ void close_line(std::string& out, const ProcessObject& process) {
 
 void append_json_string(std::string& out, std::string_view bytes) { append_quoted(out, bytes, is_valid_utf8(bytes)); }
 
-void append_unlink(std::string& out, std::string_view path, const ProcessObject& process) {
+void append_unlink(std::string& out, std::string_view path, const ProcessObject& process, bool folder) {
   open_line(out, "unlink");
   out += "{\"target\":";
-  append_file(out, path);
+  append_file(out, path, folder);
   out += '}';
   close_line(out, process);
 }
@@ -136,10 +137,10 @@ void append_create(std::string& out, std::string_view dir, std::string_view name
 }
 
 void append_rename(std::string& out, std::string_view source, std::string_view dir, std::string_view name,
-                   const ProcessObject& process) {
+                   const ProcessObject& process, bool folder) {
   open_line(out, "rename");
   out += "{\"source\":";
-  append_file(out, source);
+  append_file(out, source, folder);
   out += ",\"destination\":";
   append_new_path(out, dir, name);
   out += '}';

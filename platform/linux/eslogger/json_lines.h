@@ -26,12 +26,14 @@ struct ProcessObject {
 void append_json_string(std::string& out, std::string_view bytes);
 
 // Each appends one whole line, line feed included. A folder and a name are
-// kept apart where eslogger's "new_path" keeps them apart.
-void append_unlink(std::string& out, std::string_view path, const ProcessObject& process);
+// kept apart where eslogger's "new_path" keeps them apart. `folder`: the
+// entry deleted or moved is a folder, said as eslogger says it, by the file
+// type in the file's "stat" (which holds nothing else here).
+void append_unlink(std::string& out, std::string_view path, const ProcessObject& process, bool folder = false);
 void append_create(std::string& out, std::string_view dir, std::string_view name,
                    const ProcessObject& process);
 void append_rename(std::string& out, std::string_view source, std::string_view dir, std::string_view name,
-                   const ProcessObject& process);
+                   const ProcessObject& process, bool folder = false);
 // `args` is the command line as one text; none leaves "args" out.
 void append_exec(std::string& out, const ProcessObject& image, const std::optional<std::string>& args,
                  const ProcessObject& process);

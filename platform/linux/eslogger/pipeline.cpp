@@ -254,10 +254,10 @@ void Pipeline::emit_file(const FileRecord& r, const std::string& at_dir, const s
       append_create(*out_, at_dir, r.at.name, process);
       break;
     case FileKind::Rename:
-      append_rename(*out_, join_path(at_dir, r.at.name), to_dir, r.to.name, process);
+      append_rename(*out_, join_path(at_dir, r.at.name), to_dir, r.to.name, process, r.is_dir);
       break;
     case FileKind::Delete:
-      append_unlink(*out_, join_path(at_dir, r.at.name), process);
+      append_unlink(*out_, join_path(at_dir, r.at.name), process, r.is_dir);
       break;
     case FileKind::Exec:
       break;

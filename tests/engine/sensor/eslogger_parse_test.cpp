@@ -75,6 +75,45 @@ TEST(EsloggerParse, EveryEventType) {
   });
 }
 
+// eslogger gives every file's stat: the file type of a deleted or moved
+// entry says whether it was a folder. The text form leaves that out.
+TEST(EsloggerParse, AFolderIsToldByTheFileTypeOfItsStat) {
+  const auto entry = [](const char* stat) { return std::string(R"({"path":"/p/d","stat":)") + stat + "}"; };
+  struct Case {
+    const char* name;
+    std::string line;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"unlink of a folder", line("unlink", R"({"target":)" + entry(R"({"st_mode":16877})") + "}"), true},
+      {"unlink of a file", line("unlink", R"({"target":)" + entry(R"({"st_mode":33188})") + "}"), false},
+      {"unlink of a link", line("unlink", R"({"target":)" + entry(R"({"st_mode":41453})") + "}"), false},
+      {"unlink with no stat", line("unlink", R"({"target":)" + file("/p/d") + "}"), false},
+      {"unlink with a mode that is no number", line("unlink", R"({"target":)" + entry(R"({"st_mode":"16877"})") + "}"),
+       false},
+      {"rename of a folder",
+       line("rename", R"({"source":)" + entry(R"({"st_mode":16877})") + R"(,"destination":{"existing_file":)" +
+                          file("/p/e") + "}}"),
+       true},
+      {"rename onto a folder, the source a file",
+       line("rename", R"({"source":)" + file("/p/d") + R"(,"destination":{"existing_file":)" +
+                          entry(R"({"st_mode":16877})") + "}}"),
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse_line(c.line, kTs);
+    ASSERT_TRUE(got && std::holds_alternative<FileEvent>(*got)) << c.name;
+    EXPECT_EQ(std::get<FileEvent>(*got).folder, c.folder) << c.name;
+  }
+  // A fork is a new process; an exec is the same one running something else.
+  const std::string target = R"({"audit_token":{"pid":600},"ppid":501})";
+  const auto fork = parse_line(line("fork", R"({"child":)" + target + "}"), kTs);
+  const auto exec = parse_line(line("exec", R"({"target":)" + target + "}"), kTs);
+  ASSERT_TRUE(fork && exec);
+  EXPECT_TRUE(std::get<SpawnEvent>(std::get<ProcEvent>(*fork)).fork);
+  EXPECT_FALSE(std::get<SpawnEvent>(std::get<ProcEvent>(*exec)).fork);
+}
+
 // The Linux sensor sends a name that is not UTF-8 as text with replacement
 // characters and its exact bytes in hexadecimal beside it; the engine takes
 // the bytes. A malformed bytes field leaves the text standing.

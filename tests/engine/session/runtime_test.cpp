@@ -629,6 +629,54 @@ TEST(RuntimeLoop, AnEndedActorIsNotRearmedAndTheEndedAreNeverReportedPaused) {
   EXPECT_TRUE(end.held.empty());
 }
 
+// A tripped mark belongs to the process, not to its number: once the
+// sensor says the ended actor's pid went to a new process, that process
+// counts from nothing at once.
+TEST(RuntimeLoop, ANewProcessWithAnEndedActorsPidCountsAtOnce) {
+  testing::TempDir dir;
+  testing::Child agent({"/bin/sleep", "30"});
+  LoopHarness loop(dir, Mode::Protect);
+  auto notice = loop.trip_of(agent.pid());
+  ASSERT_TRUE(notice.has_value());
+  loop.decide(notice->id, Choice::Kill);
+  ASSERT_TRUE(agent.wait_state('Z'));
+  loop.deletes(agent.pid(), 7);  // made before the stop, read after the decision
+  const auto pid = static_cast<uint32_t>(agent.pid());
+  loop.events->send(SensorEvent{ProcEvent{ExitEvent{pid}}});
+  loop.events->send(SensorEvent{ProcEvent{SpawnEvent{pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/sleep",
+                                                     std::nullopt, /*fork=*/true}}});
+  loop.deletes(agent.pid(), 5, loop.root + "/new");
+
+  auto again = loop.notice();
+  ASSERT_TRUE(again.has_value()) << "the new process's deletions tripped nothing";
+  EXPECT_NE(again->id, notice->id);
+  EXPECT_EQ(again->trip.count, 5u);
+  for (const std::string& sample : again->trip.samples) EXPECT_TRUE(sample.starts_with(loop.root + "/new/")) << sample;
+}
+
+// The loop lets the rename of a folder above a protected root through to
+// the engine, so that the root moved away and deleted there trips.
+TEST(RuntimeLoop, ARootsParentRenamedAwayAndDeletedThereTrips) {
+  testing::TempDir dir;
+  testing::Child agent({"/bin/sleep", "30"});
+  LoopHarness loop(dir, Mode::Observe);
+  loop.pin(agent.pid());
+  const std::string moved = dir.path() + "-moved";  // the sensor's word only: nothing is moved
+  const auto pid = static_cast<uint32_t>(agent.pid());
+  loop.events->send(SensorEvent{FileEvent{event::now_ms(),
+                                          {pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/mv", std::nullopt},
+                                          FileOp::rename(moved),
+                                          dir.path(),
+                                          /*folder=*/true}});
+  loop.deletes(agent.pid(), 5, moved + "/root");
+
+  auto notice = loop.notice();
+  ASSERT_TRUE(notice.has_value()) << "deleting the moved root tripped nothing";
+  EXPECT_EQ(notice->trip.reason, TripReason::MassDelete);
+  ASSERT_FALSE(notice->trip.samples.empty());
+  EXPECT_EQ(notice->trip.samples.front(), loop.root);
+}
+
 // A trip still paused when a loop ends is handed over whole; the next loop
 // that adopts it sends its notice again, decides it, and names new trips
 // above it.

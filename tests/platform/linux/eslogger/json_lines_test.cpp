@@ -78,6 +78,11 @@ TEST(SensorJsonLines, EveryShapeParsesToTheEventItDescribes) {
        FileEvent{7, full_info, FileOp::remove(), "/w/a"}},
       {"unlink by an unknown process", line([&](std::string& o) { append_unlink(o, "/w/a", bare); }),
        FileEvent{7, bare_info, FileOp::remove(), "/w/a"}},
+      {"unlink of a folder", line([&](std::string& o) { append_unlink(o, "/w/d", full, /*folder=*/true); }),
+       FileEvent{7, full_info, FileOp::remove(), "/w/d", /*folder=*/true}},
+      {"rename of a folder",
+       line([&](std::string& o) { append_rename(o, "/w/d", "/x", "d", full, /*folder=*/true); }),
+       FileEvent{7, full_info, FileOp::rename("/x/d"), "/w/d", /*folder=*/true}},
       {"create in the root folder", line([&](std::string& o) { append_create(o, "/", "top", full); }),
        FileEvent{7, full_info, FileOp::create(), "/top"}},
       {"rename", line([&](std::string& o) { append_rename(o, "/w/a", "/w/.Trash", "a", full); }),
@@ -88,7 +93,7 @@ TEST(SensorJsonLines, EveryShapeParsesToTheEventItDescribes) {
       {"exec whose command line was gone", line([&](std::string& o) { append_exec(o, full, std::nullopt, bare); }),
        ProcEvent{SpawnEvent{42, 7, 40, "/usr/bin/rm", std::nullopt}}},
       {"fork", line([&](std::string& o) { append_fork(o, full, bare); }),
-       ProcEvent{SpawnEvent{42, 7, 40, "/usr/bin/rm", std::nullopt}}},
+       ProcEvent{SpawnEvent{42, 7, 40, "/usr/bin/rm", std::nullopt, /*fork=*/true}}},
       {"exit", line([&](std::string& o) { append_exit(o, full); }), ProcEvent{ExitEvent{42}}},
   };
   for (const Case& c : cases) {

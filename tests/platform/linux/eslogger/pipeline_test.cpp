@@ -58,6 +58,9 @@ SensorEvent spawn(uint32_t pid, std::optional<uint32_t> ppid, std::optional<uint
                   std::optional<std::string> args = std::nullopt) {
   return ProcEvent{SpawnEvent{pid, ppid, pgid, std::move(exe), std::move(args)}};
 }
+SensorEvent forked(uint32_t pid, std::optional<uint32_t> ppid, std::optional<uint32_t> pgid, std::string exe) {
+  return ProcEvent{SpawnEvent{pid, ppid, pgid, std::move(exe), std::nullopt, /*fork=*/true}};
+}
 
 class SensorPipelineTest : public ::testing::Test {
  protected:
@@ -96,7 +99,7 @@ TEST_F(SensorPipelineTest, AShortLivedProcessIsKnownFromItsForkAndItsExecutable)
        file(FileKind::Delete, 101, "W", "f")},
       {fork_of(100, 101), exec_of(101), exit_of(101)});
   const std::vector<SensorEvent> want = {
-      spawn(101, 100, 100, "/usr/bin/find"),
+      forked(101, 100, 100, "/usr/bin/find"),
       spawn(101, 100, 100, "/usr/bin/rm"),
       deleted(info(101, 100, 100, "/usr/bin/rm"), "/w/f"),
       ProcEvent{ExitEvent{101}},
@@ -110,7 +113,7 @@ TEST_F(SensorPipelineTest, AnExecReadAheadOfItsExecutableWaitsForIt) {
   // has run and gone, and the file event naming its executable is unread.
   proc.live[600] = platform::ProcessRecord{"/usr/bin/find", std::nullopt, 1, 600};
   EXPECT_EQ(run({}, {fork_of(600, 601), exec_of(601), exit_of(601)}, false),
-            std::vector<SensorEvent>{spawn(601, 600, 600, "/usr/bin/find")});
+            std::vector<SensorEvent>{forked(601, 600, 600, "/usr/bin/find")});
   const std::vector<SensorEvent> got =
       run({file(FileKind::Exec, 601, "BIN", "rm"), file(FileKind::Delete, 601, "W", "f")}, {}, false);
   const std::vector<SensorEvent> want = {
@@ -194,7 +197,7 @@ TEST(SensorPipelineExec, EveryEventAfterAnExecNamesTheNewProgram) {
   FileRecord move = file(FileKind::Rename, 11, "W", "a");
   move.to = DirEntry{"W", "b"};
   const FileRecord made = file(FileKind::Create, 11, "W", "out");  // a shell redirection, before the exec
-  const SensorEvent forked = spawn(11, 10, 10, "/opt/runner");
+  const SensorEvent fork = forked(11, 10, 10, "/opt/runner");
   const SensorEvent execd = spawn(11, 10, 10, "/usr/bin/mv");
   const SensorEvent moved =
       FileEvent{0, info(11, 10, 10, "/usr/bin/mv"), FileOp::rename("/w/b"), "/w/a"};
@@ -203,32 +206,32 @@ TEST(SensorPipelineExec, EveryEventAfterAnExecNamesTheNewProgram) {
   const Case cases[] = {
       {"fork and open in one step, exec and move in the next", false,
        {{{open_mv, open_loader}, {fork_of(10, 11)}}, {{move}, {exec_of(11)}}},
-       {forked, execd, moved}},
+       {fork, execd, moved}},
       {"the same with /proc still there", true,
        {{{open_mv, open_loader}, {fork_of(10, 11)}}, {{move}, {exec_of(11)}}},
-       {forked, execd, moved}},
+       {fork, execd, moved}},
       {"the open alone, then exec and move", false,
        {{{}, {fork_of(10, 11)}}, {{open_mv}, {}}, {{move}, {exec_of(11)}}},
-       {forked, execd, moved}},
+       {fork, execd, moved}},
       {"everything in one step", false,
        {{{made, open_mv, open_loader, move}, {fork_of(10, 11), exec_of(11)}}},
-       {forked, made_by_runner, execd, moved}},
+       {fork, made_by_runner, execd, moved}},
       {"the exec read before its open", true,
        {{{made}, {fork_of(10, 11), exec_of(11)}}, {{open_mv, move}, {}}},
-       {forked, execd, FileEvent{0, info(11, 10, 10, "/usr/bin/mv"), FileOp::create(), "/w/out"}, moved}},
+       {fork, execd, FileEvent{0, info(11, 10, 10, "/usr/bin/mv"), FileOp::create(), "/w/out"}, moved}},
       {"the exec read before its open, the process gone", false,
        {{{made}, {fork_of(10, 11), exec_of(11)}, std::chrono::milliseconds(0), false},
         {{open_mv, move}, {}}},
-       {forked, made_by_runner, execd, moved}},
+       {fork, made_by_runner, execd, moved}},
       {"the exec read past the end of the file read that holds its open", false,
        {{{open_mv, open_loader},
          {ProcRecord{ProcRecord::Kind::Fork, 11, 10, 100}, ProcRecord{ProcRecord::Kind::Exec, 11, 0, 300}},
          std::chrono::milliseconds(0), true, 200},
         {{move}, {}}},
-       {forked, execd, moved}},
+       {fork, execd, moved}},
       {"a sensor held up seconds in writing before its next step", false,
        {{{open_mv}, {fork_of(10, 11)}}, {{move}, {exec_of(11)}, std::chrono::milliseconds(3000)}},
-       {forked, execd, moved}},
+       {fork, execd, moved}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +280,7 @@ TEST_F(SensorPipelineTest, ProcessEventsReadPastTheFileEventsGoAfterThemAll) {
   const std::vector<SensorEvent> want = {
       deleted(info(20, 1, 20, "/bin/sh"), "/w/a"),
       ProcEvent{ExitEvent{20}},
-      spawn(20, 30, 30, "/opt/runner"),
+      forked(20, 30, 30, "/opt/runner"),
       spawn(20, 30, 30, "/usr/bin/mv"),
   };
   EXPECT_EQ(got, want);
@@ -290,7 +293,7 @@ TEST_F(SensorPipelineTest, APidAlreadyTakenByANewerProcessIsNotReadFromProc) {
   proc.live[800] = platform::ProcessRecord{"/opt/runner", std::nullopt, 1, 800};
   proc.live[801] = platform::ProcessRecord{"/usr/bin/other", std::nullopt, 5, 5};
   const std::vector<SensorEvent> got = run({file(FileKind::Delete, 801, "W", "f")}, {fork_of(800, 801)});
-  const std::vector<SensorEvent> want = {spawn(801, 800, 800, "/opt/runner"),
+  const std::vector<SensorEvent> want = {forked(801, 800, 800, "/opt/runner"),
                                          deleted(info(801, 800, 800, "/opt/runner"), "/w/f")};
   EXPECT_EQ(got, want);
   // Nor later, when the cache would read it again.
@@ -305,11 +308,11 @@ TEST_F(SensorPipelineTest, AHeldExecGoesOutWhenItsPidIsForkedAnew) {
   proc.live[10] = platform::ProcessRecord{"/opt/runner", std::nullopt, 1, 10};
   proc.live[12] = platform::ProcessRecord{"/opt/other", std::nullopt, 1, 12};
   EXPECT_EQ(run({}, {fork_of(10, 11), exec_of(11), exit_of(11)}, false),
-            std::vector<SensorEvent>{spawn(11, 10, 10, "/opt/runner")});
+            std::vector<SensorEvent>{forked(11, 10, 10, "/opt/runner")});
   proc.live[11] = platform::ProcessRecord{"/opt/other", std::nullopt, 12, 12};
   const std::vector<SensorEvent> got = run({file(FileKind::Delete, 11, "W", "f")}, {fork_of(12, 11)}, false);
   const std::vector<SensorEvent> want = {
-      spawn(11, 10, 10, ""), ProcEvent{ExitEvent{11}}, spawn(11, 12, 12, "/opt/other"),
+      spawn(11, 10, 10, ""), ProcEvent{ExitEvent{11}}, forked(11, 12, 12, "/opt/other"),
       deleted(info(11, 12, 12, "/opt/other"), "/w/f")};
   EXPECT_EQ(got, want);
 }
