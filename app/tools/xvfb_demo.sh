@@ -177,12 +177,14 @@ all_files_back() {
   done
 }
 state_of() { awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone; }
+# Stopped, or held stopped by the engine as its tracer.
+is_stopped() { case "$(state_of "$1")" in T | t) return 0 ;; *) return 1 ;; esac; }
 # The agent and everything it started, all stopped.
 agent_paused() {
   local pid
-  [ "$(state_of "$agent")" = T ] || return 1
+  is_stopped "$agent" || return 1
   for pid in $(cat /proc/"$agent"/task/*/children 2>/dev/null); do
-    [ "$(state_of "$pid")" = T ] || return 1
+    is_stopped "$pid" || return 1
   done
 }
 # The agent killed: a zombie until this script reaps it, or gone.

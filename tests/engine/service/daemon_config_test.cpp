@@ -102,7 +102,7 @@ TEST(DaemonConfig, ABrokenConfigurationKeepsTheLastWorkingOneProtecting) {
     EXPECT_TRUE(s.value("config_error", "").starts_with(c.error)) << s.value("config_error", "(none)");
     EXPECT_EQ(s["protected"], json::array({f.proj}));
     EXPECT_EQ(s["mode"], "protect");
-    EXPECT_TRUE(agent.wait_state('T'));
+    EXPECT_TRUE(agent.wait_stopped());
     trip = s["pending"][0]["id"];
     EXPECT_EQ(reply(f.socket, fmt::format(R"({{"cmd":"decide","trip":{},"choice":"kill"}})", trip)),
               "{\"ok\":true,\"error\":null}\n");
