@@ -639,7 +639,7 @@ TEST(RuntimeLoop, ANewProcessWithAnEndedActorsPidCountsAtOnce) {
   auto notice = loop.trip_of(agent.pid());
   ASSERT_TRUE(notice.has_value());
   loop.decide(notice->id, Choice::Kill);
-  ASSERT_TRUE(agent.wait_state('Z'));
+  ASSERT_TRUE(agent.wait_ended());
   loop.deletes(agent.pid(), 7);  // made before the stop, read after the decision
   const auto pid = static_cast<uint32_t>(agent.pid());
   loop.events->send(SensorEvent{ProcEvent{ExitEvent{pid}}});
