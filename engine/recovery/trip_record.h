@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,7 +52,11 @@ struct KeptEventView {
 // Events kept in few allocations: their fixed fields in arrays of a
 // thousand, their paths one after another beside them. A storm then costs
 // memory in proportion to its paths, not a heap block or two per event,
-// which the runtime loop would pay for every event it records.
+// which the runtime loop would pay for every event it records. The arrays
+// come from a pool shared by every KeptEvents of the process over memory
+// taken from the system in large blocks: a storm fills megabytes at once,
+// and the page faults of filling fresh memory a page at a time would cost
+// the loop more than judging the events.
 class KeptEvents {
  public:
   KeptEvents() = default;
@@ -74,6 +79,9 @@ class KeptEvents {
 
  private:
   static constexpr size_t kPerChunk = 1024;
+  // A chunk's paths take at most this much, unless one event alone needs
+  // more: with the string's closing zero, 64 KiB, one of the pool's sizes.
+  static constexpr size_t kBytesPerChunk = 64 * 1024 - 1;
   struct Entry {
     int64_t ts_ms;
     uint32_t pid;
@@ -83,11 +91,15 @@ class KeptEvents {
     KeptEvent::Op op;
   };
   struct Chunk {
-    std::vector<Entry> entries;
-    std::string bytes;
+    Chunk(size_t first, size_t bytes);
+    size_t first;  // the number of its first event, counted from the first ever added
+    std::pmr::vector<Entry> entries;
+    std::pmr::string bytes;
   };
+  const Chunk& chunk_of(size_t number) const;
+
   std::deque<Chunk> chunks_;
-  size_t first_ = 0;  // entries of the first chunk that are forgotten already
+  size_t dropped_ = 0;  // events forgotten since the first ever added
   size_t size_ = 0;
 };
 
