@@ -68,7 +68,12 @@ agent=""
 
 # Where root keeps the user's copies, and the names of this run's: the
 # folder's path with every character but letters, digits and "-" made "_".
-copies="/var/lib/quellmark/$uid/snapshots-cp"
+home_of_copies="/var/lib/quellmark/$uid"
+copies="$home_of_copies/snapshots-cp"
+# What root keeps for the user beside the copies is this run's to remove
+# only when the user had nothing there before it.
+[ -e "$home_of_copies" ] && copies_home_was_there=1 || copies_home_was_there=0
+[ -e "${home_of_copies%/*}" ] && copies_root_was_there=1 || copies_root_was_there=0
 copy_name=$(printf '%s' "$work/project" | tr -c 'a-zA-Z0-9-' '_' | sed 's/^_*//; s/_*$//')
 
 cleanup() {
@@ -83,13 +88,19 @@ cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   cp "$work/service.log" "$work/app.log" "$out/" 2>/dev/null || true
-  # Only this run's copies: another folder's copy may be its only backup.
+  # Only this run's copies and their marks: another folder's copy may be
+  # its only backup.
   if [ -d "$copies" ]; then
     for copy in "$copies"/*; do
       name=${copy##*/}
-      if [[ $name =~ ^[0-9]+-${copy_name}$ ]]; then rm -rf -- "${copies:?}/$name"; fi
+      if [[ $name =~ ^[0-9]+-${copy_name}(\.mark)?$ ]]; then rm -rf -- "${copies:?}/$name"; fi
     done
   fi
+  if [ "$copies_home_was_there" -eq 0 ] && [ -d "$home_of_copies" ]; then
+    rm -f -- "$home_of_copies/last-working-config.toml"
+    rmdir -- "$copies" "$home_of_copies/undo-journal" "$home_of_copies" 2>/dev/null || true
+  fi
+  if [ "$copies_root_was_there" -eq 0 ]; then rmdir -- "${home_of_copies%/*}" 2>/dev/null || true; fi
   if [ "$status" -ne 0 ]; then
     echo "--- the service said:" >&2
     grep -v '^\[eslogger\]' "$work/service.log" 2>/dev/null | tail -n 30 >&2 || true
