@@ -190,12 +190,14 @@ all_files_back() {
 state_of() { awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone; }
 # Stopped, or held stopped by the engine as its tracer.
 is_stopped() { case "$(state_of "$1")" in T | t) return 0 ;; *) return 1 ;; esac; }
-# The agent and everything it started, all stopped.
+# The agent stopped, and everything it started stopped or ended: on a busy
+# machine rm may delete the last file before its stop arrives, and its
+# stopped parent cannot reap it.
 agent_paused() {
   local pid
   is_stopped "$agent" || return 1
   for pid in $(cat /proc/"$agent"/task/*/children 2>/dev/null); do
-    is_stopped "$pid" || return 1
+    is_stopped "$pid" || [ "$(state_of "$pid")" = Z ] || return 1
   done
 }
 # The agent killed: a zombie until this script reaps it, or gone.

@@ -96,10 +96,12 @@ void stop_and_undo_the_agents_trip(const testing::ServiceFixture& f, testing::En
   ASSERT_NE(trip, 0);
   choose_undo(f, trip);
 
+  // The counts are known as soon as the undo ends; the trip's status reaches
+  // the timeline a moment later, through the loop's writer.
   json outcome;
   ASSERT_TRUE(eventually("the undo's outcome", [&] {
     for (const json& r : status_of(f.socket).value("recent", json::array())) {
-      if (r["id"] == trip && !r["restored"].is_null()) outcome = r;
+      if (r["id"] == trip && !r["restored"].is_null() && r["status"] != "stopped") outcome = r;
     }
     return !outcome.is_null();
   })) << daemon.log();
