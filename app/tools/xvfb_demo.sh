@@ -97,7 +97,8 @@ cleanup() {
     done
   fi
   if [ "$copies_home_was_there" -eq 0 ] && [ -d "$home_of_copies" ]; then
-    rm -f -- "$home_of_copies/last-working-config.toml"
+    # A trip the run left undecided keeps its journal.
+    rm -f -- "$home_of_copies/last-working-config.toml" "$home_of_copies/undo-journal/"*.trip
     rmdir -- "$copies" "$home_of_copies/undo-journal" "$home_of_copies" 2>/dev/null || true
   fi
   if [ "$copies_root_was_there" -eq 0 ]; then rmdir -- "${home_of_copies%/*}" 2>/dev/null || true; fi
