@@ -140,13 +140,14 @@ inline nlohmann::json status_of(const std::string& socket) {
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
-// The first status `ready` accepts, or the last one seen when none did in time.
+// The first status `ready` accepts. When none did in time the test fails
+// here, and the last status seen is returned for the checks that follow.
 inline nlohmann::json status_when(const std::string& socket, const std::function<bool(const nlohmann::json&)>& ready) {
   nlohmann::json last;
-  (void)eventually("a status of the awaited kind", [&] {
+  EXPECT_TRUE(eventually("a status of the awaited kind", [&] {
     last = status_of(socket);
     return !last.empty() && ready(last);
-  });
+  })) << "the last status: " << last.dump();
   return last;
 }
 

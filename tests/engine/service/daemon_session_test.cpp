@@ -120,9 +120,11 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   EXPECT_TRUE(resume_me.wait_state('S'));
   EXPECT_TRUE(undo_me.wait_state('Z'));
 
-  // The undo marks its trip "undone" a moment before its counts are in.
+  // The undo's counts and its trip's status come in apart. Five deletions
+  // had no copy to come back from: the trip is partly undone.
   s = status_when(f.socket, [](const json& s) {
-    return s["recent"].size() == 3 && s["recent"][0]["status"] == "undone" && !s["recent"][0]["restored"].is_null();
+    return s["recent"].size() == 3 && s["recent"][0]["status"] == "partly_undone" &&
+           !s["recent"][0]["restored"].is_null();
   });
   EXPECT_EQ(s["pending"], json::array());
   ASSERT_EQ(s["recent"].size(), 3u) << s.dump();
