@@ -313,9 +313,10 @@ xdotool key Escape
 wait_for "the panel to close" app_shows 'not t["panel_visible"]'
 
 # The agent deletes every file of the folder. It stays the parent of rm
-# (bash would otherwise become rm), as an agent does with its tools.
+# (bash would otherwise become rm), as an agent does with its tools, and
+# lives on after it: on a busy machine rm may be done before the stop comes.
 cp /bin/bash "$work/claude"
-start_as_user "$work/claude" -c "rm -f '$work/project/src/'*; true"
+start_as_user "$work/claude" -c "rm -f '$work/project/src/'*; sleep 600"
 agent=$!
 # Its end by "Stop it" is the point, not news.
 disown "$agent"

@@ -41,8 +41,10 @@ TEST(DaemonConfig, ABrokenConfigurationKeepsTheLastWorkingOneProtecting) {
   const std::string config = f.data + "/config.toml";
   const std::string trigger = f.tmp / "replay";
   const std::string events = f.tmp / "events.jsonl";
-  // Each session replays the deletions once the test asks for them.
-  f.eslogger(fmt::format("if [ -e '{0}' ]; then rm -f '{0}'; cat '{1}'; fi", trigger, events));
+  // Each session's sensor replays the deletions once the test asks for them,
+  // which it does only when that session watches: a sensor of the session
+  // before, slow to start on a busy machine, must not take them.
+  f.eslogger(fmt::format("while [ ! -e '{0}' ]; do sleep 0.05; done; rm -f '{0}'; cat '{1}'", trigger, events));
   const Env env = as_nobody(f);
   auto daemon = f.start(env);
   json s = status_when(f.socket, [](const json& s) { return s["state"] == "watching"; });
@@ -94,8 +96,10 @@ TEST(DaemonConfig, ABrokenConfigurationKeepsTheLastWorkingOneProtecting) {
     std::string lines;
     for (int i = 0; i < 5; ++i) lines += unlink_line(agent.pid(), exe, f.proj + "/gone" + std::to_string(i));
     f.tmp.write("events.jsonl", lines);
-    f.tmp.write("replay", "");
+    const uint64_t since = s["since_ms"];
     ASSERT_EQ(reply(f.socket, R"({"cmd":"reload"})"), "{\"ok\":true,\"error\":null}\n");
+    s = status_when(f.socket, [&](const json& s) { return s["state"] == "watching" && s["since_ms"] > since; });
+    f.tmp.write("replay", "");
 
     s = status_when(f.socket, [](const json& s) { return s["state"] == "watching" && s["pending"].size() == 1; });
     ASSERT_EQ(s["pending"].size(), 1u) << s.dump() << daemon->log();

@@ -271,7 +271,8 @@ TEST(DaemonSession, ReloadEndsThePauseAfterAFailure) {
   auto daemon = f.start();
   ASSERT_TRUE(daemon->wait_log(
       "session ended: None of the protected folders exists. Choose folders in ~/.quellmark/config.toml.\n"));
-  EXPECT_EQ(status_of(f.socket)["state"], "no_folders");
+  // The log says so a moment before the status does.
+  EXPECT_EQ(status_when(f.socket, [](const json& s) { return s["state"] == "no_folders"; })["state"], "no_folders");
 
   ASSERT_TRUE(std::filesystem::create_directory(later));
   const auto asked = std::chrono::steady_clock::now();

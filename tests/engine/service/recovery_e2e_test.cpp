@@ -298,7 +298,12 @@ TEST(RecoveryAttacks, ATimelineRewrittenAfterTheTripLeavesUndoWhole) {
     SCOPED_TRACE(name);
     testing::ServiceFixture f;
     for (int i = 0; i < 60; ++i) f.tmp.write(fmt::format("proj/src/d{}/m{}.py", i % 4, i), std::to_string(i));
-    auto daemon = start_watching(f, fmt::format(kCopyingConfig, f.proj));
+    // The copy at the session's start is the one undo needs; with no gap
+    // between copies, every process the agent starts would make another
+    // while it deletes, and on a busy machine push that one out.
+    auto daemon = start_watching(f, fmt::format("[thresholds]\nmax_deletes = 20\nmax_renames = 100\nwindow_secs = 60\n"
+                                                "[scope]\nprotected = [\"{}\"]\n",
+                                                f.proj));
     const testing::Manifest before = manifest_of(f.proj);
     Child run = run_agent(f, fmt::format("sleep 1\nrm -rf '{}/src'\nsleep 60\n", f.proj));
     const int64_t trip = the_agents_trip(f, *daemon);
