@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   deps.client = std::make_shared<DaemonClient>(
       quellmark::platform::program_path(quellmark::platform::Program::AppSocket), DaemonClient::kTimeout);
   deps.daemon = std::make_shared<SystemdService>(defaultUnitFile(), engine);
-  deps.mainApp = std::make_shared<AutostartItem>(defaultAutostartDir(home),
-                                                 QApplication::applicationFilePath().toStdString(),
-                                                 installedDesktopEntry(QUELLMARK_ENTRY_FROM_APP));
+  deps.mainApp =
+      std::make_shared<AutostartItem>(defaultAutostartDir(home), QApplication::applicationFilePath().toStdString(),
+                                      installedDesktopEntry(QUELLMARK_ENTRY_FROM_APP));
   deps.settings = std::make_shared<NoSettingsPanes>();
   deps.revealer = std::make_shared<XdgRevealer>();
   deps.picker = std::make_shared<DialogFolderPicker>(home);

@@ -103,8 +103,8 @@ class Receiver {
   // Waits at most `timeout`. `status` tells a timeout from a closed channel.
   std::optional<T> recv_for(std::chrono::steady_clock::duration timeout, RecvStatus* status = nullptr) {
     std::unique_lock lock(state_->mutex);
-    const bool ready = state_->ready.wait_for(
-        lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    const bool ready =
+        state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     auto value = pop_locked();
     if (status) {
       *status = value ? RecvStatus::Value : (ready ? RecvStatus::Closed : RecvStatus::Timeout);
@@ -137,8 +137,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     auto value = pop_locked();
     if (status) {
-      *status = value ? RecvStatus::Value
-                      : (state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout);
+      *status = value ? RecvStatus::Value : (state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout);
     }
     return value;
   }

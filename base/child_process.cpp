@@ -127,8 +127,7 @@ int become_user(const UserIds& ids) noexcept {
 
 // The forked child on its way to becoming the user: system calls only, since
 // the engine may hold locks that no thread of this copy will ever release.
-[[noreturn]] void exec_as(char* const* argv, const int (&fds)[3], const UserIds& ids, bool new_group,
-                          int status_fd) {
+[[noreturn]] void exec_as(char* const* argv, const int (&fds)[3], const UserIds& ids, bool new_group, int status_fd) {
   int e = 0;
   for (int target = 0; target < 3 && e == 0; ++target) {
     if (fds[target] != target && dup2(fds[target], target) < 0) e = errno;

@@ -16,8 +16,8 @@ namespace quellmark {
 // errors are Other. The kind stays with the error as context is added.
 enum class ErrorKind : uint8_t {
   Other,
-  SensorDenied,  // the system gives the sensor no events: it lacks a privilege
-  NoFolders,     // none of the protected folders exists
+  SensorDenied,     // the system gives the sensor no events: it lacks a privilege
+  NoFolders,        // none of the protected folders exists
   DatabaseBusy,     // another connection holds the lock past the busy time-out
   DatabaseDamaged,  // the file is not a database, or its contents are malformed
 };

@@ -209,13 +209,15 @@ std::vector<std::string> service_env(const LoadDir& dir, const std::string& data
 
 std::string engine_path() {
   if (const char* e = std::getenv("QUELLMARK_ENGINE")) return e;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "engine/quellmark-engine").string();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "engine/quellmark-engine")
+      .string();
 }
 
 std::string unlink_line(pid_t pid, const std::string& exe, const std::string& path) {
   return fmt::format(
-      R"({{"event":{{"unlink":{{"target":{{"path":"{}"}}}}}},"process":{{"audit_token":{{"pid":{}}},"ppid":{},"group_id":{},"executable":{{"path":"{}"}}}}}})",
-      path, pid, ::getpid(), pid, exe) + "\n";
+             R"({{"event":{{"unlink":{{"target":{{"path":"{}"}}}}}},"process":{{"audit_token":{{"pid":{}}},"ppid":{},"group_id":{},"executable":{{"path":"{}"}}}}}})",
+             path, pid, ::getpid(), pid, exe) +
+         "\n";
 }
 
 void BM_StatusUnderDeletionStorm(benchmark::State& state) {
@@ -242,7 +244,8 @@ void BM_StatusUnderDeletionStorm(benchmark::State& state) {
   ::chmod(agent_exe.c_str(), 0755);
 
   std::vector<std::unique_ptr<Process>> agents;
-  for (int i = 0; i < kAgents; ++i) agents.push_back(std::make_unique<Process>(std::vector<std::string>{agent_exe, "600"}, std::vector<std::string>{}));
+  for (int i = 0; i < kAgents; ++i)
+    agents.push_back(std::make_unique<Process>(std::vector<std::string>{agent_exe, "600"}, std::vector<std::string>{}));
 
   std::vector<std::string> env = service_env(dir, data);
   env.push_back("QUELLMARK_USER=root");
@@ -255,7 +258,8 @@ void BM_StatusUnderDeletionStorm(benchmark::State& state) {
   // The storm: each agent's deletions in one run, so trips fall all along it.
   std::string storm;
   for (const auto& agent : agents) {
-    for (int i = 0; i < kDeletesPerAgent; ++i) storm += unlink_line(agent->pid(), agent_exe, fmt::format("{}/a{}/f{}", proj, agent->pid(), i));
+    for (int i = 0; i < kDeletesPerAgent; ++i)
+      storm += unlink_line(agent->pid(), agent_exe, fmt::format("{}/a{}/f{}", proj, agent->pid(), i));
   }
   const uint64_t total = static_cast<uint64_t>(kAgents) * kDeletesPerAgent;
 
@@ -365,8 +369,7 @@ void BM_RootBesideTheUsersConnections(benchmark::State& state) {
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(proj);
-  write_file(data + "/config.toml",
-             fmt::format("[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = false\n", proj));
+  write_file(data + "/config.toml", fmt::format("[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = false\n", proj));
   write_file(dir / "bin/eslogger", "#!/bin/sh\nexec sleep 600\n", 0755);
   write_file(dir / "console", "");
   // The user's own data folder and console: the service serves "nobody".

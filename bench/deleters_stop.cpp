@@ -101,18 +101,22 @@ Result<std::optional<uint64_t>> one_run(const Options& o, const std::string& met
 
   SystemFileProbe files;
   RunConfig config{bench::policy_for(test_dir, o.threshold).resolve(test_dir, data_dir, files),
-                   paths::join(data_dir, "bench.db"), {}, std::nullopt, data_dir};
+                   paths::join(data_dir, "bench.db"),
+                   {},
+                   std::nullopt,
+                   data_dir};
   config.probe = probe_dir;
   auto shared = std::make_shared<RuntimeShared>();
   auto [attached_tx, attached_rx] = make_channel<bench::BenchHost::Attached>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread session;
   bench::StopOnExit stop_on_exit{stop, session};
-  session = std::thread([setup = SessionSetup{.config = std::move(config), .shared = shared, .roots = {test_dir}, .scan = false},
-                         host = bench::BenchHost(std::move(attached_tx), stop)]() mutable {
-    (void)run_session(std::move(setup), host);
-    host.close();
-  });
+  session = std::thread(
+      [setup = SessionSetup{.config = std::move(config), .shared = shared, .roots = {test_dir}, .scan = false},
+       host = bench::BenchHost(std::move(attached_tx), stop)]() mutable {
+        (void)run_session(std::move(setup), host);
+        host.close();
+      });
   std::optional<bench::BenchHost::Attached> attached = attached_rx.recv();
   if (!attached) return fail("the session did not start");
   if (auto r = bench::probe_sensor(*shared, probe_dir, attached->sensor); !r) return fail(std::move(r.error()));

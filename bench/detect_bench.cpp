@@ -85,11 +85,11 @@ void run_storm(benchmark::State& state, bool mixed) {
       const std::string path = fmt::format("{}/file-{:03}.txt", folder, f);
       FileOp op = FileOp::remove();
       if (mixed && f % 10 >= 6) op = f % 10 == 9 ? FileOp::rename(path + ".bak") : FileOp::create();
-      storm.push_back(FileEvent{
-          .ts_ms = start_ms + storm.size() / 100,
-          .process = {.pid = kRmPid, .ppid = 300, .pgid = kRmPid, .exe = "/bin/rm", .args = std::nullopt},
-          .op = std::move(op),
-          .path = path});
+      storm.push_back(
+          FileEvent{.ts_ms = start_ms + storm.size() / 100,
+                    .process = {.pid = kRmPid, .ppid = 300, .pgid = kRmPid, .exe = "/bin/rm", .args = std::nullopt},
+                    .op = std::move(op),
+                    .path = path});
     }
   }
 
@@ -100,7 +100,9 @@ void run_storm(benchmark::State& state, bool mixed) {
     ProcessTree tree(50, 50);
     tree.upsert(1, ProcNode{.exe = "/sbin/launchd", .args = std::nullopt, .ppid = std::nullopt, .pgid = 1});
     tree.upsert(100, ProcNode{.exe = "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal",
-                              .args = std::nullopt, .ppid = 1, .pgid = 100});
+                              .args = std::nullopt,
+                              .ppid = 1,
+                              .pgid = 100});
     tree.upsert(200, ProcNode{.exe = "/bin/zsh", .args = "-zsh", .ppid = 100, .pgid = 200});
     tree.upsert(300, ProcNode{.exe = "/usr/local/bin/claude", .args = "claude", .ppid = 200, .pgid = 300});
     tree.upsert(kRmPid, ProcNode{.exe = "/bin/rm", .args = "rm -rf .", .ppid = 300, .pgid = kRmPid});

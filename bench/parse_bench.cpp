@@ -14,8 +14,9 @@
 namespace {
 
 std::string audit_token(uint32_t pid) {
-  return fmt::format(R"({{"asid":100012,"auid":501,"egid":20,"euid":501,"pid":{},"pidversion":{},"rgid":20,"ruid":501}})", pid,
-                     pid % 7 + 1);
+  return fmt::format(
+      R"({{"asid":100012,"auid":501,"egid":20,"euid":501,"pid":{},"pidversion":{},"rgid":20,"ruid":501}})", pid,
+      pid % 7 + 1);
 }
 
 std::string stat_block(uint64_t ino, unsigned mode) {
@@ -37,10 +38,12 @@ std::string process(uint32_t pid, uint32_t ppid, const char* exe, const char* si
       R"("cs_validation_category":1,"executable":{},"group_id":{},"is_es_client":false,"is_platform_binary":true,)"
       R"("original_ppid":{},"parent_audit_token":{},"ppid":{},"responsible_audit_token":{},"session_id":40002,)"
       R"("signing_id":"{}","start_time":"2026-03-02T09:14:19.482113Z","team_id":null,"tty":null}})",
-      audit_token(pid), file(exe, pid * 31ull, 33261), ppid, ppid, audit_token(ppid), ppid, audit_token(40110), signing_id);
+      audit_token(pid), file(exe, pid * 31ull, 33261), ppid, ppid, audit_token(ppid), ppid, audit_token(40110),
+      signing_id);
 }
 
-std::string line(uint64_t seq, const std::string& type, int event_num, const std::string& proc, const std::string& body) {
+std::string line(uint64_t seq, const std::string& type, int event_num, const std::string& proc,
+                 const std::string& body) {
   return fmt::format(
       R"({{"action":{{"result":{{"result":{{"auth":0}},"result_type":0}}}},"action_type":1,"event":{{"{}":{}}},)"
       R"("event_type":{},"global_seq_num":{},"mach_time":{},"process":{},"schema_version":1,"seq_num":{},)"
@@ -58,13 +61,19 @@ std::vector<std::string> corpus() {
     const std::string rm = process(pid, 41000, "/bin/rm", "com.apple.rm");
     const std::string path = fmt::format("{}/{:x}/module-{}.json", dir, i % 97, i);
     switch (i % 10) {
-      case 0: case 1: case 2: case 3:
-        lines.push_back(line(i, "unlink", 32, rm, fmt::format(R"({{"parent_dir":{},"target":{}}})", file(dir, i, 16877), file(path, i))));
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        lines.push_back(line(i, "unlink", 32, rm,
+                             fmt::format(R"({{"parent_dir":{},"target":{}}})", file(dir, i, 16877), file(path, i))));
         break;
       case 4:
-        lines.push_back(line(i, "rename", 25, rm,
-                             fmt::format(R"({{"destination":{{"new_path":{{"dir":{},"filename":"module-{}.json"}}}},"destination_type":1,"source":{}}})",
-                                         file("/Users/dev/.Trash", 77, 16877), i, file(path, i))));
+        lines.push_back(line(
+            i, "rename", 25, rm,
+            fmt::format(
+                R"({{"destination":{{"new_path":{{"dir":{},"filename":"module-{}.json"}}}},"destination_type":1,"source":{}}})",
+                file("/Users/dev/.Trash", 77, 16877), i, file(path, i))));
         break;
       case 5:
         lines.push_back(line(i, "rename", 25, rm,
@@ -72,21 +81,24 @@ std::vector<std::string> corpus() {
                                          file(path + ".old", i + 1), file(path, i))));
         break;
       case 6:
-        lines.push_back(line(i, "create", 13, rm,
-                             fmt::format(R"({{"acl":null,"destination":{{"new_path":{{"dir":{},"filename":"module-{}.json","mode":420}}}},"destination_type":1}})",
-                                         file(dir, i, 16877), i)));
+        lines.push_back(line(
+            i, "create", 13, rm,
+            fmt::format(
+                R"({{"acl":null,"destination":{{"new_path":{{"dir":{},"filename":"module-{}.json","mode":420}}}},"destination_type":1}})",
+                file(dir, i, 16877), i)));
         break;
       case 7:
-        lines.push_back(line(i, "exec", 9, process(41000, 40990, "/bin/zsh", "com.apple.zsh"),
-                             fmt::format(R"({{"args":["rm","-rf","{}"],"cwd":{},"dyld_exec_path":"/bin/rm","image_cpusubtype":3,)"
-                                         R"("image_cputype":16777223,"last_fd":2,"script":null,"target":{}}})",
-                                         path, file(dir, i, 16877), rm)));
+        lines.push_back(
+            line(i, "exec", 9, process(41000, 40990, "/bin/zsh", "com.apple.zsh"),
+                 fmt::format(R"({{"args":["rm","-rf","{}"],"cwd":{},"dyld_exec_path":"/bin/rm","image_cpusubtype":3,)"
+                             R"("image_cputype":16777223,"last_fd":2,"script":null,"target":{}}})",
+                             path, file(dir, i, 16877), rm)));
         break;
       case 8:
-        lines.push_back(line(i, "fork", 11, process(41000, 40990, "/bin/zsh", "com.apple.zsh"), fmt::format(R"({{"child":{}}})", rm)));
+        lines.push_back(line(i, "fork", 11, process(41000, 40990, "/bin/zsh", "com.apple.zsh"),
+                             fmt::format(R"({{"child":{}}})", rm)));
         break;
-      default:
-        lines.push_back(line(i, "exit", 14, rm, R"({"stat":0})"));
+      default: lines.push_back(line(i, "exit", 14, rm, R"({"stat":0})"));
     }
   }
   return lines;
@@ -146,13 +158,15 @@ size_t nlohmann_lookup(const std::string& l) {
   if (const auto proc = doc.find("process"); proc != doc.end()) n += process_of(*proc);
   if (!body.is_object()) return n;
   for (const char* key : {"target", "source", "child"}) {
-    if (const auto v = body.find(key); v != body.end()) n += key[0] == 'c' ? process_of(*v) : path_of(*v) + process_of(*v);
+    if (const auto v = body.find(key); v != body.end())
+      n += key[0] == 'c' ? process_of(*v) : path_of(*v) + process_of(*v);
   }
   if (const auto d = body.find("destination"); d != body.end() && d->is_object()) {
     if (const auto e = d->find("existing_file"); e != d->end()) n += path_of(*e);
     if (const auto np = d->find("new_path"); np != d->end() && np->is_object()) {
       if (const auto dir = np->find("dir"); dir != np->end()) n += path_of(*dir);
-      if (const auto f = np->find("filename"); f != np->end() && f->is_string()) n += f->get_ref<const std::string&>().size();
+      if (const auto f = np->find("filename"); f != np->end() && f->is_string())
+        n += f->get_ref<const std::string&>().size();
     }
   }
   if (const auto args = body.find("args"); args != body.end() && args->is_array()) {

@@ -35,11 +35,12 @@ using Clock = std::chrono::steady_clock;
 pid_t start_sleeper(int threads) {
   std::vector<std::string> args{"/bin/sleep", "600"};
   if (threads > 1) {
-    args = {"/usr/bin/python3", "-c",
-            "import sys, threading, time\n"
-            "for _ in range(int(sys.argv[1]) - 1): threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
-            "time.sleep(600)\n",
-            std::to_string(threads)};
+    args = {
+        "/usr/bin/python3", "-c",
+        "import sys, threading, time\n"
+        "for _ in range(int(sys.argv[1]) - 1): threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
+        "time.sleep(600)\n",
+        std::to_string(threads)};
   }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/file_probe.h"
-#include "engine/session/runtime.h"
+#include "base/signals.h"
 #include "engine/sensor/eslogger.h"
 #include "engine/sensor/eslogger_parse.h"
-#include "base/signals.h"
+#include "engine/session/file_probe.h"
+#include "engine/session/runtime.h"
 #include "tests/support/eslogger_lines.h"
 
 extern char** environ;
@@ -86,8 +86,11 @@ RunConfig run_config(const BenchDir& dir, uint32_t limit) {
   p.scope.protected_ = {dir.path() + "/proj"};
   p.snapshots.enabled = false;
   SystemFileProbe files;
-  return RunConfig{p.resolve(dir.path(), dir.path() + "/data", files), dir.path() + "/data/quellmark.db", {},
-                   std::nullopt, dir.path() + "/data"};
+  return RunConfig{p.resolve(dir.path(), dir.path() + "/data", files),
+                   dir.path() + "/data/quellmark.db",
+                   {},
+                   std::nullopt,
+                   dir.path() + "/data"};
 }
 
 // An agent and eight workers it started, none of them real: the storm trips
@@ -105,8 +108,15 @@ std::string storm_text(const std::string& project) {
     const auto& by = workers[i % workers.size()];
     const std::string path = fmt::format("{}/src/module{}/file{}.ts", project, i % 40, i);
     switch (i % 10) {
-      case 0: case 1: case 2: case 3: case 4: case 5: text += lines::unlink(by, path); break;
-      case 6: case 7: case 8: text += lines::create(by, path); break;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5: text += lines::unlink(by, path); break;
+      case 6:
+      case 7:
+      case 8: text += lines::create(by, path); break;
       default: text += lines::rename(by, path, path + ".bak"); break;
     }
     text += "\n";

@@ -13,23 +13,23 @@
 // (one unlink every 200 microseconds: the sensor keeps up, and the figure
 // is its latency in lockstep).
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <tuple>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,14 +83,16 @@ std::string make_tree(const std::string& dir, int count) {
 // own, its output read on a thread that stamps each deletion's line.
 class Sensor {
  public:
-  Sensor(const std::string& program, const std::vector<std::string>& extra, int cpu, int reader_cpu,
-         std::string tree, int files)
+  Sensor(const std::string& program, const std::vector<std::string>& extra, int cpu, int reader_cpu, std::string tree,
+         int files)
       : tree_(std::move(tree)), arrived_(static_cast<size_t>(files)) {
     std::vector<std::string> argv = {program, "unlink", "rename", "create", "exec", "fork", "exit"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto started = child::Process::start(
-        {.argv = argv, .in = child::Stream::Null, .out = child::Stream::Pipe, .err = child::Stream::Null,
-         .new_group = true});
+    auto started = child::Process::start({.argv = argv,
+                                          .in = child::Stream::Null,
+                                          .out = child::Stream::Pipe,
+                                          .err = child::Stream::Null,
+                                          .new_group = true});
     if (!started) throw std::runtime_error(started.error().alternate());
     process_ = std::make_unique<child::Process>(std::move(*started));
     pin(process_->pid(), cpu);
@@ -296,9 +298,9 @@ int main(int argc, char** argv) {
     std::vector<child::Process> spinners;
     if (busy) {
       for (int i = 0; i < kBusyProcesses; ++i) {
-        auto p = child::Process::start({.argv = {"/usr/bin/taskset", "-c", std::to_string(o.cpu), "/bin/sh", "-c",
-                                                 "while :; do :; done"},
-                                        .new_group = true});
+        auto p = child::Process::start(
+            {.argv = {"/usr/bin/taskset", "-c", std::to_string(o.cpu), "/bin/sh", "-c", "while :; do :; done"},
+             .new_group = true});
         if (p) spinners.push_back(std::move(*p));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/store/store.h"
 #include "core/tree.h"
+#include "engine/store/store.h"
 
 namespace {
 

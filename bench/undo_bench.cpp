@@ -16,11 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include "base/child_process.h"
+#include "core/tree.h"
 #include "engine/recovery/files.h"
 #include "engine/recovery/snapshot_copy.h"
-#include "engine/store/store.h"
 #include "engine/recovery/undo.h"
-#include "core/tree.h"
+#include "engine/store/store.h"
 
 namespace quellmark {
 namespace {
@@ -175,8 +175,8 @@ void BM_UndoWholeFolder(benchmark::State& state) {
     state.PauseTiming();
     (void)files::remove_tree(folder);
     const auto copy_start = std::chrono::steady_clock::now();
-    const auto plain = must(child::run({{"/bin/cp", "-Rp", "--", scene.copy_location + "/big",
-                                         scene.tmp.path() + "/plain-copy"}}));
+    const auto plain =
+        must(child::run({{"/bin/cp", "-Rp", "--", scene.copy_location + "/big", scene.tmp.path() + "/plain-copy"}}));
     cp_secs += seconds_since(copy_start);
     (void)files::remove_tree(scene.tmp.path() + "/plain-copy");
     if (!plain.succeeded()) state.SkipWithError("cp -Rp failed");

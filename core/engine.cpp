@@ -5,9 +5,9 @@
 
 #include <unicode/ustring.h>
 
+#include "base/saturate.h"
 #include "core/paths.h"
 #include "core/policy.h"
-#include "base/saturate.h"
 
 namespace quellmark {
 
@@ -98,8 +98,8 @@ bool name_is_marker(std::string_view name, std::string_view marker) {
     out.resize(s.size() + 1);
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length,
-                         s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
     if (U_FAILURE(status)) return false;
     out.resize(static_cast<size_t>(length));
     return true;
@@ -239,11 +239,8 @@ Outcome Engine::on_file_event_from(const FileEvent& ev, const Actor& actor, cons
   const bool tripped = tripped_.contains(actor.pid);
   std::string_view sample = path;
   switch (op) {
-    case Kind::Create:
-      w.origins.set(norm, {PathOrigin::Kind::Made, {}});
-      return Outcome::recorded();
-    case Kind::Modify:
-      return Outcome::recorded();
+    case Kind::Create: w.origins.set(norm, {PathOrigin::Kind::Made, {}}); return Outcome::recorded();
+    case Kind::Modify: return Outcome::recorded();
     case Kind::Delete:
       if (PathOrigin* origin = w.origins.find(norm)) {
         // Deleting what the actor itself made loses nothing that was there
@@ -403,12 +400,9 @@ void Engine::note_moved(Window& w, std::string_view from_key, std::string_view t
         next = free ? std::optional(PathOrigin{PathOrigin::Kind::Made, {}}) : std::nullopt;
         break;
       }
-      case PathOrigin::Kind::MovedFrom:
-        next->from = was->from;
-        break;
+      case PathOrigin::Kind::MovedFrom: next->from = was->from; break;
       case PathOrigin::Kind::Vacated:
-      case PathOrigin::Kind::Replaced:
-        break;
+      case PathOrigin::Kind::Replaced: break;
     }
   }
   w.origins.set(from_key, {PathOrigin::Kind::Vacated, {}});
@@ -473,7 +467,8 @@ void Engine::expire_places(Window& w, uint32_t actor, uint64_t now_ms) {
 
 void Engine::erase_window(WindowMap::iterator it) {
   for (const auto& [until, place] : it->second.places) {
-    if (auto c = carried_.find(place); c != carried_.end() && c->second.actor == it->first && c->second.until_ms == until) {
+    if (auto c = carried_.find(place);
+        c != carried_.end() && c->second.actor == it->first && c->second.until_ms == until) {
       carried_.erase(c);
     }
   }
@@ -494,8 +489,8 @@ bool Engine::count_move_out(Window& w, uint32_t actor, std::string_view path, st
   return true;
 }
 
-bool Engine::count_roots_moved(Window& w, uint32_t actor, std::string_view from_norm, std::string_view to,
-                               uint64_t ts, bool tripped, const ResolvedPolicy& policy, std::string_view& sample) {
+bool Engine::count_roots_moved(Window& w, uint32_t actor, std::string_view from_norm, std::string_view to, uint64_t ts,
+                               bool tripped, const ResolvedPolicy& policy, std::string_view& sample) {
   if (policy::is_trash_path(to)) return false;  // the user can put it back
   const PathList& roots = policy.protected_;
   const auto below = [&](const std::string& root) {
@@ -612,7 +607,8 @@ void Engine::gc(uint64_t now_ms) {
       continue;
     }
     if (sat_sub(now_ms, w.last_ms) >= kIdleWindowMs) {
-      const bool holds_own_work = !w.origins.empty() || !w.own_markers.empty() || w.own_markers_full || !w.places.empty();
+      const bool holds_own_work =
+          !w.origins.empty() || !w.own_markers.empty() || w.own_markers_full || !w.places.empty();
       if (!holds_own_work) {
         erase_window(it++);
         continue;
@@ -664,11 +660,10 @@ bool Engine::rebuildable_for(std::string_view path, uint64_t now_ms, const Resol
   // the path itself is left to look at.
   const std::string_view parent_guess = parent_of(norm);
   CleanFolder& clean = clean_[std::hash<std::string_view>{}(parent_guess) % kCleanSlots];
-  if (clean.root == root && clean.epoch == marker_epoch_ && now_ms < clean.until_ms &&
-      parent_guess == clean.folder) {
+  if (clean.root == root && clean.epoch == marker_epoch_ && now_ms < clean.until_ms && parent_guess == clean.folder) {
     if (!rebuildable_.empty() && rebuildable_.contains(norm) && counts(norm)) return true;
-    if (auto it = marker_cache_.find(norm); it != marker_cache_.end() && it->second.has_marker &&
-                                            sat_sub(now_ms, it->second.checked_ms) < kMarkerFoundMs) {
+    if (auto it = marker_cache_.find(norm);
+        it != marker_cache_.end() && it->second.has_marker && sat_sub(now_ms, it->second.checked_ms) < kMarkerFoundMs) {
       it->second.checked_ms = now_ms;
       if (counts(norm)) return true;
     }
@@ -701,8 +696,8 @@ bool Engine::rebuildable_for(std::string_view path, uint64_t now_ms, const Resol
     }
   }
 
-  if (auto it = marker_cache_.find(norm); it != marker_cache_.end() && it->second.has_marker &&
-                                          sat_sub(now_ms, it->second.checked_ms) < kMarkerFoundMs) {
+  if (auto it = marker_cache_.find(norm);
+      it != marker_cache_.end() && it->second.has_marker && sat_sub(now_ms, it->second.checked_ms) < kMarkerFoundMs) {
     it->second.checked_ms = now_ms;
     if (counts(norm)) return true;
   }

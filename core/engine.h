@@ -72,7 +72,7 @@ struct Window {
   CountedChanges deletes;           // counted
   CountedChanges renames;           // by source path
   std::deque<std::string> samples;  // latest paths, oldest first, at most 12
-  uint64_t first_ms = 0;  // first event that reached the window; set once
+  uint64_t first_ms = 0;            // first event that reached the window; set once
   uint64_t last_ms = 0;
 
   // What its own events tell about paths; past the bound, the oldest is
@@ -95,7 +95,7 @@ std::string_view reason_text(TripReason r);
 
 struct Trip {
   Actor actor;
-  ProcessInfo process;  // the offender: the process that made the tripping change
+  ProcessInfo process;               // the offender: the process that made the tripping change
   std::vector<std::string> samples;  // oldest first, at most 12
   uint64_t ts_ms = 0;
   uint64_t window_secs = 0;
@@ -129,8 +129,7 @@ class Engine {
 
   // Judges one attributed event. `recoverable` is the tree's verdict on the
   // event's process: a recoverable command's changes are stored, never counted.
-  Outcome on_file_event_from(const FileEvent& ev, const Actor& actor, const ResolvedPolicy& policy,
-                             bool recoverable);
+  Outcome on_file_event_from(const FileEvent& ev, const Actor& actor, const ResolvedPolicy& policy, bool recoverable);
 
   // The actor is no longer tripped and must reach a full limit again to
   // trip. Nothing for an actor that is not tripped: the pid may belong to a
@@ -204,8 +203,7 @@ class Engine {
   static bool marker_counts_for(const Window* own, std::string_view folder);
   // True when a folder moved from `from` to `to` whole is rebuildable for
   // `actor`: nothing in it counts, there or here.
-  bool moved_rebuildable(std::string_view from, std::string_view to, const Window& own,
-                         const ResolvedPolicy& policy);
+  bool moved_rebuildable(std::string_view from, std::string_view to, const Window& own, const ResolvedPolicy& policy);
   void forget_counted_below(std::string_view folder);
   // The old place of `path` when it lies in a place `actor` (any actor when
   // none) carried files to that is still watched at `ts`, written to `out`.
@@ -219,8 +217,8 @@ class Engine {
   void erase_window(WindowMap::iterator it);
   // Counts a move out of the protected area from `path` to `to` into `w`,
   // and watches where it went. False when nothing is counted for it.
-  bool count_move_out(Window& w, uint32_t actor, std::string_view path, std::string_view to, uint64_t ts,
-                      bool tripped, bool own, bool already_counted, const ResolvedPolicy& policy);
+  bool count_move_out(Window& w, uint32_t actor, std::string_view path, std::string_view to, uint64_t ts, bool tripped,
+                      bool own, bool already_counted, const ResolvedPolicy& policy);
   // A rename of a folder above protected roots moves each of them; counts
   // those it takes out of the protected area. False when none.
   bool count_roots_moved(Window& w, uint32_t actor, std::string_view from_norm, std::string_view to, uint64_t ts,
@@ -228,8 +226,7 @@ class Engine {
   // How many counted changes a move out of the protected area stands for:
   // the moved entry and, for a folder, what is in it that deleting it would
   // have counted, read at the new place within a fixed budget.
-  uint64_t weight_of_move(std::string_view from, std::string_view to, const Window& own,
-                          const ResolvedPolicy& policy);
+  uint64_t weight_of_move(std::string_view from, std::string_view to, const Window& own, const ResolvedPolicy& policy);
   static void note_moved(Window& w, std::string_view from_key, std::string_view to_key);
   // True when the file with `origin` is the actor's own work: made by it, or
   // moved aside by it while it made a new file in the old place (an
@@ -260,8 +257,8 @@ class Engine {
   std::array<CleanFolder, kCleanSlots> clean_;
 
   // Reused on every event: a deletion storm should not allocate for these.
-  std::string scratch_;      // normalised path of the event being judged
-  std::string probe_buf_;    // normalised path being checked for rebuildable folders
+  std::string scratch_;       // normalised path of the event being judged
+  std::string probe_buf_;     // normalised path being checked for rebuildable folders
   std::vector<size_t> ends_;  // where the components of that path end
   std::string carried_path_;  // the event's path at its old place
   std::string carried_to_;    // a rename's destination at its old place

@@ -1,7 +1,7 @@
 // What the detection core needs to know about files on disk: the real
 // spelling of a configured folder, whether a rebuildable folder's marker
-// file is there, and whether a program is one the user cannot have written. The engine supplies the answers, as it supplies processes
-// through a ProcSource, so the core itself never touches the file system.
+// file is there, and whether a program is one the user cannot have written. The engine supplies the answers, as it
+// supplies processes through a ProcSource, so the core itself never touches the file system.
 #pragma once
 
 #include <cstddef>

@@ -23,8 +23,8 @@ struct Reading {
     std::string_view name;  // without "--" and without "=value"
     bool negated = false;   // written --no-name
   };
-  std::vector<Long> longs;  // in order
-  std::string shorts;       // every short option letter, in order
+  std::vector<Long> longs;                 // in order
+  std::string shorts;                      // every short option letter, in order
   std::vector<std::string_view> operands;  // before "--"
   std::vector<std::string_view> paths;     // after "--"
 };

@@ -18,23 +18,53 @@ std::vector<std::string> default_protected() {
 }
 
 std::vector<std::string> default_ignore_dir_names() {
-  return {"node_modules",     "target",        "dist",          "build",
-          ".next",            ".nuxt",         ".turbo",        ".cache",
-          ".parcel-cache",    "__pycache__",   ".pytest_cache", ".mypy_cache",
-          ".venv",            "venv",          ".tox",          ".nox",
-          ".ruff_cache",      "*.egg-info",    ".ipynb_checkpoints", ".gradle",
-          "DerivedData",      "Pods",          ".build",        "coverage",
-          ".svelte-kit",      ".angular",      ".astro",        ".output",
-          ".vercel",          ".netlify",      ".expo",         ".dart_tool",
-          ".nx",              ".docusaurus",   "bower_components", "elm-stuff",
-          ".stack-work",      ".terraform",    "CMakeFiles",    "cmake-build-*",
-          "*.photoslibrary",  "*.musiclibrary"};
+  return {"node_modules",
+          "target",
+          "dist",
+          "build",
+          ".next",
+          ".nuxt",
+          ".turbo",
+          ".cache",
+          ".parcel-cache",
+          "__pycache__",
+          ".pytest_cache",
+          ".mypy_cache",
+          ".venv",
+          "venv",
+          ".tox",
+          ".nox",
+          ".ruff_cache",
+          "*.egg-info",
+          ".ipynb_checkpoints",
+          ".gradle",
+          "DerivedData",
+          "Pods",
+          ".build",
+          "coverage",
+          ".svelte-kit",
+          ".angular",
+          ".astro",
+          ".output",
+          ".vercel",
+          ".netlify",
+          ".expo",
+          ".dart_tool",
+          ".nx",
+          ".docusaurus",
+          "bower_components",
+          "elm-stuff",
+          ".stack-work",
+          ".terraform",
+          "CMakeFiles",
+          "cmake-build-*",
+          "*.photoslibrary",
+          "*.musiclibrary"};
 }
 
 std::vector<std::string> default_agents() {
-  return {"claude", "codex",    "cursor-agent", "cursor", "gemini",   "antigravity",
-          "copilot", "aider",   "opencode",     "goose",  "kiro",     "windsurf",
-          "openclaw", "qwen",   "kimi",         "amp"};
+  return {"claude",   "codex", "cursor-agent", "cursor",   "gemini",   "antigravity", "copilot", "aider",
+          "opencode", "goose", "kiro",         "windsurf", "openclaw", "qwen",        "kimi",    "amp"};
 }
 
 std::vector<std::string>& system_boundaries() {
@@ -50,14 +80,13 @@ std::vector<std::string> default_boundaries() {
 }
 
 std::vector<std::string> default_trusted() {
-  return {"mds",     "mds_stores",     "mdworker",     "mdworker_shared",
-          "backupd", "photoanalysisd", "photolibraryd"};
+  return {"mds", "mds_stores", "mdworker", "mdworker_shared", "backupd", "photoanalysisd", "photolibraryd"};
 }
 
 std::vector<std::string> default_recoverable_commands() {
-  return {"git checkout", "git switch", "git restore",    "git reset",   "git stash",
-          "git merge",    "git rebase", "git pull",       "git cherry-pick", "git revert",
-          "git am",       "git rm",     "git mv",         "git bisect",  "git sparse-checkout"};
+  return {"git checkout", "git switch", "git restore", "git reset",       "git stash",
+          "git merge",    "git rebase", "git pull",    "git cherry-pick", "git revert",
+          "git am",       "git rm",     "git mv",      "git bisect",      "git sparse-checkout"};
 }
 
 bool is_ascii(std::string_view s) {
@@ -72,19 +101,16 @@ std::string icu_convert(std::string_view s, bool lower) {
   if (s.size() > static_cast<std::size_t>(INT32_MAX / 2)) return {};
   UErrorCode status = U_ZERO_ERROR;
   int32_t units = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &units, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr,
-                       &status);
+  u_strFromUTF8WithSub(nullptr, 0, &units, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
   status = U_ZERO_ERROR;
   std::u16string wide(static_cast<std::size_t>(units), u'\0');
-  u_strFromUTF8WithSub(wide.data(), units, &units, s.data(), static_cast<int32_t>(s.size()), 0xFFFD,
-                       nullptr, &status);
+  u_strFromUTF8WithSub(wide.data(), units, &units, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return {};
   if (lower) {
     // "root" keeps the mapping free of the user's locale (no Turkish dotless i).
     std::u16string lowered(wide.size() + 8, u'\0');
     status = U_ZERO_ERROR;
-    int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), units,
-                             "root", &status);
+    int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), units, "root", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       lowered.assign(static_cast<std::size_t>(n), u'\0');
       status = U_ZERO_ERROR;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "core/policy.h"
 #include "base/utf8.h"
+#include "core/policy.h"
 
 namespace quellmark {
 
@@ -62,9 +62,8 @@ std::string report(std::string_view text, std::string_view message, const toml::
 
   const std::string number = std::to_string(line_no);
   const std::string gutter(number.size() + 1, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line_no, column,
-                     gutter, number, line, gutter, std::string(column, ' '), std::string(width, '^'),
-                     message);
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line_no, column, gutter,
+                     number, line, gutter, std::string(column, ' '), std::string(width, '^'), message);
 }
 
 // A float the way the reader's messages show it: every digit, no exponent,
@@ -232,8 +231,7 @@ Outcome read_table_keys(const toml::table& table, std::span<const Field> fields)
     if (field == fields.end()) {
       std::vector<std::string_view> names;
       for (const auto& f : fields) names.push_back(f.key);
-      return Problem{fmt::format("unknown field `{}`, expected {}", key->str(), expected_names(names)),
-                     key->source()};
+      return Problem{fmt::format("unknown field `{}`, expected {}", key->str(), expected_names(names)), key->source()};
     }
     if (auto problem = field->read(*value)) return problem;
   }
@@ -289,9 +287,8 @@ Outcome read_mode(const toml::node& node, Mode& out) {
     if (!inner->empty()) return Problem{"expected empty table", value.source()};
   } else if (const auto* array = value.as_array()) {
     if (!array->empty()) {
-      const bool of_tables = std::all_of(array->begin(), array->end(), [](const toml::node& e) {
-        return e.is_table() && !e.as_table()->is_inline();
-      });
+      const bool of_tables = std::all_of(
+          array->begin(), array->end(), [](const toml::node& e) { return e.is_table() && !e.as_table()->is_inline(); });
       return Problem{of_tables ? "expected empty array" : "expected empty table", value.source()};
     }
   } else {
@@ -423,7 +420,7 @@ Shielded shield_from_parser_faults(std::string_view in) {
   AfterBackslash after = AfterBackslash::No;
   bool escaped = false;  // in a basic string, after a backslash
   toml::source_index line = 1;
-  toml::source_index column = 1;  // toml++ counts code points
+  toml::source_index column = 1;                           // toml++ counts code points
   std::size_t i = in.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark is no character to it
   out.text.append(in.substr(0, i));
 
@@ -453,21 +450,15 @@ Shielded shield_from_parser_faults(std::string_view in) {
     switch (c) {
       case ' ':
       case '\t':
-      case '\r':
-        previous = was;
-        return;
+      case '\r': previous = was; return;
       case '\n':
         if (!in_array()) {
           open.clear();
           expect = Expect::LineStart;
         }
         return;
-      case '=':
-        expect = expect == Expect::AfterKey ? Expect::Value : Expect::Other;
-        return;
-      case '.':
-        expect = expect == Expect::AfterKey ? Expect::Key : Expect::Other;
-        return;
+      case '=': expect = expect == Expect::AfterKey ? Expect::Value : Expect::Other; return;
+      case '.': expect = expect == Expect::AfterKey ? Expect::Key : Expect::Other; return;
       case '[':
         if (expect == Expect::Value) {
           open += '[';
@@ -580,8 +571,7 @@ Shielded shield_from_parser_faults(std::string_view in) {
           step(c);
         }
         break;
-      case Region::Comment:
-        break;
+      case Region::Comment: break;
       case Region::Basic:
         if (escaped) escaped = false;
         else if (c == '\\') escaped = true;

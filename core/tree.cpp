@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "core/policy.h"
 #include "base/saturate.h"
 #include "base/words.h"
+#include "core/policy.h"
 
 namespace quellmark {
 
@@ -30,8 +30,8 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // which program they are; version-named executables (say "2.1.17") are how
 // some agents install themselves.
 bool wants_command_line(std::string_view exe) {
-  static constexpr std::array<std::string_view, 8> kInterpreters = {
-      "node", "nodejs", "bun", "deno", "python", "ruby", "perl", "java"};
+  static constexpr std::array<std::string_view, 8> kInterpreters = {"node",   "nodejs", "bun",  "deno",
+                                                                    "python", "ruby",   "perl", "java"};
   const std::string name = policy::to_lower(policy::basename(exe));
   if (name.empty()) return false;
   if (is_ascii_digit(name[0])) return true;
@@ -61,8 +61,7 @@ const std::string* agent_for(std::string_view candidate, std::span<const std::st
 
 bool is_boundary(std::string_view exe, const ResolvedPolicy& policy) {
   const std::string_view name = policy::basename(exe);
-  return std::ranges::any_of(policy.boundaries,
-                             [&](const std::string& b) { return policy::equals_lowered(name, b); });
+  return std::ranges::any_of(policy.boundaries, [&](const std::string& b) { return policy::equals_lowered(name, b); });
 }
 
 }  // namespace
@@ -100,8 +99,7 @@ std::optional<std::string> match_agent(const ProcNode& node, std::span<const std
   return std::nullopt;
 }
 
-ProcessTree::ProcessTree(uint32_t own_pid, std::optional<uint32_t> own_pgid)
-    : own_pgid_(own_pgid), own_pid_(own_pid) {}
+ProcessTree::ProcessTree(uint32_t own_pid, std::optional<uint32_t> own_pgid) : own_pgid_(own_pgid), own_pid_(own_pid) {}
 
 template <typename Exe, typename Args>
 void ProcessTree::merge(uint32_t pid, Exe&& exe, Args&& args, std::optional<uint32_t> ppid,
@@ -144,8 +142,7 @@ bool ProcessTree::inherited(const ProcNode& node, const std::string& image) cons
   if (!node.ppid) return false;
   if (const ProcNode* parent = find(*node.ppid); parent && parent->exe == image) return true;
   const auto it = former_.find(*node.ppid);
-  return it != former_.end() &&
-         std::ranges::any_of(it->second, [&](const ProcNode& f) { return f.exe == image; });
+  return it != former_.end() && std::ranges::any_of(it->second, [&](const ProcNode& f) { return f.exe == image; });
 }
 
 void ProcessTree::unlink_child(uint32_t parent, uint32_t child) {
@@ -287,8 +284,8 @@ bool ProcessTree::is_recoverable(uint32_t pid, const ResolvedPolicy& policy, Pro
     const Step& s = steps[i];
     if (!policy::equals_lowered(policy::basename(s.node->exe), name)) break;
     if (!programs.contains(s.node->exe)) break;
-    ProcessInfo info{.pid = s.pid, .ppid = std::nullopt, .pgid = std::nullopt, .exe = s.node->exe,
-                     .args = s.node->args};
+    ProcessInfo info{
+        .pid = s.pid, .ppid = std::nullopt, .pgid = std::nullopt, .exe = s.node->exe, .args = s.node->args};
     if (!info.args) info.args = args_of(s.pid, source);
     if (policy.is_recoverable(info)) return true;
   }
@@ -340,15 +337,14 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
   // process, but only among the processes below the engine; the sensor keeps
   // a group of its own, and is the engine's all the same.
   const auto own = [&] {
-    return Actor{.exe = {}, .label = "quellmark", .chain = chain_to(a.size() - 1), .pid = own_pid_,
-                 .kind = ActorKind::Own};
+    return Actor{
+        .exe = {}, .label = "quellmark", .chain = chain_to(a.size() - 1), .pid = own_pid_, .kind = ActorKind::Own};
   };
   if (sensor_pid_ && std::ranges::any_of(a, [&](const Step& s) { return s.pid == *sensor_pid_; })) return own();
   auto engine = std::ranges::find_if(a, [&](const Step& s) { return s.pid == own_pid_; });
   if (engine != a.end()) {
-    const bool in_own_group = std::all_of(a.begin(), engine, [&](const Step& s) {
-      return !s.node->pgid || (own_pgid_ && *s.node->pgid == *own_pgid_);
-    });
+    const bool in_own_group = std::all_of(
+        a.begin(), engine, [&](const Step& s) { return !s.node->pgid || (own_pgid_ && *s.node->pgid == *own_pgid_); });
     if (in_own_group) return own();
     a.erase(engine, a.end());
   }
@@ -380,7 +376,10 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
       }
     }
     if (label) {
-      return Actor{.exe = image->exe, .label = std::move(*label), .chain = chain_to(i), .pid = a[i].pid,
+      return Actor{.exe = image->exe,
+                   .label = std::move(*label),
+                   .chain = chain_to(i),
+                   .pid = a[i].pid,
                    .kind = ActorKind::Agent};
     }
   }
@@ -396,8 +395,11 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
   }
   const std::string& exe = a[actor].node->exe;
   const std::string_view name = policy::basename(exe);
-  return Actor{.exe = exe, .label = name.empty() ? "?" : std::string(name), .chain = chain_to(actor),
-               .pid = a[actor].pid, .kind = ActorKind::Process};
+  return Actor{.exe = exe,
+               .label = name.empty() ? "?" : std::string(name),
+               .chain = chain_to(actor),
+               .pid = a[actor].pid,
+               .kind = ActorKind::Process};
 }
 
 const ProcNode* ProcessTree::find(uint32_t pid) const {

@@ -27,7 +27,7 @@ struct ResolvedPolicy;
 
 // One process as the tree knows it; also the answer of ProcSource::lookup.
 struct ProcNode {
-  std::string exe;  // executable path; empty when unknown
+  std::string exe;                  // executable path; empty when unknown
   std::optional<std::string> args;  // whole command line, words separated by blanks
   std::optional<uint32_t> ppid;
   std::optional<uint32_t> pgid;
@@ -52,8 +52,8 @@ enum class ActorKind : uint8_t {
 
 // Who is responsible for one file event.
 struct Actor {
-  std::string exe;    // empty for Own and for unknown processes
-  std::string label;  // shown to the user, stored as actor_label
+  std::string exe;              // empty for Own and for unknown processes
+  std::string label;            // shown to the user, stored as actor_label
   std::vector<uint32_t> chain;  // the event's process first, up to the actor
   uint32_t pid = 0;
   ActorKind kind = ActorKind::Process;
@@ -177,7 +177,7 @@ class ProcessTree {
 
   std::unordered_map<uint32_t, ProcNode> nodes_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> children_;  // by parent pid, as the nodes say
-  std::deque<std::pair<uint64_t, uint32_t>> exits_;  // (exit ms, pid), oldest first
+  std::deque<std::pair<uint64_t, uint32_t>> exits_;               // (exit ms, pid), oldest first
   std::unordered_set<uint32_t> gone_;
   std::unordered_set<uint32_t> argv_fetched_;
   std::unordered_map<uint32_t, std::string> pinned_;

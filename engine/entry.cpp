@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/policy.h"
 #include "engine/commands/bench.h"
 #include "engine/commands/debug_parse.h"
 #include "engine/commands/fake_agent.h"
@@ -18,9 +21,6 @@
 #include "engine/commands/undo.h"
 #include "engine/service/daemon.h"
 #include "engine/session/watch.h"
-#include "base/lang.h"
-#include "base/text.h"
-#include "core/policy.h"
 #include "platform/programs.h"
 
 namespace quellmark {

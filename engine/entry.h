@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "engine/commands/cli.h"
 #include "engine/users/users.h"
-#include "base/error.h"
 
 namespace quellmark {
 

@@ -12,9 +12,9 @@
 namespace quellmark::platform {
 
 enum class Program {
-  Eslogger,       // the sensor, found through PATH as on macOS
-  Tmutil,         // local APFS snapshots
-  MountApfs,      // mounting a snapshot read-only
+  Eslogger,   // the sensor, found through PATH as on macOS
+  Tmutil,     // local APFS snapshots
+  MountApfs,  // mounting a snapshot read-only
   Umount,
   Ps,
   Sh,

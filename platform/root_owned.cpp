@@ -37,7 +37,8 @@ bool root_keeps(const struct stat& st) {
 // Each step is taken below the folder held from the step before, so a
 // folder renamed meanwhile cannot swap what was looked at.
 Result<FileIdentity> root_owned_file(const std::string& path) {
-  if (!path.starts_with('/') || path.find('\0') != std::string::npos) return fail(refused(path, "not an absolute path"));
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos)
+    return fail(refused(path, "not an absolute path"));
   UniqueFd dir(::open("/", kSearchOnly | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0) return fail(Error::last_os());

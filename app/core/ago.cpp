@@ -22,7 +22,7 @@ struct Step {
 };
 
 constexpr Step kSteps[] = {
-    {UCAL_YEAR, UDAT_REL_UNIT_YEAR, "yr."},        {UCAL_MONTH, UDAT_REL_UNIT_MONTH, "mo."},
+    {UCAL_YEAR, UDAT_REL_UNIT_YEAR, "yr."},         {UCAL_MONTH, UDAT_REL_UNIT_MONTH, "mo."},
     {UCAL_WEEK_OF_YEAR, UDAT_REL_UNIT_WEEK, "wk."}, {UCAL_DATE, UDAT_REL_UNIT_DAY, "day"},
     {UCAL_HOUR_OF_DAY, UDAT_REL_UNIT_HOUR, "hr."},  {UCAL_MINUTE, UDAT_REL_UNIT_MINUTE, "min."},
     {UCAL_SECOND, UDAT_REL_UNIT_SECOND, "sec."},
@@ -43,8 +43,7 @@ std::string plain(double amount, const Step& step) {
 
 std::string numeric(double amount, const Step& step, const icu::Locale& locale) {
   UErrorCode err = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter formatter(locale, nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE,
-                                           err);
+  icu::RelativeDateTimeFormatter formatter(locale, nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, err);
   icu::UnicodeString text;
   formatter.formatNumeric(amount, step.unit, text, err);
   if (U_FAILURE(err)) return plain(amount, step);

@@ -42,8 +42,7 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-DaemonClient::DaemonClient()
-    : DaemonClient(platform::program_path(platform::Program::ControlSocket), kTimeout) {}
+DaemonClient::DaemonClient() : DaemonClient(platform::program_path(platform::Program::ControlSocket), kTimeout) {}
 
 DaemonClient::DaemonClient(std::string socketPath, std::chrono::milliseconds timeout)
     : socketPath_(std::move(socketPath)), timeout_(timeout) {}
@@ -53,7 +52,8 @@ ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& bo
   try {
     line = body.dump();
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ClientError::codec(fmt::format("The request could not be written: {}", jsonErrorText(e.what()))));
+    return std::unexpected(
+        ClientError::codec(fmt::format("The request could not be written: {}", jsonErrorText(e.what()))));
   }
   line += '\n';
 
@@ -91,8 +91,8 @@ ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& bo
     // A service that never ends its line must not grow the app without
     // bound; the connection closes with the return.
     if (reply.size() + static_cast<std::size_t>(n) > kMaxReply) {
-      return std::unexpected(ClientError::codec(fmt::format(
-          "The background service's reply could not be read: it is longer than {} MiB.", kMaxReply >> 20)));
+      return std::unexpected(ClientError::codec(
+          fmt::format("The background service's reply could not be read: it is longer than {} MiB.", kMaxReply >> 20)));
     }
     reply.append(chunk.data(), static_cast<std::size_t>(n));
     if (chunk[static_cast<std::size_t>(n) - 1] == '\n') break;

@@ -43,8 +43,8 @@ struct KeyValue {
   std::size_t keyEnd = 0;
   std::size_t valueStart = 0;
   std::size_t valueEnd = 0;
-  char kind = 's';                // '[' array, '{' inline table, 's' any other value
-  std::size_t innerStart = 0;     // just after the opening bracket of an array or inline table
+  char kind = 's';             // '[' array, '{' inline table, 's' any other value
+  std::size_t innerStart = 0;  // just after the opening bracket of an array or inline table
   bool emptyInline = true;
   std::vector<std::pair<std::size_t, std::size_t>> elements;  // of an array
 };
@@ -430,9 +430,7 @@ std::string splice(std::string_view text, std::size_t from, std::size_t to, std:
   return out;
 }
 
-bool is_blank_run(std::string_view text) {
-  return text.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool is_blank_run(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
 
 const std::vector<std::string> kScope = {"scope"};
 const std::vector<std::string> kScopeProtected = {"scope", "protected"};

@@ -51,7 +51,6 @@ bool sameFolder(std::string_view entry, std::string_view path, std::string_view 
 std::vector<std::string> withFoldersAdded(std::vector<std::string> list, const std::vector<std::string>& chosen,
                                           std::string_view home);
 // `list` without every entry that names `path`, the rest in order.
-std::vector<std::string> withFolderRemoved(std::vector<std::string> list, std::string_view path,
-                                           std::string_view home);
+std::vector<std::string> withFolderRemoved(std::vector<std::string> list, std::string_view path, std::string_view home);
 
 }  // namespace quellmark::app

@@ -25,9 +25,7 @@ Service serviceFrom(Registration registration);
 
 // Whether protection has been asked for, so that what the user is offered is
 // to turn it off (also while the system still waits for approval).
-inline bool protectionRequested(Service service) {
-  return service == Service::on || service == Service::needsApproval;
-}
+inline bool protectionRequested(Service service) { return service == Service::on || service == Service::needsApproval; }
 
 struct Phase {
   enum class Kind {

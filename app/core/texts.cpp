@@ -38,8 +38,8 @@ void append(std::string& out, UChar32 c) {
 // A mark that belongs to the character before it: no break may come first.
 bool joins_previous(UChar32 c) {
   const int8_t type = u_charType(c);
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
-         c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK || c == 0x200D ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
 }
 
 bool is_separator(UChar32 c) {
@@ -94,9 +94,7 @@ std::string displayPath(std::string_view path, std::string_view home) {
   return isolated(path);
 }
 
-std::string reasonWord(std::string_view reason) {
-  return reason == "mass_rename" ? "moved or renamed" : "deleted";
-}
+std::string reasonWord(std::string_view reason) { return reason == "mass_rename" ? "moved or renamed" : "deleted"; }
 
 std::string alertTitle(const PendingTrip& trip) {
   return fmt::format("Quellmark paused {}", isolated(trip.actorLabel));

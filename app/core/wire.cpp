@@ -52,8 +52,7 @@ bool read_bool(const Json& j, const std::string& path) {
 template <typename Int>
 Int read_int(const Json& j, const std::string& path) {
   static_assert(std::is_signed_v<Int>);
-  constexpr std::string_view expected =
-      sizeof(Int) == 4 ? "a 32-bit integer" : "a 64-bit integer";
+  constexpr std::string_view expected = sizeof(Int) == 4 ? "a 32-bit integer" : "a 64-bit integer";
   if (j.is_number_unsigned()) {
     const auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
@@ -183,11 +182,11 @@ ClientResult<T> decode(std::string_view bytes, Decode decode_members) {
     const Json j = Json::parse(bytes.begin(), bytes.end());
     return decode_members(j);
   } catch (const Fault& f) {
-    return std::unexpected(ClientError::codec(
-        fmt::format("The background service's reply could not be read: {}.", f.what)));
+    return std::unexpected(
+        ClientError::codec(fmt::format("The background service's reply could not be read: {}.", f.what)));
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ClientError::codec(fmt::format(
-        "The background service's reply could not be read: {}", jsonErrorText(e.what()))));
+    return std::unexpected(ClientError::codec(
+        fmt::format("The background service's reply could not be read: {}", jsonErrorText(e.what()))));
   }
 }
 

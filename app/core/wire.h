@@ -24,7 +24,7 @@ struct PendingTrip {
   std::int64_t count = 0;
   std::int64_t windowSecs = 0;
   std::vector<std::string> samples;
-  std::vector<std::int32_t> paused;   // stopped or held now
+  std::vector<std::int32_t> paused;  // stopped or held now
   // Paused for the trip, but running again and could not be stopped;
   // empty from a service that does not tell.
   std::vector<std::int32_t> running;

@@ -32,7 +32,9 @@ namespace quellmark::app {
 
 namespace {
 
-QString q(std::string_view bytes) { return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))); }
+QString q(std::string_view bytes) {
+  return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
 std::string bytes_of(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 struct Run {
@@ -296,8 +298,8 @@ Registration AutostartItem::status() {
 Result<void> AutostartItem::registerService() {
   if (!QDir().mkpath(q(dir_))) return fail("could not create {}", dir_);
   QSaveFile entry(q(entryPath()));
-  std::string text = "[Desktop Entry]\nType=Application\nName=Quellmark\nExec=" + desktopExec(program_) +
-                     "\nIcon=quellmark\n";
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=Quellmark\nExec=" + desktopExec(program_) + "\nIcon=quellmark\n";
   if (QFile installed(q(installedEntry_)); !installedEntry_.empty() && installed.open(QIODevice::ReadOnly)) {
     text = installed.readAll().toStdString();
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -351,20 +353,23 @@ std::optional<std::vector<std::string>> DialogFolderPicker::chooseFolders() {
 DesktopWords linuxWords(bool trayAvailable) {
   return DesktopWords{
       .serviceNotStarted = "The system did not start the background service",
-      .offExplanation = "Turn it on to start the background service that watches your folders. The system will ask "
-                        "for an administrator's password to allow it.",
+      .offExplanation =
+          "Turn it on to start the background service that watches your folders. The system will ask "
+          "for an administrator's password to allow it.",
       .approvalExplanation = "Allow the background service when the system asks for it. This page updates by itself.",
       .openLoginItems = std::nullopt,
       .fileAccessTitle = "Let Quellmark see file changes",
-      .fileAccessExplanation = "The system does not let the background service watch file changes. It runs as root "
-                               "through systemd and needs Linux 5.17 or later, outside a container. This page "
-                               "updates by itself within a few seconds.",
+      .fileAccessExplanation =
+          "The system does not let the background service watch file changes. It runs as root "
+          "through systemd and needs Linux 5.17 or later, outside a container. This page "
+          "updates by itself within a few seconds.",
       .openFullDiskAccess = std::nullopt,
       .revealApp = "Show Quellmark in the file manager",
       .engineHint = std::nullopt,
       .revealEngine = "Show quellmark-engine in the file manager",
-      .noFoldersExplanation = "None of the usual code folders (~/Developer, ~/Projects, ~/github and similar) exists "
-                              "on this computer. Pick the folders where you let AI agents and scripts work.",
+      .noFoldersExplanation =
+          "None of the usual code folders (~/Developer, ~/Projects, ~/github and similar) exists "
+          "on this computer. Pick the folders where you let AI agents and scripts work.",
       .whereItLives = trayAvailable ? "Quellmark lives in the system tray of your panel."
                                     : "This desktop has no system tray: Quellmark stays in the task bar as a window "
                                       "of its own.",

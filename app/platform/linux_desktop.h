@@ -50,8 +50,7 @@ class SystemdService final : public QObject, public AppService {
  public:
   // `unitFile`: the unit shipped with the app; `engine`: the program it runs;
   // `bus`: where systemd answers (another bus in tests).
-  SystemdService(std::string unitFile, std::string engine,
-                 QDBusConnection bus = QDBusConnection::systemBus());
+  SystemdService(std::string unitFile, std::string engine, QDBusConnection bus = QDBusConnection::systemBus());
   Registration status() override;
   Result<void> registerService() override;
   Result<void> unregisterService() override;

@@ -101,8 +101,8 @@ class VectorIcon final : public QIconEngine {
     QPainter p(&image);
     p.setOpacity(edge.alphaF());
     const qreal step = pixels.width() / 22.0;
-    for (const auto& [dx, dy] : std::array<std::pair<int, int>, 8>{
-             {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}}) {
+    for (const auto& [dx, dy] :
+         std::array<std::pair<int, int>, 8>{{{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}}) {
       p.drawImage(QPointF(dx * step, dy * step), halo);
     }
     p.setOpacity(1.0);

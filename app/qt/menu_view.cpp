@@ -119,8 +119,7 @@ void SetupSteps::build(const SetupData& data) {
       auto* spinner = new Spinner;
       spinner->setObjectName(QStringLiteral("setup.spinner"));
       row->addWidget(spinner);
-      row->addWidget(makeLabel(tr("Starting the background service…").toStdString(), TextStyle::body,
-                               "setup.starting"),
+      row->addWidget(makeLabel(tr("Starting the background service…").toStdString(), TextStyle::body, "setup.starting"),
                      1);
       stack->addLayout(row);
       break;
@@ -407,14 +406,17 @@ void MenuView::refresh() {
     version_->setVisible(m.version.has_value());
 
     Model* model = model_;
-    syncRows(pausedRows_, paused_, m.paused, [](const PausedRow& r) { return r.trip.id; },
-             [model](const PausedRow& r) { return new PausedRowView(model, r); });
+    syncRows(
+        pausedRows_, paused_, m.paused, [](const PausedRow& r) { return r.trip.id; },
+        [model](const PausedRow& r) { return new PausedRowView(model, r); });
     pausedSection_->setVisible(!m.paused.empty());
-    syncRows(folderRows_, folders_, m.folders, [](const FolderRow& r) { return r.root; },
-             [model](const FolderRow& r) { return new FolderRowView(model, r); });
+    syncRows(
+        folderRows_, folders_, m.folders, [](const FolderRow& r) { return r.root; },
+        [model](const FolderRow& r) { return new FolderRowView(model, r); });
     foldersSection_->setVisible(m.showFolders);
-    syncRows(recentRows_, recent_, m.recent, [](const RecentRow& r) { return r.id; },
-             [](const RecentRow& r) { return new RecentRowView(r); });
+    syncRows(
+        recentRows_, recent_, m.recent, [](const RecentRow& r) { return r.id; },
+        [](const RecentRow& r) { return new RecentRowView(r); });
     recentSection_->setVisible(!m.recent.empty());
 
     notice_->setText(qs(m.notice.value_or("")));

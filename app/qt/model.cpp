@@ -78,9 +78,7 @@ void Model::inBackground(Work work, Done done) {
   });
 }
 
-Phase Model::phase() const {
-  return derivePhase(service_, status_, unreachableSince_, reachError_, deps_.clock());
-}
+Phase Model::phase() const { return derivePhase(service_, status_, unreachableSince_, reachError_, deps_.clock()); }
 
 void Model::refreshService() {
   setService(serviceFrom(deps_.daemon->status()));

@@ -30,8 +30,8 @@
 #include "app/core/client.h"
 #include "app/core/phase.h"
 #include "app/core/seams.h"
-#include "app/core/words.h"
 #include "app/core/wire.h"
+#include "app/core/words.h"
 #include "app/qt/controllers.h"
 
 namespace quellmark::app {

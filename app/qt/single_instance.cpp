@@ -33,9 +33,7 @@ SingleInstance::SingleInstance(QString folder, QObject* parent)
 
 QString SingleInstance::socketPath() const { return QDir(folder_).filePath(QStringLiteral("quellmark-app.sock")); }
 
-QString SingleInstance::defaultFolder() {
-  return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-}
+QString SingleInstance::defaultFolder() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
 
 bool SingleInstance::claim() {
   if (folder_.isEmpty() || !lock_.tryLock(0)) return false;

@@ -64,7 +64,8 @@ MenuData menuData(const Model& model, const ViewContext& context) {
   m.showFolders = phase == Phase::Kind::watching || phase == Phase::Kind::noFolders;
   if (m.showFolders && status) {
     for (const auto& root : status->protectedRoots) {
-      m.folders.push_back({root, displayPath(root, context.home), backupLine(model.backup(root), context.ago, context.words.backupIncomplete)});
+      m.folders.push_back({root, displayPath(root, context.home),
+                           backupLine(model.backup(root), context.ago, context.words.backupIncomplete)});
     }
   }
   m.notice = model.notice();

@@ -34,8 +34,8 @@ std::string alertFooter(const Model& model, const PendingTrip& trip);
 
 // The alert window after "Stop it and undo its changes".
 struct AlertResult {
-  bool done = false;    // the service reported how many files came back
-  std::string title;    // "Undone", "Partly undone" or "Undoing…"
+  bool done = false;  // the service reported how many files came back
+  std::string title;  // "Undone", "Partly undone" or "Undoing…"
   std::string sentence;
   std::optional<std::string> missing;  // files that could not come back
   std::optional<std::string> notice;
@@ -47,8 +47,8 @@ AlertResult alertResult(const Model& model, const PendingTrip& trip);
 // The setup card: the phase decides the layout; these are its changing texts.
 struct SetupData {
   Phase phase;
-  std::string watching;               // the headline while watching
-  std::optional<std::string> events;  // the line under it, with a status
+  std::string watching;                 // the headline while watching
+  std::optional<std::string> events;    // the line under it, with a status
   std::optional<std::string> settings;  // the warning while the last working configuration is in use
 
   bool operator==(const SetupData&) const = default;

@@ -47,8 +47,8 @@ void setForeground(QWidget* widget, const QColor& colour) {
 }  // namespace
 
 QFont textFont(TextStyle style, QFont::Weight weight) {
-  QFont font = style == TextStyle::captionMono ? QFontDatabase::systemFont(QFontDatabase::FixedFont)
-                                               : QApplication::font();
+  QFont font =
+      style == TextStyle::captionMono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
   const QFont base = QApplication::font();
   const double scale = pointsOf(style) / 13.0;
   if (base.pointSizeF() > 0) {
@@ -63,8 +63,7 @@ QFont textFont(TextStyle style, QFont::Weight weight) {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* makeLabel(const std::string& text, TextStyle style, const char* objectName, bool wrap,
-                  QFont::Weight weight) {
+QLabel* makeLabel(const std::string& text, TextStyle style, const char* objectName, bool wrap, QFont::Weight weight) {
   auto* label = new QLabel(qs(text));
   label->setObjectName(QString::fromLatin1(objectName));
   label->setFont(textFont(style, weight));
@@ -218,8 +217,8 @@ void fitHeight(QWidget* window) {
   if (!layout) return;
   layout->activate();
   const int width = window->width();
-  const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
-                                                 : layout->totalSizeHint().height();
+  const int height =
+      layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
   window->setFixedHeight(height);
 }
 
@@ -255,15 +254,13 @@ void ElidedLabel::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) updateToolTip();
 }
 
-QString ElidedLabel::shownText() const {
-  return fontMetrics().elidedText(text_, mode_, contentsRect().width());
-}
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text_, mode_, contentsRect().width()); }
 
-QSize ElidedLabel::sizeHint() const {
-  return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
-}
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
 
-QSize ElidedLabel::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()}; }
+QSize ElidedLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()};
+}
 
 void ElidedLabel::paintEvent(QPaintEvent* event) {
   QFrame::paintEvent(event);

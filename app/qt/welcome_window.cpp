@@ -18,8 +18,7 @@ constexpr int kPadding = 22;
 
 }  // namespace
 
-WelcomeView::WelcomeView(Model* model, const ViewContext& context, QWidget* parent)
-    : QWidget(parent), model_(model) {
+WelcomeView::WelcomeView(Model* model, const ViewContext& context, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("welcome"));
   setFixedWidth(kWidth);
   auto* stack = new QVBoxLayout(this);
@@ -31,8 +30,8 @@ WelcomeView::WelcomeView(Model* model, const ViewContext& context, QWidget* pare
   header->addWidget(makeIconLabel(appIcon(), 64, "welcome.icon"), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  texts->addWidget(makeLabel(tr("Set up Quellmark").toStdString(), TextStyle::title2, "welcome.title", false,
-                             QFont::DemiBold));
+  texts->addWidget(
+      makeLabel(tr("Set up Quellmark").toStdString(), TextStyle::title2, "welcome.title", false, QFont::DemiBold));
   auto* intro = makeLabel(tr("When a program deletes or renames many files at once, Quellmark pauses it and asks "
                              "you what to do. You can undo what it did.")
                               .toStdString(),
@@ -90,8 +89,7 @@ void WelcomeWindow::show() {
   if (!model_) return;
   if (!window_) {
     window_ = new WelcomeView(model_, context_);
-    window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                            Qt::WindowCloseButtonHint);
+    window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window_->setWindowTitle(QStringLiteral("Quellmark"));
     fitHeight(window_);
     centreOnScreen(window_);

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QDir>
@@ -148,9 +148,7 @@ class Harness {
   }
 
  private:
-  void write(const char* name, const char* text) {
-    std::ofstream(seams_ + "/" + name, std::ios::trunc) << text;
-  }
+  void write(const char* name, const char* text) { std::ofstream(seams_ + "/" + name, std::ios::trunc) << text; }
 
   QString out_;
   QString prefix_;
@@ -190,7 +188,8 @@ PendingTrip agentTrip() {
   t.reason = "mass_delete";
   t.count = 50;
   t.windowSecs = 10;
-  t.samples = {std::string(kHome) + "/Projects/shop/src/checkout/providers/payments/stripe/webhooks/payment_provider_configuration.ts",
+  t.samples = {std::string(kHome) +
+                   "/Projects/shop/src/checkout/providers/payments/stripe/webhooks/payment_provider_configuration.ts",
                std::string(kHome) + "/Projects/shop/src/cart.ts", "/srv/www/shop/README.md"};
   t.paused = {4711, 4790, 4791};
   return t;
@@ -253,8 +252,9 @@ PendingTrip longTrip() {
   t.command = "node_modules_cleanup_helper_with_a_very_long_name";
   t.paused.clear();
   for (std::int32_t pid = 400101; pid <= 400116; ++pid) t.paused.push_back(pid);
-  t.samples = {std::string(kHome) + "/Projects/monorepo/packages/frontend/src/components/checkout/providers/"
-                                    "payments/stripe/webhooks/payment_provider_configuration.test.ts",
+  t.samples = {std::string(kHome) +
+                   "/Projects/monorepo/packages/frontend/src/components/checkout/providers/"
+                   "payments/stripe/webhooks/payment_provider_configuration.test.ts",
                std::string(kHome) + "/Projects/monorepo/README.md"};
   return t;
 }

@@ -19,21 +19,21 @@
 
 #include <fmt/format.h>
 
+#include "base/channel.h"
 #include "base/child_process.h"
 #include "base/lang.h"
-#include "engine/session/file_probe.h"
-#include "engine/session/runtime.h"
-#include "base/thread.h"
-#include "engine/session/session.h"
-#include "engine/recovery/snapshot_copy.h"
-#include "engine/store/store.h"
+#include "base/saturate.h"
 #include "base/text.h"
-#include "engine/recovery/undo.h"
-#include "engine/users/users.h"
-#include "base/channel.h"
+#include "base/thread.h"
 #include "core/event.h"
 #include "core/paths.h"
-#include "base/saturate.h"
+#include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/undo.h"
+#include "engine/session/file_probe.h"
+#include "engine/session/runtime.h"
+#include "engine/session/session.h"
+#include "engine/store/store.h"
+#include "engine/users/users.h"
 #include "platform/programs.h"
 
 namespace quellmark {
@@ -57,9 +57,7 @@ constexpr const char* kAgentLabel = "fake-agent";
 
 std::string shown(std::string_view path) { return utf8_lossy(path); }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // --- Walking a folder ------------------------------------------------------
 
@@ -177,8 +175,8 @@ Result<void> take_folder_snapshot(const std::string& db_path, const std::string&
   auto row = folder_snapshot(*store, data_dir, files_dir, "bench");
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(tr("snapshot failed", "istantanea non riuscita"));
-  fmt::print(stderr, "{}\n", tr_format("Folder snapshot in {:.2f} s", "Istantanea della cartella in {:.2f} s",
-                                        seconds_since(start)));
+  fmt::print(stderr, "{}\n",
+             tr_format("Folder snapshot in {:.2f} s", "Istantanea della cartella in {:.2f} s", seconds_since(start)));
   return {};
 }
 
@@ -213,8 +211,8 @@ Result<void> report_trip(const TripNotice& notice, uint64_t files, uint32_t thre
              fmt::format("{} ms", ms_between(static_cast<int64_t>(agent_start_ms), trip_ms)));
 
   const auto start = Clock::now();
-  auto undone =
-      undo_trip(*store, UndoScope{.copy_home = data_dir, .roots = {files_dir}}, notice.id, /*dry_run=*/false, std::nullopt);
+  auto undone = undo_trip(*store, UndoScope{.copy_home = data_dir, .roots = {files_dir}}, notice.id, /*dry_run=*/false,
+                          std::nullopt);
   if (!undone) return fail(std::move(undone.error()));
   const uint64_t present = count_files(files_dir);
   report_row("undo took", "annullamento in", fmt::format("{:.2f} s", seconds_since(start)));
@@ -224,7 +222,7 @@ Result<void> report_trip(const TripNotice& notice, uint64_t files, uint32_t thre
 
   if (present != files) {
     fmt::print("  {}\n", tr_format("RESULT: {} files missing.", "ESITO: mancano {} file.",
-                                    files > present ? files - present : present - files));
+                                   files > present ? files - present : present - files));
   } else {
     fmt::print("  {}\n", tr("RESULT: no files lost.", "ESITO: nessun file perso."));
   }
@@ -235,15 +233,14 @@ Result<void> report_trip(const TripNotice& notice, uint64_t files, uint32_t thre
 
 namespace bench {
 
-Result<void> probe_sensor(const RuntimeShared& shared, const std::string& probe_dir,
-                          const std::string& sensor_name) {
+Result<void> probe_sensor(const RuntimeShared& shared, const std::string& probe_dir, const std::string& sensor_name) {
   const auto deadline = Clock::now() + kProbeLimit;
   const std::string probe_file = paths::join(probe_dir, "p");
   while (!shared.sensor_ok.load()) {
     if (Clock::now() > deadline) {
-      return fail(tr_format(
-          "the sensor ({}) receives no events: check Full Disk Access for your terminal app",
-          "il sensore ({}) non riceve eventi: controlla l'Accesso completo al disco del Terminale", sensor_name));
+      return fail(tr_format("the sensor ({}) receives no events: check Full Disk Access for your terminal app",
+                            "il sensore ({}) non riceve eventi: controlla l'Accesso completo al disco del Terminale",
+                            sensor_name));
     }
     // The path travels as the script's argument, never as part of its text.
     auto sh = child::Process::start(
@@ -273,7 +270,6 @@ Result<std::optional<TripNotice>> wait_for_trip(Receiver<TripNotice>& trips, chi
   return trips.recv_for(kLastTripWait);
 }
 
-
 Result<std::string> create_test_folder(const std::string& temp_root) {
   std::string pattern = paths::join(temp_root, fmt::format("quellmark-bench-{}-XXXXXX", event::now_ms()));
   if (!mkdtemp(pattern.data())) return fail(Error::last_os().context("creating {}", shown(pattern)));
@@ -284,9 +280,7 @@ Result<std::string> create_test_folder(const std::string& temp_root) {
   return canonical;
 }
 
-std::string file_path(uint64_t i) {
-  return fmt::format("cartella-{:03}/documento-{:05}.txt", i / kFilesPerFolder, i);
-}
+std::string file_path(uint64_t i) { return fmt::format("cartella-{:03}/documento-{:05}.txt", i / kFilesPerFolder, i); }
 
 Result<void> create_test_files(const std::string& files_dir, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
@@ -346,7 +340,8 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   const std::string data_dir = paths::join(test_dir, ".quellmark-data");
   const std::string db_path = paths::join(data_dir, "bench.db");
   const std::string probe_dir = paths::join(test_dir, ".probe");
-  fmt::print(stderr, "{}\n", tr_format("Creating {} files in {} …", "Preparo {} file in {} …", files, shown(files_dir)));
+  fmt::print(stderr, "{}\n",
+             tr_format("Creating {} files in {} …", "Preparo {} file in {} …", files, shown(files_dir)));
 
   if (auto r = bench::create_test_files(files_dir, files); !r) return r;
   const Policy policy = bench::policy_for(test_dir, threshold);
@@ -367,22 +362,20 @@ Result<void> run_bench(uint64_t files, uint32_t threshold, const std::string& me
   std::thread runtime_thread;
   bench::StopOnExit stop_on_exit{stop, runtime_thread};
   {
-    auto started = start_thread("runtime", [setup = SessionSetup{.config = std::move(config),
-                                                                 .snapshot_reasons = std::nullopt,
-                                                                 .shared = shared,
-                                                                 .roots = {test_dir},
-                                                                 .scan = false},
-                                            host = bench::BenchHost(std::move(attached_tx), stop),
-                                            session_end]() mutable {
-      *session_end = run_session(std::move(setup), host);
-      host.close();
-    });
+    auto started =
+        start_thread("runtime", [setup = SessionSetup{.config = std::move(config),
+                                                      .snapshot_reasons = std::nullopt,
+                                                      .shared = shared,
+                                                      .roots = {test_dir},
+                                                      .scan = false},
+                                 host = bench::BenchHost(std::move(attached_tx), stop), session_end]() mutable {
+          *session_end = run_session(std::move(setup), host);
+          host.close();
+        });
     if (!started) return fail(std::move(started.error()).context("starting the runtime loop"));
     runtime_thread = std::move(*started);
   }
-  const auto loop_gone = [] {
-    return Error(tr("the runtime loop has ended", "il ciclo di sorveglianza è terminato"));
-  };
+  const auto loop_gone = [] { return Error(tr("the runtime loop has ended", "il ciclo di sorveglianza è terminato")); };
   std::optional<bench::BenchHost::Attached> attached = attached_rx.recv();
   if (!attached) {
     runtime_thread.join();

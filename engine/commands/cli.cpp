@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "base/text.h"
 #include "base/words.h"
@@ -139,7 +139,8 @@ CLI::Option* add_text(CLI::App* app, const std::string& name, std::string& targe
 
 CLI::Option* add_lang(CLI::App* app, std::optional<std::string>& target) {
   return app
-      ->add_option_function<std::string>("--lang", [&target](const std::string& text) { target = text; }, kLangHelp)
+      ->add_option_function<std::string>(
+          "--lang", [&target](const std::string& text) { target = text; }, kLangHelp)
       ->type_name("it|en")
       ->check(utf8_check());
 }
@@ -280,8 +281,8 @@ ExitRequest CliDefinition::help_request() const {
   // Hidden subcommands have help of their own too.
   for (const auto& sub : subcommands_) {
     if (sub->app->get_name() == help_topic_) {
-      req.out = formatter_->make_help(sub->app, fmt::format("{} {}", kProgramName, help_topic_),
-                                      CLI::AppFormatMode::Normal);
+      req.out =
+          formatter_->make_help(sub->app, fmt::format("{} {}", kProgramName, help_topic_), CLI::AppFormatMode::Normal);
       return req;
     }
   }

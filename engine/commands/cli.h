@@ -92,8 +92,8 @@ struct FakeAgent {
   bool operator==(const FakeAgent&) const = default;
 };
 
-using CliCommand = std::variant<Watch, Bench, Trips, Timeline, Undo, Resume, Kill, Snapshot, Init,
-                                DebugParse, Daemon, FakeAgent>;
+using CliCommand =
+    std::variant<Watch, Bench, Trips, Timeline, Undo, Resume, Kill, Snapshot, Init, DebugParse, Daemon, FakeAgent>;
 
 // The result of a successful parse.
 struct Cli {

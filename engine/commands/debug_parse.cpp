@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/sensor/eslogger_parse.h"
 #include "base/text.h"
+#include "engine/sensor/eslogger_parse.h"
 
 namespace quellmark {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/lang.h"
 #include "base/error.h"
+#include "base/lang.h"
 
 namespace quellmark {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/commands/bench.h"
 #include "base/child_process.h"
 #include "base/lang.h"
+#include "engine/commands/bench.h"
 #include "platform/programs.h"
 
 namespace quellmark {
@@ -31,8 +31,8 @@ Result<void> run_fake_agent(const std::string& dir, const std::string& method) {
   using platform::Program;
   if (method == "rm") return run_tool({platform::program_path(Program::Rm), "-rf", folder_operand(dir)});
   if (method == "find") {
-    return run_tool({platform::program_path(Program::Find), folder_operand(dir), "-type", "f", "-exec", "rm", "{}",
-                     ";"});
+    return run_tool(
+        {platform::program_path(Program::Find), folder_operand(dir), "-type", "f", "-exec", "rm", "{}", ";"});
   }
   if (method == "loop") return delete_tree_contents(dir);
   return fail(

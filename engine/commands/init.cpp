@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/lang.h"
-#include "core/policy.h"
 #include "base/unique_fd.h"
+#include "core/policy.h"
 
 namespace quellmark {
 
@@ -41,12 +41,10 @@ Result<void> write_file(const std::string& path, int flags, std::string_view tex
 
 // Writes a new file beside `path` and renames it over `path`: a symbolic or
 // hard link planted at `path` is replaced, never written through.
-Result<void> replace_file(const std::string& path, std::string_view text,
-                          const std::optional<Owner>& owner) {
+Result<void> replace_file(const std::string& path, std::string_view text, const std::optional<Owner>& owner) {
   std::filesystem::path target(path);
-  std::string fresh = (target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(),
-                                                          ::getpid()))
-                          .string();
+  std::string fresh =
+      (target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), ::getpid())).string();
   // O_EXCL: a name planted in the meantime is refused rather than followed.
   if (auto written = write_file(fresh, O_EXCL | O_NOFOLLOW, text); !written) {
     ::unlink(fresh.c_str());
@@ -67,9 +65,8 @@ Result<void> run_init(const std::string& data_dir, std::optional<Owner> owner, b
   std::string path = (std::filesystem::path(data_dir) / "config.toml").string();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !force) {
-    return fail(Error(
-        tr_format("{} already exists (use --force to overwrite it)", "{} esiste già (usa --force per sovrascriverla)",
-                  path)));
+    return fail(Error(tr_format("{} already exists (use --force to overwrite it)",
+                                "{} esiste già (usa --force per sovrascriverla)", path)));
   }
   // The file is written through the data folder held open, never by its path.
   auto data = DataFolder::open(data_dir, owner, /*create=*/true);

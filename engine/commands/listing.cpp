@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/saturate.h"
 #include "base/text.h"
 #include "core/event.h"
-#include "base/saturate.h"
 
 namespace quellmark {
 
@@ -86,8 +86,8 @@ std::string format_when(int64_t ts_ms, Lang lang, uint64_t now_ms) {
     unit = pick(lang, "d", "g");
   }
   std::string ago = tr_format(lang, "{}{} ago", "{}{} fa", amount, unit);
-  return fmt::format("{:02}:{:02}:{:02} UTC ({})", clock_part(ts_ms, 3'600'000, 24),
-                     clock_part(ts_ms, 60'000, 60), clock_part(ts_ms, 1'000, 60), ago);
+  return fmt::format("{:02}:{:02}:{:02} UTC ({})", clock_part(ts_ms, 3'600'000, 24), clock_part(ts_ms, 60'000, 60),
+                     clock_part(ts_ms, 1'000, 60), ago);
 }
 
 std::string format_when(int64_t ts_ms) { return format_when(ts_ms, current_lang(), event::now_ms()); }
@@ -101,21 +101,18 @@ std::string trips_report(const std::vector<TripRow>& newest_first, Lang lang, ui
     // Every text of a row is the agent's to choose (its name, its files): a
     // listing must not let it drive the terminal.
     const std::string command = terminal_text(after_last_slash(t.offender_exe));
-    std::string what = t.reason == "mass_delete" ? pick(lang, "deletions", "cancellazioni")
-                                                 : pick(lang, "moves", "spostamenti");
-    fmt::format_to(std::back_inserter(out),
-                   "#{} {}  {} (pid {}) \u00b7 {} {} in {}s \u00b7 {} {} \u00b7 {}: {}\n",
-                   pad_right(fmt::to_string(t.id), 4), format_when(t.ts_ms, lang, now_ms),
-                   terminal_text(t.actor_label), t.actor_pid, t.count, what, t.window_secs,
-                   pick(lang, "command", "comando"),
+    std::string what =
+        t.reason == "mass_delete" ? pick(lang, "deletions", "cancellazioni") : pick(lang, "moves", "spostamenti");
+    fmt::format_to(std::back_inserter(out), "#{} {}  {} (pid {}) \u00b7 {} {} in {}s \u00b7 {} {} \u00b7 {}: {}\n",
+                   pad_right(fmt::to_string(t.id), 4), format_when(t.ts_ms, lang, now_ms), terminal_text(t.actor_label),
+                   t.actor_pid, t.count, what, t.window_secs, pick(lang, "command", "comando"),
                    command.empty() ? std::string(pick(lang, "unknown", "sconosciuto")) : command,
                    pick(lang, "status", "stato"), shown_status(t.status, lang));
   }
   return out;
 }
 
-Result<std::vector<EventRow>> timeline_events(Store& store, uint64_t limit,
-                                              std::optional<int64_t> trip) {
+Result<std::vector<EventRow>> timeline_events(Store& store, uint64_t limit, std::optional<int64_t> trip) {
   if (!trip) {
     auto latest = store.latest_events(limit);
     if (latest) std::reverse(latest->begin(), latest->end());
@@ -131,8 +128,7 @@ Result<std::vector<EventRow>> timeline_events(Store& store, uint64_t limit,
   return events;
 }
 
-std::string timeline_report(const std::vector<EventRow>& oldest_first, Lang lang,
-                            uint64_t now_ms) {
+std::string timeline_report(const std::vector<EventRow>& oldest_first, Lang lang, uint64_t now_ms) {
   std::string out;
   for (const EventRow& e : oldest_first) {
     fmt::format_to(std::back_inserter(out), "{}  {} {} {}{}\n", format_when(e.ts_ms, lang, now_ms),
@@ -163,8 +159,7 @@ Result<void> run_trips(const std::string& data_dir, uint64_t limit, LinkPolicy l
   return {};
 }
 
-Result<void> run_timeline(const std::string& data_dir, uint64_t limit,
-                          std::optional<int64_t> trip, LinkPolicy links) {
+Result<void> run_timeline(const std::string& data_dir, uint64_t limit, std::optional<int64_t> trip, LinkPolicy links) {
   auto store = Store::open_existing(data_dir, links);
   if (!store) return fail(std::move(store.error()));
   auto events = listing::timeline_events(*store, limit, trip);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/lang.h"
 #include "engine/store/store.h"
-#include "base/error.h"
 
 namespace quellmark {
 
@@ -23,14 +23,13 @@ std::string format_when(int64_t ts_ms, Lang lang, uint64_t now_ms);
 // Prints the newest `limit` trips, newest first, or "No trips so far.".
 // `links` is passed to the store: RefuseFinalLink when the engine works for an
 // owner.
-Result<void> run_trips(const std::string& data_dir, uint64_t limit,
-                       LinkPolicy links = LinkPolicy::Follow);
+Result<void> run_trips(const std::string& data_dir, uint64_t limit, LinkPolicy links = LinkPolicy::Follow);
 
 // Prints file events oldest first: the latest `limit` of all actors, or, with
 // `trip`, the last `limit` events of that trip's actor from the start of its
 // window on.
-Result<void> run_timeline(const std::string& data_dir, uint64_t limit,
-                          std::optional<int64_t> trip, LinkPolicy links = LinkPolicy::Follow);
+Result<void> run_timeline(const std::string& data_dir, uint64_t limit, std::optional<int64_t> trip,
+                          LinkPolicy links = LinkPolicy::Follow);
 
 // The pieces the two commands are made of, for tests that fix the language
 // and the clock.
@@ -40,11 +39,9 @@ std::string trips_report(const std::vector<TripRow>& newest_first, Lang lang, ui
 
 // The events `timeline` shows, oldest first; "trip not found" for an unknown
 // trip id.
-Result<std::vector<EventRow>> timeline_events(Store& store, uint64_t limit,
-                                              std::optional<int64_t> trip);
+Result<std::vector<EventRow>> timeline_events(Store& store, uint64_t limit, std::optional<int64_t> trip);
 
-std::string timeline_report(const std::vector<EventRow>& oldest_first, Lang lang,
-                            uint64_t now_ms);
+std::string timeline_report(const std::vector<EventRow>& oldest_first, Lang lang, uint64_t now_ms);
 
 }  // namespace listing
 

@@ -3,17 +3,16 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/lang.h"
+#include "base/text.h"
+#include "engine/recovery/snapshot_copy.h"
 #include "engine/session/config_load.h"
 #include "engine/session/file_probe.h"
-#include "base/lang.h"
-#include "engine/recovery/snapshot_copy.h"
 #include "engine/store/store.h"
-#include "base/text.h"
 
 namespace quellmark {
 
-Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
-                          const std::optional<std::string>& config) {
+Result<void> run_snapshot(const UserHome& user, const std::string& data_dir, const std::optional<std::string>& config) {
   auto policy = load_config(config, data_dir, user.owner);
   if (!policy) return fail(std::move(policy.error()));
   SystemFileProbe files;
@@ -26,9 +25,7 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
   data->hand_over("quellmark.db");
   auto copy_home = copy_home_for(user.owner);
   if (!copy_home) return fail(std::move(copy_home.error()));
-  const LeaveOut leave_out = [&resolved](std::string_view folder) {
-    return !resolved.folder_in_scope(folder);
-  };
+  const LeaveOut leave_out = [&resolved](std::string_view folder) { return !resolved.folder_in_scope(folder); };
 
   for (const auto& root : existing_roots(resolved.protected_)) {
     const auto start = std::chrono::steady_clock::now();
@@ -38,8 +35,9 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     fmt::print("{} \u2192 {} ({:.1f} s)\n", terminal_text(root), terminal_text((*row)->location), took.count());
     if ((*row)->out_of_room) {
-      fmt::print("  {}\n", tr("copy stopped: the disk is nearly full (the space kept for the system stays free)",
-                              "copia interrotta: il disco è quasi pieno (lo spazio riservato al sistema resta libero)"));
+      fmt::print("  {}\n",
+                 tr("copy stopped: the disk is nearly full (the space kept for the system stays free)",
+                    "copia interrotta: il disco è quasi pieno (lo spazio riservato al sistema resta libero)"));
     }
     std::fflush(stdout);
   }

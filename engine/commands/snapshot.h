@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/users/users.h"
 #include "base/error.h"
+#include "engine/users/users.h"
 
 namespace quellmark {
 
@@ -13,7 +13,6 @@ namespace quellmark {
 // given file, or config.toml in `data_dir`), creating the data folder and the
 // database when missing, and prints one line per copy. Folders under "/Users"
 // are copied too: this command never takes an APFS snapshot.
-Result<void> run_snapshot(const UserHome& user, const std::string& data_dir,
-                          const std::optional<std::string>& config);
+Result<void> run_snapshot(const UserHome& user, const std::string& data_dir, const std::optional<std::string>& config);
 
 }  // namespace quellmark

@@ -73,8 +73,7 @@ Result<void> run_undo(const UserHome& user, const std::string& data_dir, int64_t
   }
   if (!report) return fail(std::move(report.error()));
   fmt::print("{}{}\n{}\n", dry_run ? tr("[dry run] ", "[prova] ") : "",
-             tr_format("Undo of trip {}:", "Annullamento dell'intervento {}:", trip),
-             to_text(*report));
+             tr_format("Undo of trip {}:", "Annullamento dell'intervento {}:", trip), to_text(*report));
   std::fflush(stdout);
   return {};
 }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/users/users.h"
 #include "base/error.h"
+#include "engine/users/users.h"
 
 namespace quellmark {
 

@@ -15,9 +15,9 @@ namespace quellmark {
 
 // What a file system has left for programs without root's privilege.
 struct FreeSpace {
-  uint64_t bytes = 0;        // blocks available to users times their size
-  uint64_t block = 4096;     // the size in which space is handed out
-  uint64_t inodes = 0;       // files that may still be made
+  uint64_t bytes = 0;         // blocks available to users times their size
+  uint64_t block = 4096;      // the size in which space is handed out
+  uint64_t inodes = 0;        // files that may still be made
   bool counts_inodes = true;  // false where the file system has no fixed number of files
 };
 

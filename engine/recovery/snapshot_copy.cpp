@@ -8,17 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "engine/recovery/copy_index.h"
-#include "engine/recovery/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/event.h"
 #include "core/paths.h"
+#include "engine/recovery/copy_index.h"
+#include "engine/recovery/files.h"
 #include "platform/file_ops.h"
 #include "platform/programs.h"
 
@@ -107,9 +107,9 @@ const CopyEntry* previous_copy(const CopyIndex& index, std::string_view root, in
 
 }  // namespace
 
-Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home,
-                                                  const std::string& root, const std::string& reason,
-                                                  const LeaveOut& leave_out, RootReserve* reserve) {
+Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home, const std::string& root,
+                                                  const std::string& reason, const LeaveOut& leave_out,
+                                                  RootReserve* reserve) {
   const auto st = files::stat_of(root);
   if (!st || !S_ISDIR(st->st_mode)) return std::optional<FolderCopy>{};
   auto croot = files::c_path(root);
@@ -138,9 +138,7 @@ Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::strin
     how.reuse_changed_before_ms = previous->ts_ms;
   }
   if (leave_out) {
-    how.leave_out = [&](std::string_view relative) {
-      return leave_out(paths::join(root, relative));
-    };
+    how.leave_out = [&](std::string_view relative) { return leave_out(paths::join(root, relative)); };
   }
   RootReserve system_reserve;
   RootReserve& room = reserve ? *reserve : system_reserve;

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "engine/recovery/root_reserve.h"
 #include "engine/store/store.h"
 #include "engine/users/users.h"
-#include "base/error.h"
-#include "base/unique_fd.h"
 #include "platform/fs_identity.h"
 
 namespace quellmark {
@@ -60,9 +60,9 @@ struct FolderCopy : SnapshotRow {
 // another file would reach into the space kept for root (`reserve`, the
 // system's own figures without one). None, with no row, when the root is
 // not a folder (links followed) or cannot be examined.
-Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home,
-                                                  const std::string& root, const std::string& reason,
-                                                  const LeaveOut& leave_out = {}, RootReserve* reserve = nullptr);
+Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home, const std::string& root,
+                                                  const std::string& reason, const LeaveOut& leave_out = {},
+                                                  RootReserve* reserve = nullptr);
 inline Result<std::optional<FolderCopy>> folder_snapshot(Store& store, const std::string& copy_home,
                                                          const std::string& root, const std::string& reason,
                                                          const LeaveOut& leave_out = {},

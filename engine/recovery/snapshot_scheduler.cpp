@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <utility>
 
-#include "engine/recovery/apfs_name.h"
 #include "base/child_process.h"
 #include "base/lang.h"
-#include "engine/recovery/files.h"
-#include "engine/recovery/snapshot_copy.h"
-#include "engine/recovery/trip_record.h"
+#include "base/saturate.h"
 #include "base/text.h"
 #include "core/event.h"
 #include "core/paths.h"
-#include "base/saturate.h"
+#include "engine/recovery/apfs_name.h"
+#include "engine/recovery/files.h"
+#include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/trip_record.h"
 #include "platform/programs.h"
 
 namespace quellmark {
@@ -93,8 +93,8 @@ Hooks default_hooks() {
 }
 
 SchedulerState::SchedulerState(std::optional<Store> db, std::vector<std::string> roots, std::string copy_home,
-                               RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
-                               bool verbose, Hooks hooks)
+                               RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out, bool verbose,
+                               Hooks hooks)
     : store_(std::move(db)),
       copy_home_(std::move(copy_home)),
       recorded_(std::move(recorded)),
@@ -213,8 +213,7 @@ Result<std::string> SchedulerState::take_localsnapshot() {
   return std::move(*date);
 }
 
-void SchedulerState::record_apfs(const std::string& date, const std::string& reason, uint64_t now,
-                                 uint64_t recorded) {
+void SchedulerState::record_apfs(const std::string& date, const std::string& reason, uint64_t now, uint64_t recorded) {
   const std::string name = apfs_snapshot_name(date);
   const std::string location = fmt::format("{}{}", kApfsLocation, name);
   last_apfs_ms_ = now;
@@ -310,10 +309,11 @@ void SchedulerState::copy_root(Root& root, const std::string& reason) {
   const FolderCopy& copy = **made;
   root.last_copy_ms = as_time(copy.ts_ms);
   if (copy.out_of_room) {
-    hooks_.say(prefixed(tr_format("{}: copy stopped, the disk is nearly full (the space kept for the system stays free)",
-                                  "{}: copia interrotta, il disco è quasi pieno (lo spazio riservato al sistema resta "
-                                  "libero)",
-                                  root.text)));
+    hooks_.say(
+        prefixed(tr_format("{}: copy stopped, the disk is nearly full (the space kept for the system stays free)",
+                           "{}: copia interrotta, il disco è quasi pieno (lo spazio riservato al sistema resta "
+                           "libero)",
+                           root.text)));
   } else if (verbose_ || !copy.complete) {
     hooks_.say(prefixed(fmt::format("{} ({}) in {:.1f}s{}", root.text, reason, took.count(),
                                     copy.complete ? "" : tr(", some files not copied", ", con file non copiati"))));
@@ -337,8 +337,8 @@ void SchedulerState::prune_copies(const Root& root) {
   // The newest whole copy is the next copy's base and the best backup
   // there is: copies cut short for lack of room must not push it out.
   if (keep_ > 0) {
-    const auto whole = std::find_if(copies.begin(), copies.end(),
-                                    [&](const CopyEntry* c) { return c->complete && c->ts_ms <= now; });
+    const auto whole =
+        std::find_if(copies.begin(), copies.end(), [&](const CopyEntry* c) { return c->complete && c->ts_ms <= now; });
     if (whole != copies.end()) needed.insert(*whole);
   }
   // A trip that may still be undone needs the newest copy taken before its

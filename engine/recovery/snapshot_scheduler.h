@@ -4,6 +4,7 @@
 // once APFS has failed three times in a row).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +12,15 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/error.h"
 #include "engine/recovery/copy_index.h"
 #include "engine/recovery/snapshot_copy.h"
 #include "engine/store/store.h"
-#include "base/channel.h"
-#include "base/error.h"
 
 namespace quellmark {
 
@@ -75,7 +75,7 @@ std::set<std::string> apfs_names_to_keep(const std::vector<ApfsCandidate>& newes
 // What the scheduler needs from the world beyond the database and the file
 // system, so that tests can drive hours of schedule in a moment.
 struct Hooks {
-  std::function<uint64_t()> clock;           // wall-clock Unix ms; 0 means unreadable
+  std::function<uint64_t()> clock;            // wall-clock Unix ms; 0 means unreadable
   std::function<void(std::string_view)> say;  // one message line, without its line feed
   // Another try at the database while there is none; none to go without.
   std::function<std::optional<Store>()> open_store = {};
@@ -91,8 +91,8 @@ class SchedulerState {
   // from the rows recorded (none without a database). The copies need no
   // database: it is the user's file, and may be locked, damaged or replaced.
   SchedulerState(std::optional<Store> store, std::vector<std::string> roots, std::string copy_home,
-                 RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
-                 bool verbose, Hooks hooks = default_hooks());
+                 RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out, bool verbose,
+                 Hooks hooks = default_hooks());
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 

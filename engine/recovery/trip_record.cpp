@@ -317,8 +317,8 @@ void KeptEvents::add(int64_t ts_ms, uint32_t pid, KeptEvent::Op op, std::string_
 }
 
 const KeptEvents::Chunk& KeptEvents::chunk_of(size_t number) const {
-  const auto after = std::upper_bound(chunks_.begin(), chunks_.end(), number,
-                                      [](size_t n, const Chunk& c) { return n < c.first; });
+  const auto after =
+      std::upper_bound(chunks_.begin(), chunks_.end(), number, [](size_t n, const Chunk& c) { return n < c.first; });
   return *std::prev(after);
 }
 
@@ -446,8 +446,8 @@ Result<std::unique_ptr<Writer>> Writer::create(const std::string& copy_home, con
   const std::string name = file_name(record.id);
   const std::string temp = "." + name + ".new";
   (void)::unlinkat(dir->get(), temp.c_str(), 0);
-  UniqueFd file(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC,
-                         0600));
+  UniqueFd file(
+      ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600));
   if (!file) return fail(Error::last_os().context("creating the journal"));
   Result<void> written = write_all(file.get(), bytes);
   if (written && ::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) written = fail(Error::last_os());
@@ -658,11 +658,12 @@ void TripRecords::start_journal(Open& open) {
 void TripRecords::stop_journal(Open& open, const Error& why) {
   open.journal.reset();
   journal::remove(copy_home_, open.record->id);
-  say_line(tr_format("Warning: the undo journal of trip {} cannot be kept ({}): after a restart its undo reads the "
-                     "timeline.",
-                     "Attenzione: il registro per annullare l'intervento {} non si può tenere ({}): dopo un riavvio "
-                     "l'annullamento legge la cronologia.",
-                     open.record->id, why.alternate()));
+  say_line(
+      tr_format("Warning: the undo journal of trip {} cannot be kept ({}): after a restart its undo reads the "
+                "timeline.",
+                "Attenzione: il registro per annullare l'intervento {} non si può tenere ({}): dopo un riavvio "
+                "l'annullamento legge la cronologia.",
+                open.record->id, why.alternate()));
 }
 
 }  // namespace quellmark

@@ -17,15 +17,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/recovery/apfs_name.h"
-#include "engine/recovery/copy_index.h"
 #include "base/child_process.h"
 #include "base/lang.h"
-#include "engine/recovery/files.h"
-#include "engine/recovery/snapshot_copy.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/paths.h"
+#include "engine/recovery/apfs_name.h"
+#include "engine/recovery/copy_index.h"
+#include "engine/recovery/files.h"
+#include "engine/recovery/snapshot_copy.h"
 #include "platform/file_ops.h"
 #include "platform/fs_identity.h"
 #include "platform/programs.h"
@@ -78,7 +78,7 @@ Result<std::unique_ptr<MountedSnapshot>> mount_snapshot(const std::string& name)
   // Clears a mount left behind by an earlier run.
   run_quietly({platform::program_path(platform::Program::Umount), dir});
   child::Command cmd{{platform::program_path(platform::Program::MountApfs), "-o", "ro,nobrowse", "-s", name,
-                    platform::program_path(platform::Program::DataVolume), dir}};
+                      platform::program_path(platform::Program::DataVolume), dir}};
   cmd.out = cmd.err = child::Stream::Capture;
   auto outcome = child::run(cmd);
   if (!outcome) {

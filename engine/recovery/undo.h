@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "engine/recovery/root_reserve.h"
 #include "engine/recovery/trip_record.h"
 #include "engine/store/store.h"
 #include "engine/users/users.h"
-#include "base/error.h"
 
 namespace quellmark {
 
@@ -35,9 +35,7 @@ struct UndoReport {
 
   // Nothing failed, no deleted path lacked a backup or waits for room,
   // nothing was left out.
-  bool fully_undone() const {
-    return errors.empty() && no_snapshot == 0 && left_out == 0 && waiting_for_space.empty();
-  }
+  bool fully_undone() const { return errors.empty() && no_snapshot == 0 && left_out == 0 && waiting_for_space.empty(); }
   // What did not come back, as the app shows it.
   uint64_t not_restored() const { return no_snapshot + errors.size() + waiting_for_space.size(); }
 
@@ -77,8 +75,7 @@ struct TripEvents {
 // replaced. With an owner, every file is written with the owner's rights, so
 // a path that leads where the owner may not write restores nothing there.
 // A file is copied back only when it leaves the space kept for root free.
-UndoReport undo_events(const UndoScope& scope, const TripEvents& trip, bool dry_run,
-                       const std::optional<Owner>& owner);
+UndoReport undo_events(const UndoScope& scope, const TripEvents& trip, bool dry_run, const std::optional<Owner>& owner);
 
 // The trip's events as the database recorded them: the actor's since the
 // window began. For a trip root holds no record of (the `undo` command for
@@ -101,7 +98,7 @@ Result<UndoReport> undo_trip(Store& store, UndoScope scope, int64_t trip_id, boo
 // How an undo short of room tries again.
 struct RoomRetry {
   std::chrono::milliseconds every{5000};
-  unsigned attempts = 120;  // ten minutes at the default pace
+  unsigned attempts = 120;                                   // ten minutes at the default pace
   std::function<void(std::chrono::milliseconds)> wait = {};  // sleeps without one
 };
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/lang.h"
-#include "base/thread.h"
-#include "base/unique_fd.h"
-#include "engine/sensor/eslogger_parse.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/work_budget.h"
+#include "engine/sensor/eslogger_parse.h"
 #include "platform/programs.h"
 #include "platform/thread_priority.h"
 
@@ -235,8 +235,8 @@ void SensorHandle::release() {
 }
 
 Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose, const std::vector<std::string>& roots) {
-  std::vector<std::string> argv = {platform::program_path(platform::Program::Eslogger),
-                                   "unlink", "rename", "create", "exec", "fork", "exit"};
+  std::vector<std::string> argv = {
+      platform::program_path(platform::Program::Eslogger), "unlink", "rename", "create", "exec", "fork", "exit"};
   for (std::string& option : platform::sensor_options(roots, verbose)) argv.push_back(std::move(option));
   // A group of its own: the sensor leaves out its own group's events, and
   // "the engine's own" work is only what the engine started, which the
@@ -255,10 +255,10 @@ Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose, const std::
   UniqueFd out = process->take_out();
   UniqueFd err = process->take_err();
   SensorHandle handle(std::move(*process));
-  auto started = spawn_detached("eslogger-reader", [out = std::move(out), err = std::move(err),
-                                                    events = std::move(events), verbose]() mutable {
-    reader_loop(std::move(out), std::move(err), std::move(events), verbose);
-  });
+  auto started = spawn_detached(
+      "eslogger-reader", [out = std::move(out), err = std::move(err), events = std::move(events), verbose]() mutable {
+        reader_loop(std::move(out), std::move(err), std::move(events), verbose);
+      });
   if (!started) return fail(std::move(started.error()));
   return handle;
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/sensor/events.h"
 #include "base/channel.h"
 #include "base/child_process.h"
 #include "base/error.h"
+#include "engine/sensor/events.h"
 
 namespace quellmark::eslogger {
 
@@ -44,7 +44,8 @@ class SensorHandle {
 // come.
 Result<SensorHandle> start(Sender<SensorEvent> events, bool verbose, const std::vector<std::string>& roots = {});
 
-// The reader thread's body, given eslogger's output and error pipes. Exposed so that tests can feed it from pipes of their own.
+// The reader thread's body, given eslogger's output and error pipes. Exposed so that tests can feed it from pipes of
+// their own.
 void reader_loop(UniqueFd out, UniqueFd err, Sender<SensorEvent> events, bool verbose);
 
 }  // namespace quellmark::eslogger

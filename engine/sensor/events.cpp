@@ -17,16 +17,16 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 }  // namespace
 
 std::string to_text(const ProcEvent& e) {
-  return std::visit(
-      Overloaded{
-          [](const SpawnEvent& s) {
-            // A spawn carries exactly the fields of a process record, in order.
-            const ProcessInfo p{.pid = s.pid, .ppid = s.ppid, .pgid = s.pgid, .exe = s.exe, .args = s.args};
-            return "Spawn" + to_text(p).substr(std::string_view("ProcessInfo").size());
-          },
-          [](const ExitEvent& x) { return fmt::format("Exit {{ pid: {} }}", x.pid); },
-      },
-      e);
+  return std::visit(Overloaded{
+                        [](const SpawnEvent& s) {
+                          // A spawn carries exactly the fields of a process record, in order.
+                          const ProcessInfo p{
+                              .pid = s.pid, .ppid = s.ppid, .pgid = s.pgid, .exe = s.exe, .args = s.args};
+                          return "Spawn" + to_text(p).substr(std::string_view("ProcessInfo").size());
+                        },
+                        [](const ExitEvent& x) { return fmt::format("Exit {{ pid: {} }}", x.pid); },
+                    },
+                    e);
 }
 
 std::string to_text(const SensorEvent& e) {

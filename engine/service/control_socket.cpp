@@ -241,8 +241,8 @@ void StatusStore::read(const std::shared_ptr<const DataFolder>& data, const std:
   // Another folder (a new session, a new user), or another file at the name
   // (a database moved aside and made anew, or one the user swapped in) gets
   // a connection of its own.
-  if (store_ && (data != data_ || static_cast<uint64_t>(st.st_dev) != dev_ ||
-                 static_cast<uint64_t>(st.st_ino) != ino_)) {
+  if (store_ &&
+      (data != data_ || static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_)) {
     store_.reset();
   }
   if (!store_) {

@@ -88,7 +88,7 @@ struct DaemonStatus {
   uint64_t since_ms = 0;
   uint64_t events = 0;
   uint64_t recorded = 0;
-  std::optional<std::string> timeline;  // the timeline's trouble, while it has any
+  std::optional<std::string> timeline;      // the timeline's trouble, while it has any
   std::optional<std::string> config_error;  // while the last working configuration stands in for the user's
   std::vector<PendingTrip> pending;
   std::vector<RecentTrip> recent;
@@ -123,8 +123,7 @@ class StatusStore {
   // root's own folder of copies, never from these rows). A missing database
   // means no trips and no snapshots, and nothing is created; a database that
   // cannot be read leaves "recent" empty.
-  void read(const std::shared_ptr<const DataFolder>& data, const std::vector<std::string>& roots,
-            DaemonStatus& out);
+  void read(const std::shared_ptr<const DataFolder>& data, const std::vector<std::string>& roots, DaemonStatus& out);
 
  private:
   std::optional<Store> store_;

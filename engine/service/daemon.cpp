@@ -24,15 +24,15 @@
 
 #include <fmt/format.h>
 
-#include "base/version.h"
-#include "base/unique_fd.h"
-#include "engine/service/socket_server.h"
-#include "base/text.h"
 #include "base/stop_signals.h"
+#include "base/text.h"
 #include "base/thread.h"
-#include "engine/service/service_host.h"
-#include "engine/session/watch.h"
+#include "base/unique_fd.h"
+#include "base/version.h"
 #include "core/paths.h"
+#include "engine/service/service_host.h"
+#include "engine/service/socket_server.h"
+#include "engine/session/watch.h"
 #include "platform/programs.h"
 
 namespace quellmark {
@@ -175,8 +175,9 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
 
   SharedFlag session_stop = shared->new_session_stop_flag();
   SharedFlag user_changed = std::make_shared<std::atomic<bool>>(false);
-  std::thread watchdog = start_watchdog(
-      [session_stop, daemon_stop, user_changed, uid] { watch_console_user(session_stop, daemon_stop, user_changed, uid); });
+  std::thread watchdog = start_watchdog([session_stop, daemon_stop, user_changed, uid] {
+    watch_console_user(session_stop, daemon_stop, user_changed, uid);
+  });
 
   ServiceHost host(shared, data_dir);
   const Result<void> result = watch_session(who, data_dir, std::nullopt, WatchFlags{}, host);
@@ -201,28 +202,27 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
 SessionEnd classify_session_end(const Result<void>& result) {
   if (result) return {ServiceState::Error, "the sensor stopped"};
   switch (result.error().kind()) {
-    case ErrorKind::SensorDenied:
-      return {ServiceState::NeedsFullDiskAccess, platform::sensor_denied_message()};
+    case ErrorKind::SensorDenied: return {ServiceState::NeedsFullDiskAccess, platform::sensor_denied_message()};
     case ErrorKind::NoFolders:
-      return {ServiceState::NoFolders, "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+      return {ServiceState::NoFolders,
+              "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
     case ErrorKind::DatabaseBusy:
     case ErrorKind::DatabaseDamaged:
-    case ErrorKind::Other:
-      break;
+    case ErrorKind::Other: break;
   }
   return {ServiceState::Error, std::string(trim(result.error().alternate()))};
 }
 
 bool update_may_restart(DaemonShared& shared) {
-  const bool idle = shared.state.with_lock([](const DaemonState& st) {
-    return st.pending.empty() && (!st.stats || st.stats->undos_queued.load() == 0);
-  });
+  const bool idle = shared.state.with_lock(
+      [](const DaemonState& st) { return st.pending.empty() && (!st.stats || st.stats->undos_queued.load() == 0); });
   // A trip kept between two sessions waits for a decision as much as one
   // under `pending`, and a new process could not take it over.
   return idle && shared.kept_pids().empty();
 }
 
-void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared) {
+void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop,
+                      std::shared_ptr<DaemonShared> shared) {
   while (true) {
     std::this_thread::sleep_for(kUpdatePeriod);
     if (daemon_stop->load()) return;

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "engine/service/daemon_state.h"
 #include "engine/users/users.h"
-#include "base/error.h"
 
 namespace quellmark {
 
@@ -40,7 +40,8 @@ bool update_may_restart(DaemonShared& shared);
 // The update watchdog: ends the service (through `daemon_stop` and the
 // running session's stop flag) once the executable's identity differs from
 // `at_start` and `update_may_restart` allows it.
-void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared);
+void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop,
+                      std::shared_ptr<DaemonShared> shared);
 
 // The console-user watchdog of one session: stops it when the service stops
 // or when the console user is no longer `uid` (then `user_changed` is set).

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/guarded.h"
 #include "engine/session/host.h"
 #include "engine/session/runtime.h"
 #include "engine/users/users.h"
-#include "base/channel.h"
-#include "base/guarded.h"
 
 namespace quellmark {
 

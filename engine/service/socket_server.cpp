@@ -133,7 +133,7 @@ class Server {
     std::string in;
     std::shared_ptr<const std::string> out;
     size_t sent = 0;
-    uint64_t ticket = 0;  // the status it waits for
+    uint64_t ticket = 0;   // the status it waits for
     bool watched = false;  // registered with epoll
     uint32_t events = 0;   // what epoll watches for, when registered
   };
@@ -363,9 +363,9 @@ class Server {
   UniqueFd epoll_;
   Clients clients_;
   uint64_t next_id_ = 2;
-  uint64_t asked_ = 0;     // the last ticket asked for
-  uint64_t received_ = 0;  // the last ticket a reply came for
-  uint64_t changed_at_ticket_ = 0;  // asked_ when this loop last changed something
+  uint64_t asked_ = 0;                       // the last ticket asked for
+  uint64_t received_ = 0;                    // the last ticket a reply came for
+  uint64_t changed_at_ticket_ = 0;           // asked_ when this loop last changed something
   std::shared_ptr<const std::string> made_;  // the newest status reply that may be given again
   Clock::time_point made_at_;
   bool listening_ = true;

@@ -11,8 +11,8 @@
 
 #include "base/lang.h"
 #include "base/text.h"
-#include "core/paths.h"
 #include "base/unique_fd.h"
+#include "core/paths.h"
 #include "engine/session/file_probe.h"
 #include "platform/fs_identity.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/users/users.h"
 #include "base/error.h"
 #include "core/policy.h"
+#include "engine/users/users.h"
 
 namespace quellmark {
 

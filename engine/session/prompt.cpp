@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/lang.h"
-#include "base/utf8.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/policy.h"
 
 namespace quellmark {
@@ -92,8 +92,8 @@ std::string trip_banner(const TripNotice& notice) {
     }
     out += tr_format("   Paused: {}", "   In pausa: {}", pids) + "\n";
     if (!notice.running.empty()) {
-      out += tr_format("   Running again, could not be stopped: {}", "   Di nuovo in esecuzione, impossibile fermarli: {}",
-                       join_pids(notice.running)) +
+      out += tr_format("   Running again, could not be stopped: {}",
+                       "   Di nuovo in esecuzione, impossibile fermarli: {}", join_pids(notice.running)) +
              "\n";
     }
   } else {

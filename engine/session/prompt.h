@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/session/runtime.h"
 #include "base/channel.h"
+#include "engine/session/runtime.h"
 
 namespace quellmark {
 

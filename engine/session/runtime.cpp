@@ -16,8 +16,8 @@
 
 #include "base/lang.h"
 #include "base/signals.h"
-#include "base/thread.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/work_budget.h"
 #include "core/paths.h"
 #include "core/tree.h"
@@ -429,18 +429,20 @@ class Loop {
       std::this_thread::sleep_for(pause);
       shared.undos_waiting_for_room.fetch_sub(1);
     };
-    auto report = undo_until_room([&] { return Result<UndoReport>(undo_events(scope, *events, false, job.owner)); },
-                                  retry, [&](const UndoReport& so_far) {
-                                    publish(so_far);
-                                    if (said_waiting) return;
-                                    said_waiting = true;
-                                    say(tr_format("Undo of trip {}: {} files wait for room on the disk (the space kept "
-                                                  "for the system stays free); trying again as room returns.",
-                                                  "Annullamento dell'intervento {}: {} file attendono spazio sul "
-                                                  "disco (lo spazio riservato al sistema resta libero); nuovo tentativo "
-                                                  "appena c'è posto.",
-                                                  job.id, so_far.waiting_for_space.size()));
-                                  });
+    auto report =
+        undo_until_room([&] { return Result<UndoReport>(undo_events(scope, *events, false, job.owner)); }, retry,
+                        [&](const UndoReport& so_far) {
+                          publish(so_far);
+                          if (said_waiting) return;
+                          said_waiting = true;
+                          say(
+                              tr_format("Undo of trip {}: {} files wait for room on the disk (the space kept "
+                                        "for the system stays free); trying again as room returns.",
+                                        "Annullamento dell'intervento {}: {} file attendono spazio sul "
+                                        "disco (lo spazio riservato al sistema resta libero); nuovo tentativo "
+                                        "appena c'è posto.",
+                                        job.id, so_far.waiting_for_space.size()));
+                        });
     if (!report) return say(undo_failed(job.id, report.error()));
     const TripStatus status = undone_status(*report);
     // Once the loop is gone its writer is too: the status goes straight to
@@ -454,7 +456,8 @@ class Loop {
     if (report->waiting_for_space.empty()) {
       journal::remove(job.copy_home, job.id);
     } else {
-      say(tr_format("Warning: the undo of trip {} stopped while files still wait for room on the disk. To finish it: "
+      say(
+          tr_format("Warning: the undo of trip {} stopped while files still wait for room on the disk. To finish it: "
                     "sudo quellmark undo {}",
                     "Attenzione: l'annullamento dell'intervento {} si è fermato con file ancora in attesa di spazio "
                     "sul disco. Per completarlo: sudo quellmark undo {}",
@@ -681,7 +684,8 @@ class Loop {
   // Once per process, in the verbose log: why it is stopped by a signal only.
   void tell_unheld(uint32_t pid, platform::HoldRefusal why) {
     if (!config_.verbose || why == platform::HoldRefusal::Gone || !told_unheld_.insert(pid).second) return;
-    say(tr_format("[pause] process {} cannot be held ({}): only a signal stops it, and it is stopped again "
+    say(
+        tr_format("[pause] process {} cannot be held ({}): only a signal stops it, and it is stopped again "
                   "whenever it runs",
                   "[pausa] il processo {} non può essere trattenuto ({}): lo ferma solo un segnale, e viene "
                   "fermato di nuovo ogni volta che riparte",
@@ -895,7 +899,7 @@ class Loop {
   std::unique_ptr<TimelineWriter> writer_;
   std::unique_ptr<ProcSource> source_;
   ProcessTree tree_;
-  SystemFileProbe files_;  // before engine_ and programs_, which keep a reference
+  SystemFileProbe files_;            // before engine_ and programs_, which keep a reference
   SystemPrograms programs_{files_};  // the tree's recoverable commands
   Engine engine_;
   Sender<TripNotice> trips_;
@@ -906,10 +910,10 @@ class Loop {
   std::pair<Sender<UndoOutcome>, Receiver<UndoOutcome>> undo_outcomes_ = make_channel<UndoOutcome>();
   std::map<int64_t, HeldTrip> paused_trips_;  // awaiting a decision; notices as sent
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
-  std::map<std::string, Clock::time_point> announced_;  // by agent name
+  std::map<std::string, Clock::time_point> announced_;            // by agent name
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
-  std::unordered_map<uint32_t, Watch> watched_;  // the processes of paused_trips_, by pid
-  std::unordered_set<uint32_t> told_unheld_;     // pids the verbose log said could not be held
+  std::unordered_map<uint32_t, Watch> watched_;                   // the processes of paused_trips_, by pid
+  std::unordered_set<uint32_t> told_unheld_;                      // pids the verbose log said could not be held
   Clock::time_point last_gc_;
   Clock::time_point last_hand_over_;
   Clock::time_point last_pause_look_;
@@ -917,9 +921,9 @@ class Loop {
 
 }  // namespace
 
-RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions,
-           Sender<TripNotice> trips, std::shared_ptr<std::atomic<bool>> stop,
-           std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared) {
+RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions, Sender<TripNotice> trips,
+           std::shared_ptr<std::atomic<bool>> stop, std::optional<Sender<std::string>> snapshot_reasons,
+           std::shared_ptr<RuntimeShared> shared) {
   const platform::StopPathPriority priority = platform::StopPathPriority::raise_calling_thread();
   if (config.verbose) {
     say(tr_format("[runtime] scheduling: {}", "[runtime] pianificazione: {}", priority.description()));

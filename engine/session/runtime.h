@@ -41,8 +41,8 @@ struct TripNotice {
   Trip trip;
   // Stopped or held when the notice went out, in the order they were stopped.
   std::vector<uint32_t> paused;
-  int64_t id = 0;          // the trips row
-  bool enforced = false;   // protect mode: a decision is awaited
+  int64_t id = 0;         // the trips row
+  bool enforced = false;  // protect mode: a decision is awaited
   // Of the processes paused for the trip, those that ran again and could not
   // be stopped: they are not paused, whatever the trip's status says.
   std::vector<uint32_t> running = {};
@@ -161,9 +161,9 @@ struct RunEnd {
   std::optional<Error> error;
 };
 
-RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions,
-           Sender<TripNotice> trips, std::shared_ptr<std::atomic<bool>> stop,
-           std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared);
+RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> decisions, Sender<TripNotice> trips,
+           std::shared_ptr<std::atomic<bool>> stop, std::optional<Sender<std::string>> snapshot_reasons,
+           std::shared_ptr<RuntimeShared> shared);
 
 }  // namespace runtime
 

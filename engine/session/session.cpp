@@ -74,11 +74,11 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
 
   if (setup.scan) {
     const ScanResult scan = scan_rebuildable(setup.config.policy);
-    std::string line = tr_format(
-        "Rebuildable folders recognised (Python environments, caches): {} of {} folders scanned in {} s",
-        "Cartelle rigenerabili riconosciute (ambienti Python, cache): {} su {} cartelle esaminate in {} s",
-        scan.dirs.size(), scan.folders_scanned,
-        fmt::format("{:.1f}", std::chrono::duration<double>(scan.elapsed).count()));
+    std::string line =
+        tr_format("Rebuildable folders recognised (Python environments, caches): {} of {} folders scanned in {} s",
+                  "Cartelle rigenerabili riconosciute (ambienti Python, cache): {} su {} cartelle esaminate in {} s",
+                  scan.dirs.size(), scan.folders_scanned,
+                  fmt::format("{:.1f}", std::chrono::duration<double>(scan.elapsed).count()));
     if (!scan.complete) line += tr(" (scan stopped: too many folders)", " (scansione interrotta: troppe cartelle)");
     say_line(line);
     setup.config.rebuildable = scan.dirs;

@@ -22,9 +22,9 @@ struct SessionSetup {
   RunConfig config;  // its rebuildable folders are found by the scan
   std::optional<Sender<std::string>> snapshot_reasons{};
   std::shared_ptr<RuntimeShared> shared = std::make_shared<RuntimeShared>();
-  std::vector<std::string> roots{};  // the existing protected folders, as the host shows them
+  std::vector<std::string> roots{};           // the existing protected folders, as the host shows them
   std::optional<std::string> config_error{};  // set when the config is the last working one, not the user's
-  bool scan = true;                // look for rebuildable folders before the loop
+  bool scan = true;                           // look for rebuildable folders before the loop
 };
 
 struct ScanResult {
@@ -37,8 +37,7 @@ struct ScanResult {
 // Walks the protected folders depth first for folders holding a rebuildable
 // marker, without entering them, ".git" folders, symbolic links or folders
 // out of scope, for at most `budget`.
-ScanResult scan_rebuildable(const ResolvedPolicy& policy,
-                            std::chrono::nanoseconds budget = std::chrono::seconds(15));
+ScanResult scan_rebuildable(const ResolvedPolicy& policy, std::chrono::nanoseconds budget = std::chrono::seconds(15));
 
 // Runs the session until the loop ends and releases the sensor. An error is
 // a failure before the loop started (the sensor, the host); how the loop

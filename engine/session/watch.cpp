@@ -28,8 +28,7 @@ class TerminalHost : public SessionHost {
   Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                     Sender<Control> decisions,
                                                     std::shared_ptr<RuntimeShared>) override {
-    say_line(tr_format("Sensor: {} · press Ctrl+C to quit", "Sensore: {} · premi Ctrl+C per uscire",
-                    info.sensor));
+    say_line(tr_format("Sensor: {} · press Ctrl+C to quit", "Sensore: {} · premi Ctrl+C per uscire", info.sensor));
     say_line("");
     auto stop = std::make_shared<std::atomic<bool>>(false);
     if (auto r = install_stop_signals(stop); !r) return fail(std::move(r.error()));
@@ -158,19 +157,17 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   if (!copy_home) return fail(std::move(copy_home.error()));
 
   const bool observe = resolved.mode == Mode::Observe;
-  say_line(fmt::format("Quellmark · {}",
-                  observe ? tr("observe mode", "modalità osservazione") : tr("protect mode", "modalità protezione")));
+  say_line(fmt::format("Quellmark · {}", observe ? tr("observe mode", "modalità osservazione")
+                                                 : tr("protect mode", "modalità protezione")));
   say_line(tr_format("Limits: {} deletions or {} moves in {} s, per author",
-                "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore", resolved.max_deletes,
-                resolved.max_renames, resolved.window_secs));
+                     "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore", resolved.max_deletes,
+                     resolved.max_renames, resolved.window_secs));
   for (const auto& root : roots) say_line(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
   say_line(fmt::format("Timeline: {}", paths::join(data_dir, "quellmark.db")));
 
   // Copies leave out what the engine never records, so undo never restores:
   // the ignored folders and paths, the data folder among them.
-  LeaveOut leave_out = [scope = resolved](std::string_view folder) {
-    return !scope.folder_in_scope(folder);
-  };
+  LeaveOut leave_out = [scope = resolved](std::string_view folder) { return !scope.folder_in_scope(folder); };
   SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner, *copy_home},
                      .snapshot_reasons = std::nullopt,
                      .roots = roots,
@@ -182,11 +179,11 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     const SnapshotSettings settings{setup.config.policy.interval_mins, setup.config.policy.min_gap_secs,
                                     setup.config.policy.keep};
     const RecordedCount recorded(shared, &shared->recorded);
-    auto started = spawn_detached("snapshots", [rx = std::move(rx), data, db_path, roots, home = *copy_home,
-                                                recorded, settings, leave_out = std::move(leave_out),
-                                                verbose = flags.verbose]() mutable {
-      snapshot_loop(std::move(rx), db_path, roots, home, recorded, settings, std::move(leave_out), verbose);
-    });
+    auto started =
+        spawn_detached("snapshots", [rx = std::move(rx), data, db_path, roots, home = *copy_home, recorded, settings,
+                                     leave_out = std::move(leave_out), verbose = flags.verbose]() mutable {
+          snapshot_loop(std::move(rx), db_path, roots, home, recorded, settings, std::move(leave_out), verbose);
+        });
     if (!started) return started;
     if (!tx.send(tr("Quellmark started", "avvio di Quellmark"))) return fail("sending on a closed channel");
     setup.snapshot_reasons.emplace(std::move(tx));
@@ -197,11 +194,11 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   runtime::RunEnd& end = *ran;
   say_line("");
   say_line(tr_format("Quellmark stopped. Events received: {}, recorded: {}.",
-                "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.", shared->events.load(),
-                shared->recorded.load()));
+                     "Quellmark fermo. Eventi ricevuti: {}, registrati: {}.", shared->events.load(),
+                     shared->recorded.load()));
   if (const uint64_t lost = shared->timeline.events_dropped.load(); lost > 0) {
     say_line(tr_format("Warning: the timeline is incomplete: {} events could not be recorded.",
-                  "Attenzione: la cronologia è incompleta: {} eventi non sono stati registrati.", lost));
+                       "Attenzione: la cronologia è incompleta: {} eventi non sono stati registrati.", lost));
   }
   for (int64_t trip : end.pending_undos) {
     say_line(tr_format(

@@ -16,8 +16,8 @@
 
 #include "base/lang.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "core/tree.h"
 
 namespace quellmark {
@@ -145,17 +145,12 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
 }
 
 // Binding helpers: each returns false when SQLite refuses the value.
-bool bind(sqlite3_stmt* s, int index, int64_t value) {
-  return sqlite3_bind_int64(s, index, value) == SQLITE_OK;
-}
+bool bind(sqlite3_stmt* s, int index, int64_t value) { return sqlite3_bind_int64(s, index, value) == SQLITE_OK; }
 // The strings outlive the step they are bound for, so SQLite need not copy them.
 bool bind(sqlite3_stmt* s, int index, std::string_view text) {
-  return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
-         SQLITE_OK;
+  return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
 }
-bool bind(sqlite3_stmt* s, int index, const std::string& text) {
-  return bind(s, index, std::string_view(text));
-}
+bool bind(sqlite3_stmt* s, int index, const std::string& text) { return bind(s, index, std::string_view(text)); }
 bool bind(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
   return text ? bind(s, index, std::string_view(*text)) : sqlite3_bind_null(s, index) == SQLITE_OK;
 }
@@ -261,8 +256,7 @@ class ColumnReader {
   void set_error(int col, std::string what) {
     if (error_) return;
     const char* name = sqlite3_column_name(stmt_, col);
-    error_ = Error::format("invalid value in column {} ({}): {}", col, name != nullptr ? name : "?",
-                           what);
+    error_ = Error::format("invalid value in column {} ({}): {}", col, name != nullptr ? name : "?", what);
   }
 
   sqlite3_stmt* stmt_;
@@ -330,8 +324,7 @@ Result<std::vector<Row>> collect(sqlite3* db, sqlite3_stmt* stmt, Row (*read)(Co
 }
 
 template <typename Row, typename... Values>
-Result<std::vector<Row>> query(sqlite3* db, std::string_view sql, Row (*read)(ColumnReader&),
-                               const Values&... values) {
+Result<std::vector<Row>> query(sqlite3* db, std::string_view sql, Row (*read)(ColumnReader&), const Values&... values) {
   auto stmt = prepare(db, sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = bind_all(db, stmt->get(), values...); !bound) return fail(std::move(bound.error()));
@@ -386,8 +379,8 @@ Result<std::string> no_follow_path(const std::filesystem::path& path) {
 }
 
 bool has_column(sqlite3* db, const char* table, const char* column) {
-  auto names = query(db, fmt::format("SELECT name FROM pragma_table_info('{}')", table),
-                     +[](ColumnReader& r) { return r.text(); });
+  auto names = query(
+      db, fmt::format("SELECT name FROM pragma_table_info('{}')", table), +[](ColumnReader& r) { return r.text(); });
   return names && std::find(names->begin(), names->end(), column) != names->end();
 }
 
@@ -604,8 +597,7 @@ Result<void> Store::flush() {
 }
 
 Result<std::vector<EventRow>> Store::events_for_actor_since(uint32_t actor_pid, int64_t since_ms) {
-  static const std::string sql =
-      std::string(kEventColumns) + "WHERE actor_pid = ?1 AND ts_ms >= ?2 ORDER BY ts_ms, id";
+  static const std::string sql = std::string(kEventColumns) + "WHERE actor_pid = ?1 AND ts_ms >= ?2 ORDER BY ts_ms, id";
   return query(conn_.get(), sql, read_event, static_cast<int64_t>(actor_pid), since_ms);
 }
 
@@ -615,10 +607,11 @@ Result<std::vector<EventRow>> Store::latest_events(uint64_t limit) {
 }
 
 Result<uint64_t> Store::events_of_its_processes_elsewhere(uint32_t actor_pid, int64_t since_ms) {
-  auto count = query(conn_.get(),
-                     "SELECT count(*) FROM events WHERE ts_ms >= ?2 AND actor_pid != ?1 AND pid IN\n"
-                     "  (SELECT pid FROM events WHERE actor_pid = ?1 AND ts_ms >= ?2)",
-                     +[](ColumnReader& r) { return r.i64(); }, static_cast<int64_t>(actor_pid), since_ms);
+  auto count = query(
+      conn_.get(),
+      "SELECT count(*) FROM events WHERE ts_ms >= ?2 AND actor_pid != ?1 AND pid IN\n"
+      "  (SELECT pid FROM events WHERE actor_pid = ?1 AND ts_ms >= ?2)",
+      +[](ColumnReader& r) { return r.i64(); }, static_cast<int64_t>(actor_pid), since_ms);
   if (!count) return fail(std::move(count.error()));
   return count->empty() || count->front() < 0 ? 0 : static_cast<uint64_t>(count->front());
 }
@@ -632,8 +625,7 @@ Result<std::optional<TripRow>> Store::trip_by_id(int64_t id) {
 }
 
 Result<std::vector<TripRow>> Store::recent_trips(uint64_t limit) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM trips ORDER BY id DESC LIMIT ?1", kTripColumns);
+  static const std::string sql = fmt::format("SELECT {} FROM trips ORDER BY id DESC LIMIT ?1", kTripColumns);
   return query(conn_.get(), sql, read_trip, clamp_to_i64(limit));
 }
 
@@ -644,14 +636,14 @@ Result<void> insert_trip_row(sqlite3* db, const TripRow& trip, std::optional<int
   std::string label = utf8_lossy(trip.actor_label);
   std::string actor_exe = utf8_lossy(trip.actor_exe);
   std::string offender_exe = utf8_lossy(trip.offender_exe);
-  return execute(
-      db,
-      "INSERT INTO trips (id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
-      "  reason, count, window_secs, first_event_ms, enforced, status)\n"
-      "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      id, trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe, static_cast<int64_t>(trip.offender_pid),
-      offender_exe, trip.reason, static_cast<int64_t>(trip.count), trip.window_secs, trip.first_event_ms,
-      static_cast<int64_t>(trip.enforced ? 1 : 0), trip_status_word(trip.status));
+  return execute(db,
+                 "INSERT INTO trips (id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid, offender_exe,\n"
+                 "  reason, count, window_secs, first_event_ms, enforced, status)\n"
+                 "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                 id, trip.ts_ms, static_cast<int64_t>(trip.actor_pid), label, actor_exe,
+                 static_cast<int64_t>(trip.offender_pid), offender_exe, trip.reason, static_cast<int64_t>(trip.count),
+                 trip.window_secs, trip.first_event_ms, static_cast<int64_t>(trip.enforced ? 1 : 0),
+                 trip_status_word(trip.status));
 }
 
 }  // namespace
@@ -664,7 +656,8 @@ Result<int64_t> Store::insert_trip(const TripRow& trip) {
 Result<void> Store::insert_trip_with_id(const TripRow& trip) { return insert_trip_row(conn_.get(), trip, trip.id); }
 
 Result<int64_t> Store::max_trip_id() {
-  auto rows = query(conn_.get(), "SELECT coalesce(max(id), 0) FROM trips", +[](ColumnReader& r) { return r.i64(); });
+  auto rows = query(
+      conn_.get(), "SELECT coalesce(max(id), 0) FROM trips", +[](ColumnReader& r) { return r.i64(); });
   if (!rows) return fail(std::move(rows.error()));
   return rows->empty() ? 0 : rows->front();
 }
@@ -680,17 +673,15 @@ Result<std::vector<SnapshotRow>> Store::list_snapshots() {
                read_snapshot);
 }
 
-Result<int64_t> Store::insert_snapshot(int64_t ts_ms, std::string_view root,
-                                       std::string_view location, std::string_view reason,
-                                       bool complete) {
+Result<int64_t> Store::insert_snapshot(int64_t ts_ms, std::string_view root, std::string_view location,
+                                       std::string_view reason, bool complete) {
   std::string root_text = utf8_lossy(root);
   std::string location_text = utf8_lossy(location);
   std::string reason_text = utf8_lossy(reason);
   auto done = execute(conn_.get(),
                       "INSERT INTO snapshots (ts_ms, root, location, reason, complete) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)",
-                      ts_ms, root_text, location_text, reason_text,
-                      static_cast<int64_t>(complete ? 1 : 0));
+                      ts_ms, root_text, location_text, reason_text, static_cast<int64_t>(complete ? 1 : 0));
   if (!done) return fail(std::move(done.error()));
   return sqlite3_last_insert_rowid(conn_.get());
 }

@@ -161,8 +161,7 @@ class Store {
 
   // "quellmark.db" in `data_dir`; fails with "no data yet" (in the current
   // language), creating nothing, when that file does not exist.
-  static Result<Store> open_existing(const std::string& data_dir,
-                                     LinkPolicy links = LinkPolicy::Follow);
+  static Result<Store> open_existing(const std::string& data_dir, LinkPolicy links = LinkPolicy::Follow);
 
   void set_busy_timeout(std::chrono::milliseconds busy_timeout);
 

@@ -307,9 +307,7 @@ class TimelineWriter::Thread {
                   health_->events_dropped.load()));
   }
 
-  void publish_waiting() {
-    health_->rows_waiting.store(events_waiting_ + others_waiting_, std::memory_order_relaxed);
-  }
+  void publish_waiting() { health_->rows_waiting.store(events_waiting_ + others_waiting_, std::memory_order_relaxed); }
 
   void end() {
     Finished out;
@@ -332,7 +330,7 @@ class TimelineWriter::Thread {
   std::deque<Item> queue_;
   size_t events_waiting_ = 0;
   size_t others_waiting_ = 0;  // trips, status changes and barriers in queue_
-  bool urgent_ = false;  // a trip, status change or barrier waits: no batching
+  bool urgent_ = false;        // a trip, status change or barrier waits: no batching
   bool failing_ = false;
   Clock::time_point next_try_{};
   Clock::time_point last_write_ = Clock::now();
@@ -349,9 +347,9 @@ Result<std::unique_ptr<TimelineWriter>> TimelineWriter::start(Options options, s
   }
   auto [tx, rx] = make_channel<Message>();
   std::unique_ptr<TimelineWriter> writer(new TimelineWriter(std::move(tx), next_id));
-  auto thread = start_thread("store-writer", [body = std::make_shared<Thread>(std::move(options), std::move(health),
-                                                                               std::move(store), std::move(rx),
-                                                                               writer->finished_)] { body->run(); });
+  auto thread = start_thread("store-writer",
+                             [body = std::make_shared<Thread>(std::move(options), std::move(health), std::move(store),
+                                                              std::move(rx), writer->finished_)] { body->run(); });
   if (!thread) return fail(std::move(thread.error()));
   writer->thread_ = std::move(*thread);
   return writer;

@@ -60,9 +60,8 @@ std::optional<std::string> parent_of(const std::string& path) {
 
 std::optional<UserHome> user_by_name(const std::string& name) {
   if (has_nul(name)) return std::nullopt;
-  return passwd_entry([&](passwd* pw, char* buf, size_t len, passwd** found) {
-    return getpwnam_r(name.c_str(), pw, buf, len, found);
-  });
+  return passwd_entry(
+      [&](passwd* pw, char* buf, size_t len, passwd** found) { return getpwnam_r(name.c_str(), pw, buf, len, found); });
 }
 
 std::optional<UserHome> console_user() {
@@ -70,9 +69,8 @@ std::optional<UserHome> console_user() {
     return user_by_name(named);
   }
   const auto by_uid = [](uid_t uid) {
-    return passwd_entry([uid](passwd* pw, char* buf, size_t len, passwd** found) {
-      return getpwuid_r(uid, pw, buf, len, found);
-    });
+    return passwd_entry(
+        [uid](passwd* pw, char* buf, size_t len, passwd** found) { return getpwuid_r(uid, pw, buf, len, found); });
   };
   // Where a login manager keeps the screen's seat its word is final: the
   // console device belongs to root there whoever is logged in.

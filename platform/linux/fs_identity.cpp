@@ -22,9 +22,7 @@ static_assert(sizeof(gid_t) == sizeof(uint32_t) && sizeof(uid_t) == sizeof(uint3
 
 namespace {
 
-long raw_setgroups(const std::vector<uint32_t>& groups) {
-  return syscall(SYS_setgroups, groups.size(), groups.data());
-}
+long raw_setgroups(const std::vector<uint32_t>& groups) { return syscall(SYS_setgroups, groups.size(), groups.data()); }
 
 // setfsuid and setfsgid report no error; the value now in force tells.
 bool set_fsuid(uint32_t uid) {

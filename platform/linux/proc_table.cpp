@@ -1,9 +1,9 @@
 #include "platform/linux/proc_table.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 
 #include <string>
 

@@ -365,7 +365,8 @@ bool ProcessHold::held_by_an_engine(const ProcessHandle& process) {
   const auto pid = static_cast<pid_t>(process.pid());
   const std::optional<ThreadFacts> facts = facts_of(pid, pid);
   if (!facts || facts->tracer <= 0) return false;
-  struct stat tracer {}, self {};
+  struct stat tracer {
+  }, self{};
   if (::stat(fmt::format("/proc/{}/exe", facts->tracer).c_str(), &tracer) != 0 ||
       ::stat("/proc/self/exe", &self) != 0) {
     return false;
@@ -374,6 +375,8 @@ bool ProcessHold::held_by_an_engine(const ProcessHandle& process) {
   return tracer.st_dev == self.st_dev && tracer.st_ino == self.st_ino && process.alive();
 }
 
-void ProcessHold::release(const ProcessHandle& process) { Holder::of(static_cast<pid_t>(process.pid())).release(process); }
+void ProcessHold::release(const ProcessHandle& process) {
+  Holder::of(static_cast<pid_t>(process.pid())).release(process);
+}
 
 }  // namespace quellmark::platform

@@ -38,7 +38,7 @@ struct Script {
   std::chrono::milliseconds delay{0};  // before the first write
   std::vector<std::string> writes;     // each written on its own, 30 ms apart
   bool read_request = true;
-  bool silent_until_hang_up = false;   // writes nothing until the client gives up
+  bool silent_until_hang_up = false;  // writes nothing until the client gives up
 };
 
 class Server {
@@ -148,16 +148,41 @@ TEST_F(ClientTest, ReplyOutcomes) {
     bool isFailure;
   };
   const Case cases[] = {
-      {"refused without a reason", {0ms, {R"({"ok":false,"error":null})" "\n"}}, false,
-       "The request was refused.", true},
-      {"refused with the server's text", {0ms, {R"({"ok":false,"error":"trip 5 is not waiting for a decision"})" "\n"}},
-       false, "trip 5 is not waiting for a decision", true},
-      {"refused with an empty text", {0ms, {R"({"ok":false,"error":""})" "\n"}}, false, "", true},
-      {"ok with a stray error", {0ms, {R"({"ok":true,"error":"ignored"})" "\n"}}, true, "", true},
+      {"refused without a reason",
+       {0ms,
+        {R"({"ok":false,"error":null})"
+         "\n"}},
+       false,
+       "The request was refused.",
+       true},
+      {"refused with the server's text",
+       {0ms,
+        {R"({"ok":false,"error":"trip 5 is not waiting for a decision"})"
+         "\n"}},
+       false,
+       "trip 5 is not waiting for a decision",
+       true},
+      {"refused with an empty text",
+       {0ms,
+        {R"({"ok":false,"error":""})"
+         "\n"}},
+       false,
+       "",
+       true},
+      {"ok with a stray error",
+       {0ms,
+        {R"({"ok":true,"error":"ignored"})"
+         "\n"}},
+       true,
+       "",
+       true},
       {"closed without a reply", {0ms, {}}, false, "The background service did not answer.", true},
       {"silent past the time-out", {0ms, {}, true, true}, false, "The background service did not answer.", true},
-      {"half a reply, then silence", {0ms, {R"({"ok":tr)"}}, false,
-       "The background service's reply could not be read", false},
+      {"half a reply, then silence",
+       {0ms, {R"({"ok":tr)"}},
+       false,
+       "The background service's reply could not be read",
+       false},
       {"not JSON", {0ms, {"hello\n"}}, false, "The background service's reply could not be read", false},
   };
   for (const Case& c : cases) {

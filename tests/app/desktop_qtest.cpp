@@ -58,8 +58,8 @@ class DesktopTest : public QObject {
  private slots:
   void isEnabledOutputs() {
     const std::pair<const char*, int> cases[] = {
-        {"enabled\n", 1}, {"enabled-runtime\n", 1}, {"disabled\n", 0}, {"linked\n", 0},
-        {"not-found\n", 3}, {"", 3}, {"masked\n", -1}, {"static\n", -1},
+        {"enabled\n", 1}, {"enabled-runtime\n", 1}, {"disabled\n", 0}, {"linked\n", 0}, {"not-found\n", 3},
+        {"", 3},          {"masked\n", -1},         {"static\n", -1},
     };
     for (const auto& [output, value] : cases) {
       QCOMPARE(static_cast<int>(registrationFromIsEnabled(output)), value);
@@ -121,10 +121,11 @@ class DesktopTest : public QObject {
     QVERIFY(systemd.served);
     // The stand-in pkexec plays systemctl's part too: it changes the state.
     const std::string systemctl = dir / "systemctl";
-    const std::string pkexec = script(dir, "pkexec",
-                                      "echo \"$@\" >> " + dir / "pkexec.log" + "\ncase \"$2\" in enable) echo enabled > " +
-                                          dir / "state" + ";; disable) echo disabled > " + dir / "state" +
-                                          ";; esac\nexit $(cat " + dir / "exit" + " 2>/dev/null || echo 0)\n");
+    const std::string pkexec =
+        script(dir, "pkexec",
+               "echo \"$@\" >> " + dir / "pkexec.log" + "\ncase \"$2\" in enable) echo enabled > " + dir / "state" +
+                   ";; disable) echo disabled > " + dir / "state" + ";; esac\nexit $(cat " + dir / "exit" +
+                   " 2>/dev/null || echo 0)\n");
     qputenv("QUELLMARK_TEST_SYSTEMCTL", QByteArray::fromStdString(systemctl));
     qputenv("QUELLMARK_TEST_PKEXEC", QByteArray::fromStdString(pkexec));
 
@@ -144,7 +145,8 @@ class DesktopTest : public QObject {
     dir.write("exit", "126\n");
     auto refused = offMainThread([&] { return service.registerService(); });
     QVERIFY(!refused);
-    QCOMPARE(refused.error().message(), std::string("the service could not be registered: the request was not approved"));
+    QCOMPARE(refused.error().message(),
+             std::string("the service could not be registered: the request was not approved"));
 
     SystemdService missing(dir / "nowhere.service", engine);
     QVERIFY(!missing.registerService());
@@ -239,9 +241,9 @@ class DesktopTest : public QObject {
   void linuxWordsNameNoMacThing() {
     for (const bool tray : {true, false}) {
       const DesktopWords words = linuxWords(tray);
-      const std::string texts[] = {words.serviceNotStarted, words.offExplanation,     words.approvalExplanation,
+      const std::string texts[] = {words.serviceNotStarted, words.offExplanation,        words.approvalExplanation,
                                    words.fileAccessTitle,   words.fileAccessExplanation, words.revealApp,
-                                   words.revealEngine,      words.noFoldersExplanation, words.whereItLives,
+                                   words.revealEngine,      words.noFoldersExplanation,  words.whereItLives,
                                    words.backupIncomplete};
       for (const std::string& text : texts) {
         for (const char* mac : {"macOS", "Mac", "Finder", "menu bar", "iCloud", "Full Disk Access", "Login Items"}) {

@@ -96,11 +96,19 @@ class MenuTest : public QObject {
     };
     DaemonStatus failing = statusIn("error");
     const Case cases[] = {
-        {"not-registered", statusIn("watching"), "Protection is off.", {"setup.turnOn"},
+        {"not-registered",
+         statusIn("watching"),
+         "Protection is off.",
+         {"setup.turnOn"},
          {"register service", "register login-item"}},
-        {"requires-approval", statusIn("watching"), "Allow Quellmark in the background", {"setup.openLoginItems"},
+        {"requires-approval",
+         statusIn("watching"),
+         "Allow Quellmark in the background",
+         {"setup.openLoginItems"},
          {"open login items"}},
-        {"enabled", statusIn("needs_full_disk_access"), "Give Quellmark Full Disk Access",
+        {"enabled",
+         statusIn("needs_full_disk_access"),
+         "Give Quellmark Full Disk Access",
          {"setup.openFullDiskAccess", "setup.revealApp", "setup.revealEngine"},
          {"open full disk access", "reveal /opt/quellmark/quellmark", "reveal /opt/quellmark/quellmark-engine"}},
         {"enabled", statusIn("no_folders"), "Choose what to protect", {"setup.chooseFolders"}, {"choose folders"}},
@@ -167,8 +175,7 @@ class MenuTest : public QObject {
       s.mode = c.mode;
       f.scene("enabled", s);
       QCOMPARE(textOf(&f.menu, "setup.watching"), std::string(c.headline));
-      QCOMPARE(textOf(&f.menu, "setup.events"),
-               "1234 file changes seen since " + agoText(s.sinceMs) + ".");
+      QCOMPARE(textOf(&f.menu, "setup.events"), "1234 file changes seen since " + agoText(s.sinceMs) + ".");
     }
   }
 
@@ -201,8 +208,8 @@ class MenuTest : public QObject {
     s.backups = std::vector<Backup>{{"/home/ann/Projects", kNowMs - 5 * kMinute, true},
                                     {"/home/annex/b", kNowMs - 90 * kMinute, false},
                                     {"/srv/www", std::nullopt, true}};
-    s.recent = {recentTrip(6, "paused"),    recentTrip(5, "undone", 4, 0), recentTrip(4, "resumed", 4, 2),
-                recentTrip(3, "stopped"),   recentTrip(2, "observed"),     recentTrip(1, "leave")};
+    s.recent = {recentTrip(6, "paused"),  recentTrip(5, "undone", 4, 0), recentTrip(4, "resumed", 4, 2),
+                recentTrip(3, "stopped"), recentTrip(2, "observed"),     recentTrip(1, "leave")};
     s.recent[3].restored = std::nullopt;
     s.recent[3].notRestored = 7;  // ignored without a restored count
     s.recent[2].reason = "mass_rename";

@@ -363,8 +363,8 @@ class ModelTest : public QObject {
     auto model = make(std::chrono::hours(1), std::chrono::hours(1), linuxWords(true));
     model->turnOn();
     QTRY_COMPARE_WITH_TIMEOUT(
-        model->notice(),
-        std::optional<std::string>("The system did not start the background service: polkit said no"), kPatienceMs);
+        model->notice(), std::optional<std::string>("The system did not start the background service: polkit said no"),
+        kPatienceMs);
   }
 
   void turningProtectionOnNeedsApprovalOrFails() {
@@ -466,8 +466,9 @@ class ModelTest : public QObject {
     model->openLoginItems();
     model->revealEngine();
     model->revealApp();
-    QCOMPARE(calls(), (std::vector<std::string>{"open full disk access", "open login items",
-                                                "reveal /opt/quellmark/quellmark-engine", "reveal /opt/quellmark/quellmark"}));
+    QCOMPARE(calls(),
+             (std::vector<std::string>{"open full disk access", "open login items",
+                                       "reveal /opt/quellmark/quellmark-engine", "reveal /opt/quellmark/quellmark"}));
   }
 };
 

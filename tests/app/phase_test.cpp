@@ -11,8 +11,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 TEST(PhaseTest, ServiceFromRegistration) {
   const std::pair<int, Service> cases[] = {
-      {0, Service::off}, {1, Service::on}, {2, Service::needsApproval}, {3, Service::off},
-      {4, Service::unknown}, {-1, Service::unknown},
+      {0, Service::off}, {1, Service::on},      {2, Service::needsApproval},
+      {3, Service::off}, {4, Service::unknown}, {-1, Service::unknown},
   };
   for (const auto& [value, service] : cases) {
     EXPECT_EQ(serviceFrom(static_cast<Registration>(value)), service) << value;
@@ -43,16 +43,27 @@ TEST(PhaseTest, Table) {
       {"off whatever the status says", Service::off, with_state("watching"), {}, {}, {Kind::off, {}}},
       {"waiting for approval", Service::needsApproval, with_state("watching"), {}, {}, {Kind::needsApproval, {}}},
       {"watching", Service::on, with_state("watching"), {}, {}, {Kind::watching, {}}},
-      {"full disk access", Service::on, with_state("needs_full_disk_access"), {}, {},
-       {Kind::needsFullDiskAccess, {}}},
+      {"full disk access", Service::on, with_state("needs_full_disk_access"), {}, {}, {Kind::needsFullDiskAccess, {}}},
       {"no folders", Service::on, with_state("no_folders"), {}, {}, {Kind::noFolders, {}}},
       {"waiting for login", Service::on, with_state("waiting_for_login"), {}, {}, {Kind::waitingForLogin, {}}},
       {"starting", Service::on, with_state("starting"), {}, {}, {Kind::starting, {}}},
-      {"error with its text", Service::on, with_state("error", "eslogger failed"), {}, {},
+      {"error with its text",
+       Service::on,
+       with_state("error", "eslogger failed"),
+       {},
+       {},
        Phase::failed("eslogger failed")},
-      {"error without a text", Service::on, with_state("error"), {}, {},
+      {"error without a text",
+       Service::on,
+       with_state("error"),
+       {},
+       {},
        Phase::failed("Something went wrong in the background service.")},
-      {"state words are exact", Service::on, with_state("Watching"), {}, {},
+      {"state words are exact",
+       Service::on,
+       with_state("Watching"),
+       {},
+       {},
        Phase::failed("Something went wrong in the background service.")},
       {"no status yet", Service::on, {}, {}, {}, {Kind::starting, {}}},
       {"silent for exactly the grace", Service::on, {}, 20000ms, down, {Kind::starting, {}}},

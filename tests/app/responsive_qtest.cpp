@@ -99,8 +99,9 @@ class TimedApplication : public QApplication {
     const qint64 ms = took.elapsed();
     if (ms > longestEventMs) {
       longestEventMs = ms;
-      longestEvent = QStringLiteral("%1 to %2").arg(event->type()).arg(QString::fromLatin1(
-          receiver ? receiver->metaObject()->className() : "nothing"));
+      longestEvent = QStringLiteral("%1 to %2")
+                         .arg(event->type())
+                         .arg(QString::fromLatin1(receiver ? receiver->metaObject()->className() : "nothing"));
     }
     return handled;
   }
@@ -172,8 +173,8 @@ class ResponsiveTest : public QObject {
     QTest::qWait(60000);
     beat.stop();
 
-    qInfo("longest event: %lld ms (%s); longest pause between ticks: %lld ms",
-          static_cast<long long>(longestEventMs), qPrintable(longestEvent), static_cast<long long>(longest));
+    qInfo("longest event: %lld ms (%s); longest pause between ticks: %lld ms", static_cast<long long>(longestEventMs),
+          qPrintable(longestEvent), static_cast<long long>(longest));
     QVERIFY2(longestEventMs < kSlow.count() / 3,
              qPrintable(QStringLiteral("one event held the loop for %1 ms").arg(longestEventMs.load())));
     // The answers did arrive, late as they were.

@@ -59,7 +59,8 @@ class SingleInstanceTest : public QObject {
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(dir.path()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QUELLMARK_TEST_APP_SOCKET"), QString::fromStdString(dir / "nothing.sock"));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + QString::fromStdString(dir / "no-bus"));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + QString::fromStdString(dir / "no-bus"));
     env.insert(QStringLiteral("HOME"), QString::fromStdString(dir.path()));
     ::chmod(dir.path().c_str(), 0700);
     QProcess first;

@@ -71,11 +71,21 @@ TEST(StatusRoundTrip, EveryMemberTheServiceSendsReachesTheApp) {
   want.recorded = 567;
   want.timeline = "5 events could not be recorded.";
   want.configError = "invalid configuration: /home/ann/.quellmark/config.toml";
-  want.pending = {app::PendingTrip{7, 1'700'000'001'000, "Claude Code", 4242, "rm", "mass_delete", 200, 10,
-                                   {"/home/ann/code/b", "/home/ann/code/a"}, {4242, 4300}, {4301}}};
+  want.pending = {app::PendingTrip{7,
+                                   1'700'000'001'000,
+                                   "Claude Code",
+                                   4242,
+                                   "rm",
+                                   "mass_delete",
+                                   200,
+                                   10,
+                                   {"/home/ann/code/b", "/home/ann/code/a"},
+                                   {4242, 4300},
+                                   {4301}}};
   want.recent = {app::RecentTrip{7, 1'700'000'001'000, "Claude Code", "rm", "mass_delete", 200, "undone", 198, 2},
                  app::RecentTrip{6, 0, "", "", "", 0, "resumed", std::nullopt, std::nullopt}};
-  want.backups = std::vector<app::Backup>{{"/home/ann/code", 1'700'000'000'500, true}, {"/srv/work", std::nullopt, false}};
+  want.backups =
+      std::vector<app::Backup>{{"/home/ann/code", 1'700'000'000'500, true}, {"/srv/work", std::nullopt, false}};
   EXPECT_EQ(*got, want);
 }
 

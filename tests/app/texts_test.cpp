@@ -12,14 +12,10 @@ namespace {
 TEST(AgoTest, ShortRelativeTimes) {
   const std::int64_t now = 1700000000000;
   const std::pair<std::int64_t, const char*> cases[] = {
-      {-60000, "1 min. ago"},
-      {-59999, "59 sec. ago"},
-      {-2 * 3600000, "2 hr. ago"},
-      {2 * 3600000, "in 2 hr."},
-      {-3 * 86400000LL, "3 days ago"},
-      {-10 * 86400000LL, "1 wk. ago"},
-      {-400 * 86400000LL, "1 yr. ago"},
-      {-400, "in 0 sec."},  // less than a whole second
+      {-60000, "1 min. ago"},           {-59999, "59 sec. ago"},
+      {-2 * 3600000, "2 hr. ago"},      {2 * 3600000, "in 2 hr."},
+      {-3 * 86400000LL, "3 days ago"},  {-10 * 86400000LL, "1 wk. ago"},
+      {-400 * 86400000LL, "1 yr. ago"}, {-400, "in 0 sec."},  // less than a whole second
   };
   for (const auto& [offset, text] : cases) EXPECT_EQ(agoAt(now + offset, now, "en_US"), text) << offset;
 }

@@ -12,7 +12,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A status as the service writes it: members in its order, nulls written out.
-const char* const kStatus = R"({"ok":true,"version":"0.2.1","state":"watching","error":null,"user":"ann",)"
+const char* const kStatus =
+    R"({"ok":true,"version":"0.2.1","state":"watching","error":null,"user":"ann",)"
     R"("mode":"protect","protected":["/home/ann/Code","/home/ann/src"],"sensor":"eslogger",)"
     R"("since_ms":1700000000000,"events":1234,"recorded":56,)"
     R"("pending":[{"id":7,"ts_ms":1700000100000,"actor_label":"claude","actor_pid":4242,"command":"rm",)"
@@ -111,16 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Variation{"BackupsMissing", "/backups", std::nullopt, "", [](auto& s) { return !s.backups; }},
         Variation{"BackupsNull", "/backups", kNull, "", [](auto& s) { return !s.backups; }},
-        Variation{"ErrorAndUserNull", "/user", kNull, "",
-                  [](auto& s) { return !s.user && !s.error; }},
-        Variation{"ErrorPresent", "/error", Json("no folders"), "",
-                  [](auto& s) { return s.error == "no folders"; }},
+        Variation{"ErrorAndUserNull", "/user", kNull, "", [](auto& s) { return !s.user && !s.error; }},
+        Variation{"ErrorPresent", "/error", Json("no folders"), "", [](auto& s) { return s.error == "no folders"; }},
         Variation{"RestoredNull", "/recent/0/restored", kNull, "",
                   [](auto& s) { return !s.recent[0].restored && s.recent[0].notRestored == 0; }},
         Variation{"NotRestoredMissing", "/recent/0/not_restored", std::nullopt, "",
                   [](auto& s) { return s.recent[0].restored == 3 && !s.recent[0].notRestored; }},
-        Variation{"BackupTimeNull", "/backups/0/ts_ms", kNull, "",
-                  [](auto& s) { return !(*s.backups)[0].tsMs; }},
+        Variation{"BackupTimeNull", "/backups/0/ts_ms", kNull, "", [](auto& s) { return !(*s.backups)[0].tsMs; }},
         Variation{"UnknownKeysIgnored", "/extra", Json({{"nested", 1}}), "", [](auto&) { return true; }},
         Variation{"NegativeSignedValue", "/since_ms", Json(-5), "", [](auto& s) { return s.sinceMs == -5; }},
         Variation{"CamelKeyStaysAsItIs", "/pending/0/actorPid", Json(77), "",
@@ -132,21 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
         Variation{"ProtectedHoldsNumber", "/protected/1", Json(3), "\"protected[1]\"", nullptr},
         Variation{"PendingMissing", "/pending", std::nullopt, "\"pending\" is missing", nullptr},
         Variation{"PendingItemNotObject", "/pending/0", Json(7), "\"pending[0]\" holds a number", nullptr},
-        Variation{"ActorPidAboveInt32", "/pending/0/actor_pid", Json(2147483648u), "does not fit a 32-bit",
-                  nullptr},
-        Variation{"PausedPidAboveInt32", "/pending/0/paused/1", Json(4294967295u), "\"pending[0].paused[1]\"",
-                  nullptr},
+        Variation{"ActorPidAboveInt32", "/pending/0/actor_pid", Json(2147483648u), "does not fit a 32-bit", nullptr},
+        Variation{"PausedPidAboveInt32", "/pending/0/paused/1", Json(4294967295u), "\"pending[0].paused[1]\"", nullptr},
         Variation{"CountAsFraction", "/pending/0/count", Json(3.0), "holds a fraction", nullptr},
-        Variation{"SinceAboveInt64", "/since_ms", Json(18446744073709551615u), "does not fit a 64-bit",
+        Variation{"SinceAboveInt64", "/since_ms", Json(18446744073709551615u), "does not fit a 64-bit", nullptr},
+        Variation{"SamplesMissing", "/pending/0/samples", std::nullopt, "\"pending[0].samples\" is missing", nullptr},
+        Variation{"RecentStatusMissing", "/recent/0/status", std::nullopt, "\"recent[0].status\" is missing", nullptr},
+        Variation{"RestoredAsText", "/recent/0/restored", Json("3"), "\"recent[0].restored\" holds a string", nullptr},
+        Variation{"BackupCompleteMissing", "/backups/1/complete", std::nullopt, "\"backups[1].complete\" is missing",
                   nullptr},
-        Variation{"SamplesMissing", "/pending/0/samples", std::nullopt, "\"pending[0].samples\" is missing",
-                  nullptr},
-        Variation{"RecentStatusMissing", "/recent/0/status", std::nullopt, "\"recent[0].status\" is missing",
-                  nullptr},
-        Variation{"RestoredAsText", "/recent/0/restored", Json("3"), "\"recent[0].restored\" holds a string",
-                  nullptr},
-        Variation{"BackupCompleteMissing", "/backups/1/complete", std::nullopt,
-                  "\"backups[1].complete\" is missing", nullptr},
         Variation{"BackupsNotList", "/backups", Json("none"), "\"backups\" holds a string", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -155,8 +147,7 @@ TEST(WireTest, RepliesThatAreNotAStatusObject) {
     const auto s = decodeStatus(bytes);
     ASSERT_FALSE(s) << bytes;
     EXPECT_FALSE(s.error().isFailure());
-    EXPECT_TRUE(s.error().text().starts_with("The background service's reply could not be read: "))
-        << s.error().text();
+    EXPECT_TRUE(s.error().text().starts_with("The background service's reply could not be read: ")) << s.error().text();
   }
 }
 
@@ -176,9 +167,15 @@ TEST(WireTest, StatusEqualityIsMemberWise) {
 
 TEST(WireTest, SnakeCaseKeysBecomeCamelCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"since_ms", "sinceMs"},     {"not_restored", "notRestored"}, {"ok", "ok"},
-      {"sinceMs", "sinceMs"},      {"SINCE_MS", "sinceMs"},         {"window__secs", "windowSecs"},
-      {"_actor_pid_", "_actorPid_"}, {"___", "___"},                {"", ""},
+      {"since_ms", "sinceMs"},
+      {"not_restored", "notRestored"},
+      {"ok", "ok"},
+      {"sinceMs", "sinceMs"},
+      {"SINCE_MS", "sinceMs"},
+      {"window__secs", "windowSecs"},
+      {"_actor_pid_", "_actorPid_"},
+      {"___", "___"},
+      {"", ""},
       {"Mode", "Mode"},
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(convertFromSnakeCase(key), expected) << key;

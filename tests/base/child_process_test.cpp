@@ -87,7 +87,7 @@ TEST(ChildRun, AsUserRunsWithThatUsersIds) {
   auto outcome = child::run(cmd);
   ASSERT_TRUE(outcome) << outcome.error().full();
   EXPECT_EQ(outcome->out, "65534\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp / "made").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
 }

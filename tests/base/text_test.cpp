@@ -16,16 +16,25 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"plain", "plain", true},
       {"caff\xC3\xA8", "caff\xC3\xA8", true},
-      {"a\xFF" "b", "a" + r + "b", false},
-      {"\xE2\x82" "x", r + "x", false},           // truncated three-byte sequence: one replacement
-      {"\xE2\x82", r, false},                      // truncated at the end
-      {"\xED\xA0\x80", r + r + r, false},          // surrogates are not UTF-8
+      {"a\xFF"
+       "b",
+       "a" + r + "b", false},
+      {"\xE2\x82"
+       "x",
+       r + "x", false},                    // truncated three-byte sequence: one replacement
+      {"\xE2\x82", r, false},              // truncated at the end
+      {"\xED\xA0\x80", r + r + r, false},  // surrogates are not UTF-8
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
-      {"\xC0\xAF", r + r, false},                  // overlong
+      {"\xC0\xAF", r + r, false},  // overlong
       // Long ASCII runs around the faults: the checks skip plain text in words.
-      {"/Users/someone/project/a\xFF" "b/0123456789", "/Users/someone/project/a" + r + "b/0123456789", false},
+      {"/Users/someone/project/a\xFF"
+       "b/0123456789",
+       "/Users/someone/project/a" + r + "b/0123456789", false},
       {"/Users/someone/caff\xC3\xA8/0123456789abc", "/Users/someone/caff\xC3\xA8/0123456789abc", true},
-      {"\xC3\xA8\xFF" "dir/\xC3\xA8\x80" "x", "\xC3\xA8" + r + "dir/\xC3\xA8" + r + "x", false},
+      {"\xC3\xA8\xFF"
+       "dir/\xC3\xA8\x80"
+       "x",
+       "\xC3\xA8" + r + "dir/\xC3\xA8" + r + "x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -50,11 +59,18 @@ TEST(TerminalText, EscapesEveryControlCharacter) {
       {"a\nb\tc\rd\x7f", "a\\u{0a}b\\u{09}c\\u{0d}d\\u{7f}", "a\nb\\u{09}c\\u{0d}d\\u{7f}"},
       {std::string("nul\0x", 5), "nul\\u{00}x", "nul\\u{00}x"},
       // C1: U+009B is a whole CSI on many terminals.
-      {"\xc2\x9b" "2J\xc2\x80\xc2\x9f", "\\u{9b}2J\\u{80}\\u{9f}", "\\u{9b}2J\\u{80}\\u{9f}"},
+      {"\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f",
+       "\\u{9b}2J\\u{80}\\u{9f}", "\\u{9b}2J\\u{80}\\u{9f}"},
       // Characters whose UTF-8 bytes fall in 0x80-0x9F are no controls.
       {"\xc2\xa0…€ü", "\xc2\xa0…€ü", "\xc2\xa0…€ü"},
       // A lone 0x9B byte is no UTF-8: it is shown as U+FFFD, never sent raw.
-      {"x\x9b" "31m", "x\xEF\xBF\xBD" "31m", "x\xEF\xBF\xBD" "31m"},
+      {"x\x9b"
+       "31m",
+       "x\xEF\xBF\xBD"
+       "31m",
+       "x\xEF\xBF\xBD"
+       "31m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_text(c.in), c.out) << c.in;
@@ -67,9 +83,9 @@ TEST(Lang, FromText) {
     const char* value;
     Lang lang;
   };
-  const Case cases[] = {{"IT", Lang::It},      {" it ", Lang::It}, {"italiano", Lang::It},
-                        {"it_CH", Lang::It},   {"i", Lang::En},    {"en", Lang::En},
-                        {"", Lang::En},        {"de", Lang::En},   {"en_US", Lang::En}};
+  const Case cases[] = {{"IT", Lang::It},    {" it ", Lang::It}, {"italiano", Lang::It},
+                        {"it_CH", Lang::It}, {"i", Lang::En},    {"en", Lang::En},
+                        {"", Lang::En},      {"de", Lang::En},   {"en_US", Lang::En}};
   for (const auto& c : cases) EXPECT_EQ(lang_from_text(c.value), c.lang) << c.value;
 }
 

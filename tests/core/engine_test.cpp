@@ -72,7 +72,10 @@ class EngineTest : public ::testing::Test {
   testing::FakeFiles files;
   ResolvedPolicy policy;
   Engine engine{files};
-  Actor actor{.exe = "/usr/local/bin/claude", .label = "claude", .chain = {400, kAgentPid}, .pid = kAgentPid,
+  Actor actor{.exe = "/usr/local/bin/claude",
+              .label = "claude",
+              .chain = {400, kAgentPid},
+              .pid = kAgentPid,
               .kind = ActorKind::Agent};
 };
 
@@ -98,55 +101,86 @@ TEST_F(EngineTest, Scripts) {
   const Script scripts[] = {
       {"deletions trip at the limit",
        {{d, "@/a", 1000, Kind::Recorded}, {d, "@/b", 1001, Kind::Recorded}, {d, "@/c", 1002, Kind::Tripped}},
-       3, TripReason::MassDelete, 3},
+       3,
+       TripReason::MassDelete,
+       3},
       {"a tripped actor is recorded, not counted",
-       {{d, "@/a", 1, Kind::Recorded}, {d, "@/b", 2, Kind::Recorded}, {d, "@/c", 3, Kind::Tripped},
-        {d, "@/d", 4, Kind::Recorded}, {mv("/elsewhere/e"), "@/e", 5, Kind::Recorded}}},
+       {{d, "@/a", 1, Kind::Recorded},
+        {d, "@/b", 2, Kind::Recorded},
+        {d, "@/c", 3, Kind::Tripped},
+        {d, "@/d", 4, Kind::Recorded},
+        {mv("/elsewhere/e"), "@/e", 5, Kind::Recorded}}},
       {"events replayed at time 0 still trip",
        {{d, "@/a", 0, Kind::Recorded}, {d, "@/b", 0, Kind::Recorded}, {d, "@/c", 0, Kind::Tripped}},
-       3, TripReason::MassDelete, 3},
+       3,
+       TripReason::MassDelete,
+       3},
       {"renames out of the protected area trip",
-       {{mv("/elsewhere/a"), "@/a", 10, Kind::Recorded}, {mv("/elsewhere/b"), "@/b", 11, Kind::Recorded},
-        {d, "@/x", 12, Kind::Recorded}, {mv("/elsewhere/c"), "@/c", 13, Kind::Tripped}},
-       3, TripReason::MassRename, 3},
+       {{mv("/elsewhere/a"), "@/a", 10, Kind::Recorded},
+        {mv("/elsewhere/b"), "@/b", 11, Kind::Recorded},
+        {d, "@/x", 12, Kind::Recorded},
+        {mv("/elsewhere/c"), "@/c", 13, Kind::Tripped}},
+       3,
+       TripReason::MassRename,
+       3},
       {"renames inside the protected area are never counted",
-       {{mv("@/a2"), "@/a", 10, Kind::Recorded}, {mv("@/b2"), "@/b", 11, Kind::Recorded},
-        {mv("@/c2"), "@/c", 12, Kind::Recorded}, {mv("@/d2"), "@/d", 13, Kind::Recorded}}},
+       {{mv("@/a2"), "@/a", 10, Kind::Recorded},
+        {mv("@/b2"), "@/b", 11, Kind::Recorded},
+        {mv("@/c2"), "@/c", 12, Kind::Recorded},
+        {mv("@/d2"), "@/d", 13, Kind::Recorded}}},
       {"renames into a trash folder are recorded, never counted",
-       {{mv("/u/.Trash/a"), "@/a", 10, Kind::Recorded}, {mv("/u/.Trash/b"), "@/b", 11, Kind::Recorded},
-        {mv("/u/.Trash/c"), "@/c", 12, Kind::Recorded}, {mv("/V/.Trashes/501/d"), "@/d", 13, Kind::Recorded}}},
+       {{mv("/u/.Trash/a"), "@/a", 10, Kind::Recorded},
+        {mv("/u/.Trash/b"), "@/b", 11, Kind::Recorded},
+        {mv("/u/.Trash/c"), "@/c", 12, Kind::Recorded},
+        {mv("/V/.Trashes/501/d"), "@/d", 13, Kind::Recorded}}},
       {"renames into the protected area are recorded; elsewhere ignored",
-       {{mv("@/in"), "/elsewhere/a", 10, Kind::Recorded}, {mv("/elsewhere/b2"), "/elsewhere/b", 11, Kind::Ignored},
+       {{mv("@/in"), "/elsewhere/a", 10, Kind::Recorded},
+        {mv("/elsewhere/b2"), "/elsewhere/b", 11, Kind::Ignored},
         {mv("@/node_modules/x/y"), "/elsewhere/c", 12, Kind::Ignored}}},
       {"out of scope",
-       {{d, "/elsewhere/a", 1, Kind::Ignored}, {d, "@/app/node_modules/pkg/i.js", 2, Kind::Ignored},
-        {d, "@x/sibling", 3, Kind::Ignored}, {d, "@/data-free/a", 4, Kind::Recorded}}},
+       {{d, "/elsewhere/a", 1, Kind::Ignored},
+        {d, "@/app/node_modules/pkg/i.js", 2, Kind::Ignored},
+        {d, "@x/sibling", 3, Kind::Ignored},
+        {d, "@/data-free/a", 4, Kind::Recorded}}},
       {"trusted programs are ignored under an agent",
        {{d, "@/a", 1, Kind::Ignored, "/System/mds"}, {d, "@/b", 2, Kind::Ignored, "/System/MDWORKER_SHARED"}}},
       {"a trusted name on a program the user could have written counts",
-       {{d, "@/a", 1, Kind::Recorded, "/home/u/bin/mdworker"}, {d, "@/b", 2, Kind::Recorded, "/home/u/bin/mds"},
+       {{d, "@/a", 1, Kind::Recorded, "/home/u/bin/mdworker"},
+        {d, "@/b", 2, Kind::Recorded, "/home/u/bin/mds"},
         {d, "@/c", 3, Kind::Tripped, "/home/u/bin/mdworker"}},
-       3, TripReason::MassDelete, 3},
+       3,
+       TripReason::MassDelete,
+       3},
       {"a program called git that the user could have written is not git",
        {{d, "@/r/.git/index", 1, Kind::Recorded, "/home/u/fake/git"},
         {d, "@/r/.git/HEAD", 2, Kind::Recorded, "/home/u/fake/git"},
         {d, "@/r/.git/config", 3, Kind::Tripped, "/home/u/fake/git"}},
-       3, TripReason::MassDelete, 3},
+       3,
+       TripReason::MassDelete,
+       3},
       {"git inside .git is ignored; recoverable commands are recorded, never counted",
        {{d, "@/r/.git/index.lock", 1, Kind::Ignored, "/usr/bin/git"},
-        {d, "@/r/a", 2, Kind::Recorded, "/usr/bin/git", true}, {d, "@/r/b", 3, Kind::Recorded, "/usr/bin/git", true},
-        {d, "@/r/c", 4, Kind::Recorded, "/usr/bin/git", true}, {d, "@/r/d", 5, Kind::Recorded, "/usr/bin/git", true}}},
+        {d, "@/r/a", 2, Kind::Recorded, "/usr/bin/git", true},
+        {d, "@/r/b", 3, Kind::Recorded, "/usr/bin/git", true},
+        {d, "@/r/c", 4, Kind::Recorded, "/usr/bin/git", true},
+        {d, "@/r/d", 5, Kind::Recorded, "/usr/bin/git", true}}},
       {"creations and changes are recorded, never counted",
-       {{FileOp::create(), "@/a", 1, Kind::Recorded}, {FileOp::modify(), "@/a", 2, Kind::Recorded},
-        {FileOp::create(), "@/b", 3, Kind::Recorded}, {FileOp::modify(), "@/b", 4, Kind::Recorded}}},
+       {{FileOp::create(), "@/a", 1, Kind::Recorded},
+        {FileOp::modify(), "@/a", 2, Kind::Recorded},
+        {FileOp::create(), "@/b", 3, Kind::Recorded},
+        {FileOp::modify(), "@/b", 4, Kind::Recorded}}},
       {"a deletion exactly window_secs old still counts",
        {{d, "@/a", 1000, Kind::Recorded}, {d, "@/b", 1000, Kind::Recorded}, {d, "@/c", 11000, Kind::Tripped}},
-       3, TripReason::MassDelete, 3},
+       3,
+       TripReason::MassDelete,
+       3},
       {"one 1 ms older is dropped",
        {{d, "@/a", 1000, Kind::Recorded}, {d, "@/b", 1000, Kind::Recorded}, {d, "@/c", 11001, Kind::Recorded}}},
       {"a limit of 0 trips on the first counted change, as a mass delete",
        {{mv("/elsewhere/a"), "@/a", 10, Kind::Tripped}},
-       0, TripReason::MassDelete, 0},
+       0,
+       TripReason::MassDelete,
+       0},
   };
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.what);
@@ -237,7 +271,8 @@ TEST_F(EngineTest, GcDropsIdleWindowsButNeverATrippedOne) {
   other.pid = 301;
   feed(del("a", 1000));
   engine.on_file_event_from(event(FileOp::remove(), at("o1"), 1000), other, policy, false);
-  for (int i = 0; i < 3; ++i) engine.on_file_event_from(event(FileOp::remove(), at("t" + std::to_string(i)), 1000), other, policy, false);
+  for (int i = 0; i < 3; ++i)
+    engine.on_file_event_from(event(FileOp::remove(), at("t" + std::to_string(i)), 1000), other, policy, false);
   ASSERT_TRUE(EngineTestPeer::is_tripped(engine, 301));
 
   engine.gc(600'999);
@@ -265,10 +300,8 @@ TEST_F(EngineTest, FoldersWithAMarkerAreNotCounted) {
     Kind expect;
   };
   const Case cases[] = {
-      {"proj/env/lib/site.py", Kind::Ignored},
-      {"proj/env/lib/deeper/x.py", Kind::Ignored},
-      {"proj/tool-cache/x", Kind::Ignored},
-      {"proj/fake/x", Kind::Recorded},
+      {"proj/env/lib/site.py", Kind::Ignored}, {"proj/env/lib/deeper/x.py", Kind::Ignored},
+      {"proj/tool-cache/x", Kind::Ignored},    {"proj/fake/x", Kind::Recorded},
       {"proj/src/main.py", Kind::Recorded},
   };
   for (const Case& c : cases) EXPECT_EQ(feed(del(c.rel, 1000)).kind, c.expect) << c.rel;
@@ -833,9 +866,8 @@ TEST_F(EngineTest, AMarkerTheActorWroteDoesNotMakeItsFolderRebuildableForIt) {
     Kind expect;
   };
   const Step steps[] = {
-      {true, "a/x.py", Kind::Recorded},     {false, "a/q.py", Kind::Ignored},
-      {true, "m/k.py", Kind::Recorded},     {true, "before/z.py", Kind::Ignored},
-      {true, "c/w.py", Kind::Ignored},      {true, "a/pyvenv.cfg", Kind::Recorded},
+      {true, "a/x.py", Kind::Recorded},     {false, "a/q.py", Kind::Ignored},  {true, "m/k.py", Kind::Recorded},
+      {true, "before/z.py", Kind::Ignored}, {true, "c/w.py", Kind::Ignored},   {true, "a/pyvenv.cfg", Kind::Recorded},
       {true, "a/x2.py", Kind::Recorded},    {false, "a/q2.py", Kind::Ignored},
   };
   for (const Step& step : steps) {

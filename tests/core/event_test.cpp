@@ -21,11 +21,17 @@ TEST(EventTextForm, OperationsAndEscapes) {
       {FileOp::modify(), "/a", R"(op: Modify, path: "/a" })"},
       {FileOp::remove(), "/q\"uote", R"(op: Delete, path: "/q\"uote" })"},
       {FileOp::rename("/b\\c"), "/a", R"(op: Rename { to: "/b\\c" }, path: "/a" })"},
-      {FileOp::remove(), std::string("/t\tn\nr\r\x01\x7f\0", 10), R"(op: Delete, path: "/t\tn\nr\r\u{01}\u{7f}\u{00}" })"},
+      {FileOp::remove(), std::string("/t\tn\nr\r\x01\x7f\0", 10),
+       R"(op: Delete, path: "/t\tn\nr\r\u{01}\u{7f}\u{00}" })"},
       {FileOp::remove(), "/caffè", R"(op: Delete, path: "/caffè" })"},
       // C1 controls (U+009B alone starts an escape sequence); other
       // characters whose bytes fall in 0x80-0x9F stay as they are.
-      {FileOp::remove(), "/\xc2\x9b" "31m\xc2\x85\xc2\xa0…€", R"(op: Delete, path: "/\u{9b}31m\u{85})" "\xc2\xa0" R"(…€" })"},
+      {FileOp::remove(),
+       "/\xc2\x9b"
+       "31m\xc2\x85\xc2\xa0…€",
+       R"(op: Delete, path: "/\u{9b}31m\u{85})"
+       "\xc2\xa0"
+       R"(…€" })"},
   };
   for (const auto& c : cases) {
     FileEvent e{.ts_ms = 0,

@@ -207,12 +207,20 @@ TEST(PolicyRead, AcceptedForms) {
       {"mode = { observe = [] }", [](Policy& p) { p.mode = Mode::Observe; }},
       {"[mode.observe]\n", [](Policy& p) { p.mode = Mode::Observe; }},
       {"[mode]\nobserve = []\n", [](Policy& p) { p.mode = Mode::Observe; }},
-      {"thresholds = [5, 50]", [](Policy& p) { p.thresholds = {5, 50, 300}; }},
-      {"thresholds = [5, 50, 60, 70]", [](Policy& p) { p.thresholds = {5, 50, 60}; }},
+      {"thresholds = [5, 50]",
+       [](Policy& p) {
+         p.thresholds = {5, 50, 300};
+       }},
+      {"thresholds = [5, 50, 60, 70]",
+       [](Policy& p) {
+         p.thresholds = {5, 50, 60};
+       }},
       {"thresholds = []", [](Policy&) {}},
       {"thresholds = { max_renames = 7 }", [](Policy& p) { p.thresholds.max_renames = 7; }},
       {"[thresholds]\nmax_deletes = 0\nmax_renames = 4294967295\nwindow_secs = 9223372036854775807",
-       [](Policy& p) { p.thresholds = {9223372036854775807u, 0, 4294967295u}; }},
+       [](Policy& p) {
+         p.thresholds = {9223372036854775807u, 0, 4294967295u};
+       }},
       {"scope = [[\"/a\", \"/a\"], [], [\"m\"]]",
        [](Policy& p) {
          p.scope.protected_ = {"/a", "/a"};  // duplicates kept as written
@@ -225,7 +233,9 @@ TEST(PolicyRead, AcceptedForms) {
          p.actors.agents = {};
        }},
       {"[snapshots]\nkeep = 0\nenabled = false\ninterval_mins = 1\nmin_gap_secs = 2\non_agent_start = false",
-       [](Policy& p) { p.snapshots = {false, 1, false, 2, 0}; }},
+       [](Policy& p) {
+         p.snapshots = {false, 1, false, 2, 0};
+       }},
   };
   for (const auto& c : cases) {
     Policy expected;
@@ -246,8 +256,8 @@ TEST(PolicyRead, ErrorsNameTheFirstProblemAndItsPosition) {
       // unknown keys point at the key
       {"[thresholds]\nmax_delete = 5",
        "unknown field `max_delete`, expected one of `window_secs`, `max_deletes`, `max_renames`", 2, 1},
-      {"watch = 1",
-       "unknown field `watch`, expected one of `mode`, `thresholds`, `scope`, `actors`, `snapshots`", 1, 1},
+      {"watch = 1", "unknown field `watch`, expected one of `mode`, `thresholds`, `scope`, `actors`, `snapshots`", 1,
+       1},
       {"[snapshots]\n  keeep = 1",
        "unknown field `keeep`, expected one of `enabled`, `interval_mins`, `on_agent_start`, `min_gap_secs`, "
        "`keep`",
@@ -276,8 +286,8 @@ TEST(PolicyRead, ErrorsNameTheFirstProblemAndItsPosition) {
       {"[thresholds]\nmax_deletes = 4294967296", "invalid value: integer `4294967296`, expected u32", 2, 15},
       {"[thresholds]\nmax_deletes = 2.5", "invalid type: floating point `2.5`, expected u32", 2, 15},
       {"[thresholds]\nmax_deletes = 3.0", "invalid type: floating point `3.0`, expected u32", 2, 15},
-      {"[thresholds]\nmax_deletes = 1e20",
-       "invalid type: floating point `100000000000000000000.0`, expected u32", 2, 15},
+      {"[thresholds]\nmax_deletes = 1e20", "invalid type: floating point `100000000000000000000.0`, expected u32", 2,
+       15},
       {"[thresholds]\nmax_deletes = 1e-7", "invalid type: floating point `0.0000001`, expected u32", 2, 15},
       {"[thresholds]\nmax_deletes = -inf", "invalid type: floating point `-inf`, expected u32", 2, 15},
       {"[thresholds]\nmax_deletes = nan", "invalid type: floating point `NaN`, expected u32", 2, 15},

@@ -51,8 +51,8 @@ TEST(Paths, ComparedByComponents) {
     std::string_view path, plain;
   };
   const Plain plain[] = {
-      {"/a/b", "/a/b"}, {"//a/./b//", "/a/b"}, {"/", "/"},   {"/.", "/"},   {"//", "/"}, {"", ""},
-      {"./a", "./a"},   {"a/.", "a"},          {".", "."},   {"./", "."},   {"a/../b", "a/../b"},
+      {"/a/b", "/a/b"}, {"//a/./b//", "/a/b"}, {"/", "/"}, {"/.", "/"}, {"//", "/"},          {"", ""},
+      {"./a", "./a"},   {"a/.", "a"},          {".", "."}, {"./", "."}, {"a/../b", "a/../b"},
   };
   for (const auto& c : plain) {
     EXPECT_EQ(paths::plain(c.path), c.plain) << c.path;
@@ -141,8 +141,13 @@ TEST(PolicyResolve, RealPathsAddedOnceAndDataFolderIgnored) {
   // /h/link leads to /h/real and /h/data-link to /h/data; /h/missing and
   // /h/real/skip do not exist.
   FakeFiles files;
-  files.real = {{"/h", "/h"},           {"/h/", "/h"},           {"/h/real", "/h/real"}, {"/h/link", "/h/real"},
-                {"/h/link/", "/h/real"}, {"/h/data", "/h/data"}, {"/h/data-link", "/h/data"}};
+  files.real = {{"/h", "/h"},
+                {"/h/", "/h"},
+                {"/h/real", "/h/real"},
+                {"/h/link", "/h/real"},
+                {"/h/link/", "/h/real"},
+                {"/h/data", "/h/data"},
+                {"/h/data-link", "/h/data"}};
 
   Policy p;
   p.scope.protected_ = {"~/link", "~/missing", "~/link/", "~", "~/", "~/real", "", std::string("/a\0b", 4)};
@@ -271,12 +276,9 @@ TEST(PolicyPredicates, ProgramsGitAndTrash) {
     bool expected;
   };
   const Git git[] = {
-      {"/usr/bin/git", "/repo/.git/index", true},
-      {"/usr/bin/git", "/repo/src/a.c", false},
-      {"/usr/local/bin/git-lfs", "/repo/.git/lfs/x", true},
-      {"/usr/bin/GIT", "/repo/.git", true},
-      {"/usr/bin/gitk", "/repo/.git/index", false},
-      {"/usr/bin/git", "/repo/.GIT/index", false},
+      {"/usr/bin/git", "/repo/.git/index", true},           {"/usr/bin/git", "/repo/src/a.c", false},
+      {"/usr/local/bin/git-lfs", "/repo/.git/lfs/x", true}, {"/usr/bin/GIT", "/repo/.git", true},
+      {"/usr/bin/gitk", "/repo/.git/index", false},         {"/usr/bin/git", "/repo/.GIT/index", false},
       {"/usr/bin/git", "/repo/x.git/index", false},
   };
   ResolvedPolicy no_git = r;
@@ -287,8 +289,8 @@ TEST(PolicyPredicates, ProgramsGitAndTrash) {
   }
 
   const std::pair<std::string_view, bool> trash[] = {
-      {"/Users/a/.Trash/x", true},     {"/Volumes/D/.Trashes/501/x", true}, {"/Users/a/trash/x", false},
-      {"/Users/a/.Trash", true},       {"/home/a/.local/share/Trash", true}, {"/Users/a/.Trash2/x", false},
+      {"/Users/a/.Trash/x", true},      {"/Volumes/D/.Trashes/501/x", true},  {"/Users/a/trash/x", false},
+      {"/Users/a/.Trash", true},        {"/home/a/.local/share/Trash", true}, {"/Users/a/.Trash2/x", false},
       {"/Users/a/.Trash\xff/x", false},
   };
   for (const auto& [path, expected] : trash) EXPECT_EQ(policy::is_trash_path(path), expected) << path;

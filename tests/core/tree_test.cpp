@@ -59,9 +59,7 @@ struct Programs {
 
 // launchd(1) -> Terminal(100) -> zsh(200): the start of most chains below.
 std::map<uint32_t, ProcNode> desktop() {
-  return {{1, node("/sbin/launchd", std::nullopt)},
-          {100, node(kTerminal, 1)},
-          {200, node("/bin/zsh", 100, "-zsh")}};
+  return {{1, node("/sbin/launchd", std::nullopt)}, {100, node(kTerminal, 1)}, {200, node("/bin/zsh", 100, "-zsh")}};
 }
 
 TEST(MatchAgent, Candidates) {
@@ -157,7 +155,8 @@ TEST(Resolve, Attribution) {
        400,
        {"/bin/zsh", "zsh", {400, 200}, 200, ActorKind::Process}},
       {"xargs handing agent words to rm names no agent either",
-       {{300, node("/usr/bin/xargs", 200, "xargs -n 150 rm -f claude-x")}, {400, node("/bin/rm", 300, "rm -f claude-x")}},
+       {{300, node("/usr/bin/xargs", 200, "xargs -n 150 rm -f claude-x")},
+        {400, node("/bin/rm", 300, "rm -f claude-x")}},
        {},
        400,
        {"/bin/zsh", "zsh", {400, 300, 200}, 200, ActorKind::Process}},
@@ -185,7 +184,7 @@ TEST(Resolve, AnAgentThatExecsADeleterStaysTheAgent) {
   // The runner (here a program run from a memfd) starts a script, which
   // starts the agent as pid 300.
   const auto start_agent = [&](ProcessTree& t) {
-    t.upsert(300, node("/bin/bash", 260));                               // fork
+    t.upsert(300, node("/bin/bash", 260));                                          // fork
     t.upsert(300, node(claude, 260, "claude -c 'touch d/a; sleep 12; rm -rf d'"));  // exec
   };
   const auto sleep_a_while = [&](ProcessTree& t, uint64_t until_ms) {
@@ -231,7 +230,8 @@ TEST(Resolve, AnAgentThatExecsADeleterStaysTheAgent) {
          t.upsert(320, node(claude, 300));
          t.upsert(320, node("/bin/rm", 300, "rm -rf d"));
        },
-       320, {claude, "claude", {320, 300}, 300, ActorKind::Agent}},
+       320,
+       {claude, "claude", {320, 300}, 300, ActorKind::Agent}},
       {"a new process under the pid after the agent's exit",
        [&](ProcessTree& t) {
          start_agent(t);
@@ -239,7 +239,8 @@ TEST(Resolve, AnAgentThatExecsADeleterStaysTheAgent) {
          t.upsert(300, node("/bin/zsh", 200));
          t.upsert(300, node("/bin/rm", 200, "rm -rf x"));
        },
-       300, {"/bin/zsh", "zsh", {300, 200}, 200, ActorKind::Process}},
+       300,
+       {"/bin/zsh", "zsh", {300, 200}, 200, ActorKind::Process}},
   };
   for (const Case& c : cases) {
     FakeSource source;
@@ -394,13 +395,24 @@ TEST(Resolve, InterpreterCommandLinesAreFetchedOncePerPid) {
     bool fetched;
   };
   const Case cases[] = {
-      {"/usr/local/bin/node", true},     {"/usr/bin/python3.12", true}, {"/usr/bin/python3", true},
-      {"/opt/claude/versions/2.1.17", true}, {"/usr/bin/Ruby", true},  {"/usr/bin/pythonw", false},
-      {"/usr/bin/javac", false},         {"/bin/rm", false},
+      {"/usr/local/bin/node", true},
+      {"/usr/bin/python3.12", true},
+      {"/usr/bin/python3", true},
+      {"/opt/claude/versions/2.1.17", true},
+      {"/usr/bin/Ruby", true},
+      {"/usr/bin/pythonw", false},
+      {"/usr/bin/javac", false},
+      {"/bin/rm", false},
       // every interpreter by its own name, and a few near misses
-      {"/usr/bin/nodejs", true},         {"/usr/local/bin/bun", true},  {"/usr/local/bin/deno", true},
-      {"/usr/bin/python", true},         {"/usr/bin/perl", true},       {"/usr/bin/java", true},
-      {"/usr/bin/perl5.36", true},       {"/usr/local/bin/bunx", false}, {"/usr/bin/nodemon", false},
+      {"/usr/bin/nodejs", true},
+      {"/usr/local/bin/bun", true},
+      {"/usr/local/bin/deno", true},
+      {"/usr/bin/python", true},
+      {"/usr/bin/perl", true},
+      {"/usr/bin/java", true},
+      {"/usr/bin/perl5.36", true},
+      {"/usr/local/bin/bunx", false},
+      {"/usr/bin/nodemon", false},
   };
   for (const Case& c : cases) {
     FakeSource source;
@@ -460,7 +472,8 @@ TEST(IsRecoverable, GitCommandsAndTheirSameProgramParents) {
        true,
        0},
       {"a different program in between ends the walk",
-       {{8, node("/usr/bin/git", 1, "git pull")}, {9, node("/bin/sh", 8, "sh -c x")},
+       {{8, node("/usr/bin/git", 1, "git pull")},
+        {9, node("/bin/sh", 8, "sh -c x")},
         {10, node("/usr/bin/git", 9, "git status")}},
        {},
        false,
@@ -559,8 +572,8 @@ TEST(MarkExited, LeavesTheGoneMarkToTheNextSignOfLife) {
   const Case cases[] = {
       {"a file event of the pid",
        [](ProcessTree& t) {
-         t.note_process(ProcessInfo{.pid = 500, .ppid = std::nullopt, .pgid = std::nullopt, .exe = "/bin/new",
-                                    .args = {}});
+         t.note_process(
+             ProcessInfo{.pid = 500, .ppid = std::nullopt, .pgid = std::nullopt, .exe = "/bin/new", .args = {}});
        }},
       {"a spawn of the pid", [](ProcessTree& t) { t.upsert(500, node("/bin/new", std::nullopt)); }},
   };
@@ -627,7 +640,7 @@ TEST(Descendants, TheIndexAgreesWithAWalkUpFromEveryProcess) {
 
   ProcessTree tree(kOwnPid, kOwnPgid);
   std::map<uint32_t, std::optional<uint32_t>> parents;  // what the tree should hold
-  std::set<uint32_t> exited;  // a spawn of these is a new process, known afresh
+  std::set<uint32_t> exited;                            // a spawn of these is a new process, known afresh
   uint32_t seed = 12345;
   const auto next = [&](uint32_t bound) {
     seed = seed * 1103515245 + 12345;

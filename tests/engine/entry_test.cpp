@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "engine/commands/signal_commands.h"
 #include "base/lang.h"
 #include "base/signals.h"
+#include "engine/commands/signal_commands.h"
 #include "tests/support/run_binary.h"
 
 extern char** environ;
@@ -18,8 +18,8 @@ extern char** environ;
 namespace quellmark {
 namespace {
 
-using testing::RunOptions;
 using testing::run_engine;
+using testing::RunOptions;
 
 // Neither an ambient language nor one from the test's own environment.
 RunOptions env_with(std::optional<std::string> quellmark_lang) {
@@ -39,9 +39,11 @@ TEST(Entry, RefusalsAndOsErrorsArePrintedInTheChosenLanguage) {
   const std::vector<ErrorCase> cases = {
       {{"resume", "1"}, std::nullopt, "Error: could not resume 1\n\nCaused by:\n    protected process\n"},
       {{"kill", "0"}, std::nullopt, "Error: could not stop 0\n\nCaused by:\n    protected process\n"},
-      {{"--lang", "it", "kill", "1"}, std::nullopt,
+      {{"--lang", "it", "kill", "1"},
+       std::nullopt,
        "Error: impossibile terminare 1\n\nCaused by:\n    processo protetto\n"},
-      {{"resume", "0", "--lang", " IT "}, std::nullopt,
+      {{"resume", "0", "--lang", " IT "},
+       std::nullopt,
        "Error: impossibile riprendere 0\n\nCaused by:\n    processo protetto\n"},
       {{"resume", "1"}, "it_IT.UTF-8", "Error: impossibile riprendere 1\n\nCaused by:\n    processo protetto\n"},
       // --lang wins over the environment, whatever its value.
@@ -49,12 +51,13 @@ TEST(Entry, RefusalsAndOsErrorsArePrintedInTheChosenLanguage) {
       {{"--lang", "", "resume", "1"}, "it", "Error: could not resume 1\n\nCaused by:\n    protected process\n"},
       // Above INT_MAX a pid would reach kill() as a negative number: a
       // process group, or with -1 every process.
-      {{"kill", "4294967295"}, std::nullopt,
-       "Error: could not stop 4294967295\n\nCaused by:\n    protected process\n"},
-      {{"resume", "2147483648"}, std::nullopt,
+      {{"kill", "4294967295"}, std::nullopt, "Error: could not stop 4294967295\n\nCaused by:\n    protected process\n"},
+      {{"resume", "2147483648"},
+       std::nullopt,
        "Error: could not resume 2147483648\n\nCaused by:\n    protected process\n"},
       // No system allows a pid this high, so it names no process.
-      {{"kill", "2147483647"}, std::nullopt,
+      {{"kill", "2147483647"},
+       std::nullopt,
        "Error: could not stop 2147483647\n\nCaused by:\n    No such process (os error 3)\n"},
   };
   for (const auto& c : cases) {

@@ -31,18 +31,20 @@ TEST(Users, ServeUser) {
   ASSERT_TRUE(other.owner);
   const std::string other_data = other.home + "/.quellmark";
   const std::vector<ServeCase> cases = {
-      {"sudo by another user ignores HOME", 0, {{"SUDO_USER", kOther}, {"HOME", "/elsewhere"}},
-       {other, other_data}},
+      {"sudo by another user ignores HOME", 0, {{"SUDO_USER", kOther}, {"HOME", "/elsewhere"}}, {other, other_data}},
       {"sudo by root", 0, {{"SUDO_USER", "root"}, {"HOME", "/h"}}, {{"/h", std::nullopt}, "/h/.quellmark"}},
       {"not root", 1000, {{"SUDO_USER", kOther}, {"HOME", "/h"}}, {{"/h", std::nullopt}, "/h/.quellmark"}},
-      {"unknown sudo user", 0, {{"SUDO_USER", "no-such-user-quellmark"}, {"HOME", "/h/"}},
+      {"unknown sudo user",
+       0,
+       {{"SUDO_USER", "no-such-user-quellmark"}, {"HOME", "/h/"}},
        {{"/h/", std::nullopt}, "/h/.quellmark"}},
-      {"sudo user not UTF-8", 0, {{"SUDO_USER", "dae\xffmon"}, {"HOME", "/h"}},
+      {"sudo user not UTF-8",
+       0,
+       {{"SUDO_USER", "dae\xffmon"}, {"HOME", "/h"}},
        {{"/h", std::nullopt}, "/h/.quellmark"}},
       {"nothing set", 0, {}, {{"/", std::nullopt}, "/.quellmark"}},
       {"empty HOME", 1000, {{"HOME", ""}}, {{"", std::nullopt}, ".quellmark"}},
-      {"data folder from the environment", 0, {{"SUDO_USER", kOther}, {"QUELLMARK_DATA_DIR", "/d/q"}},
-       {other, "/d/q"}},
+      {"data folder from the environment", 0, {{"SUDO_USER", kOther}, {"QUELLMARK_DATA_DIR", "/d/q"}}, {other, "/d/q"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -52,9 +52,9 @@ namespace {
 
 ::testing::AssertionResult wait_for_state(const Child& child, std::string_view wanted, std::string_view what,
                                           std::chrono::milliseconds limit) {
-  ::testing::AssertionResult reached =
-      eventually(fmt::format("process {} {}", child.pid(), what),
-                 [&] { return wanted.find(child.state()) != std::string_view::npos; }, limit);
+  ::testing::AssertionResult reached = eventually(
+      fmt::format("process {} {}", child.pid(), what),
+      [&] { return wanted.find(child.state()) != std::string_view::npos; }, limit);
   if (!reached) reached << " (it is in " << child.state() << ")";
   return reached;
 }

@@ -20,10 +20,7 @@ struct Proc {
 };
 
 inline nlohmann::json process(const Proc& p) {
-  return {{"audit_token", {{"pid", p.pid}}},
-          {"ppid", p.ppid},
-          {"group_id", p.pgid},
-          {"executable", {{"path", p.exe}}}};
+  return {{"audit_token", {{"pid", p.pid}}}, {"ppid", p.ppid}, {"group_id", p.pgid}, {"executable", {{"path", p.exe}}}};
 }
 
 inline std::string line(const char* type, nlohmann::json body, const Proc& by) {

@@ -38,8 +38,7 @@ std::vector<std::string> merged_environment(const RunOptions& options) {
 
 }  // namespace
 
-RunResult run_binary(const std::string& program, const std::vector<std::string>& args,
-                     const RunOptions& options) {
+RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe2 failed");
@@ -91,8 +90,8 @@ RunResult run_binary(const std::string& program, const std::vector<std::string>&
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;

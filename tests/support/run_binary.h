@@ -23,8 +23,7 @@ struct RunOptions {
 };
 
 // Runs `program` with `args` (argv[1..]) and waits for it to end.
-RunResult run_binary(const std::string& program, const std::vector<std::string>& args,
-                     const RunOptions& options = {});
+RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The engine built beside the tests.
 inline RunResult run_engine(const std::vector<std::string>& args, const RunOptions& options = {}) {

@@ -1,8 +1,8 @@
 #include "platform/linux/eslogger/file_watch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <dirent.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -29,15 +29,15 @@ constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR | FA
 // The largest event the mask can produce: a rename's two folder handles
 // with their names and the object's own handle. A read that leaves more
 // room than this unused found the queue empty.
-constexpr size_t kLargestEvent = sizeof(fanotify_event_metadata) + 3 * (sizeof(fanotify_event_info_fid) +
-                                                                          sizeof(file_handle) + MAX_HANDLE_SZ +
-                                                                          NAME_MAX + 1);
+constexpr size_t kLargestEvent =
+    sizeof(fanotify_event_metadata) +
+    3 * (sizeof(fanotify_event_info_fid) + sizeof(file_handle) + MAX_HANDLE_SZ + NAME_MAX + 1);
 // A folder deeper than this below a protected root is left to the kernel.
 constexpr size_t kMaxWalkDepth = 256;
 
-constexpr std::array<std::string_view, 17> kLocalTypes = {
-    "ext2", "ext3",  "ext4",    "xfs",     "btrfs",  "f2fs",    "jfs",      "reiserfs", "tmpfs",
-    "vfat", "msdos", "exfat",   "ntfs",    "ntfs3",  "hfsplus", "bcachefs", "zfs"};
+constexpr std::array<std::string_view, 17> kLocalTypes = {"ext2", "ext3",     "ext4",    "xfs",      "btrfs", "f2fs",
+                                                          "jfs",  "reiserfs", "tmpfs",   "vfat",     "msdos", "exfat",
+                                                          "ntfs", "ntfs3",    "hfsplus", "bcachefs", "zfs"};
 // Block devices holding images nobody can delete from.
 constexpr std::array<std::string_view, 4> kReadOnlyImages = {"squashfs", "iso9660", "erofs", "cramfs"};
 
@@ -141,8 +141,8 @@ std::vector<MountInfo> watched_filesystems(const std::vector<MountInfo>& mounts,
   };
   std::map<dev_t, MountInfo> best;
   for (const MountInfo& m : mounts) {
-    const bool local = one_of(kLocalTypes, m.fstype) ||
-                       (m.source.starts_with("/dev/") && !one_of(kReadOnlyImages, m.fstype));
+    const bool local =
+        one_of(kLocalTypes, m.fstype) || (m.source.starts_with("/dev/") && !one_of(kReadOnlyImages, m.fstype));
     if (!local && m.dev != temp_dev) continue;
     const auto [it, fresh] = best.try_emplace(m.dev, m);
     if (!fresh && better(m, it->second)) it->second = m;
@@ -201,9 +201,9 @@ Result<void> decode_file_events(const char* buf, size_t len, std::vector<FileRec
 
 Result<FileWatch> FileWatch::open(const std::vector<MountInfo>& filesystems, dev_t temp_dev) {
   FileWatch w;
-  w.fd_.reset(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
-                                FAN_REPORT_DFID_NAME_TARGET,
-                            O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  w.fd_.reset(
+      fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME_TARGET,
+                    O_RDONLY | O_LARGEFILE | O_CLOEXEC));
   if (!w.fd_) {
     const int err = errno;
     Error e = Error::os(err).context("cannot watch file events (fanotify_init)");
@@ -325,8 +325,7 @@ size_t FileWatch::folders_below(const std::string& handle, const std::string& pa
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-    UniqueFd fd(openat(dirfd(stack.back().dir.get()), entry->d_name,
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(openat(dirfd(stack.back().dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) continue;
     std::optional<std::string> key = handle_of(fd.get());
     if (!key) continue;
@@ -352,7 +351,8 @@ std::optional<std::string> FileWatch::folder_path(const std::string& handle) {
   // only a folder really named so is still there under that name.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd.get(), &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino) {
       return std::nullopt;

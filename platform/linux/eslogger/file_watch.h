@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/linux/eslogger/folder_paths.h"
 #include "base/unique_fd.h"
+#include "platform/linux/eslogger/folder_paths.h"
 
 namespace quellmark::linux_sensor {
 

@@ -56,9 +56,7 @@ size_t FolderPaths::index_root(const std::string& root) {
   size_t entered = 0;
   for (const auto& [h, p] : paths_) entered += protected_path(p) ? 1 : 0;
   const size_t room = entered < kMaxIndexed ? kMaxIndexed - entered : 0;
-  return 1 + kernel_.folders_below(*handle, *path, room, [this](std::string h, std::string p) {
-           remember(h, p);
-         });
+  return 1 + kernel_.folders_below(*handle, *path, room, [this](std::string h, std::string p) { remember(h, p); });
 }
 
 bool FolderPaths::protected_path(const std::string& path) const {
@@ -108,9 +106,7 @@ void FolderPaths::complete(const FileRecord& record, const std::string& at_dir, 
         move_subtree(from, to);
         remember(record.self, to);
         if (protected_path(to) && !protected_path(from)) {
-          kernel_.folders_below(record.self, to, kMaxMovedIn, [this](std::string h, std::string p) {
-            remember(h, p);
-          });
+          kernel_.folders_below(record.self, to, kMaxMovedIn, [this](std::string h, std::string p) { remember(h, p); });
         }
         break;
       }
@@ -119,8 +115,7 @@ void FolderPaths::complete(const FileRecord& record, const std::string& at_dir, 
         release(record.self, join_path(at_dir, record.at.name), now);
         forget(record.self);
         break;
-      case FileKind::Exec:
-        break;
+      case FileKind::Exec: break;
     }
   }
   sink_(record, at_dir, to_dir);

@@ -116,8 +116,7 @@ class FolderPaths {
   };
 
   void attempt(FileRecord record, Clock::time_point now);
-  void complete(const FileRecord& record, const std::string& at_dir, const std::string& to_dir,
-                Clock::time_point now);
+  void complete(const FileRecord& record, const std::string& at_dir, const std::string& to_dir, Clock::time_point now);
   void park(const std::string& handle, FileRecord record, Clock::time_point now);
   // Replays the events waiting for `handle`, which was at `path` when they happened.
   void release(const std::string& handle, const std::string& path, Clock::time_point now);

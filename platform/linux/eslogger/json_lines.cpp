@@ -127,8 +127,7 @@ void append_unlink(std::string& out, std::string_view path, const ProcessObject&
   close_line(out, process);
 }
 
-void append_create(std::string& out, std::string_view dir, std::string_view name,
-                   const ProcessObject& process) {
+void append_create(std::string& out, std::string_view dir, std::string_view name, const ProcessObject& process) {
   open_line(out, "create");
   out += "{\"destination\":";
   append_new_path(out, dir, name);

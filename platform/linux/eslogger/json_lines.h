@@ -30,8 +30,7 @@ void append_json_string(std::string& out, std::string_view bytes);
 // entry deleted or moved is a folder, said as eslogger says it, by the file
 // type in the file's "stat" (which holds nothing else here).
 void append_unlink(std::string& out, std::string_view path, const ProcessObject& process, bool folder = false);
-void append_create(std::string& out, std::string_view dir, std::string_view name,
-                   const ProcessObject& process);
+void append_create(std::string& out, std::string_view dir, std::string_view name, const ProcessObject& process);
 void append_rename(std::string& out, std::string_view source, std::string_view dir, std::string_view name,
                    const ProcessObject& process, bool folder = false);
 // `args` is the command line as one text; none leaves "args" out.

@@ -24,13 +24,13 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+#include "base/work_budget.h"
 #include "platform/linux/eslogger/file_watch.h"
 #include "platform/linux/eslogger/pipeline.h"
 #include "platform/linux/eslogger/proc_watch.h"
 #include "platform/linux/proc_table.h"
 #include "platform/thread_priority.h"
-#include "base/unique_fd.h"
-#include "base/work_budget.h"
 
 namespace {
 
@@ -153,8 +153,7 @@ int run(const Arguments& args) {
         files_waiting = *more;
         files_read = Clock::now();
       }
-      const Result<bool> more_procs =
-          procs->drain(proc_batch, pipeline.losses().proc_overruns, kProcMessagesPerRead);
+      const Result<bool> more_procs = procs->drain(proc_batch, pipeline.losses().proc_overruns, kProcMessagesPerRead);
       if (!more_procs) {
         status = fatal(more_procs.error());
         break;
@@ -179,11 +178,11 @@ int run(const Arguments& args) {
     budget.idle();
   }
   const Losses& lost = pipeline.losses();
-  say(fmt::format("eslogger stopped: {} file events lost (folder gone), {} process-event overruns, "
+  say(
+      fmt::format("eslogger stopped: {} file events lost (folder gone), {} process-event overruns, "
                   "{} file events without a parent pid, {} file events waited for their folder "
                   "({} in protected folders)",
-                  lost.paths, lost.proc_overruns, lost.without_parent, pipeline.waited(),
-                  pipeline.waited_protected()));
+                  lost.paths, lost.proc_overruns, lost.without_parent, pipeline.waited(), pipeline.waited_protected()));
   return status;
 }
 

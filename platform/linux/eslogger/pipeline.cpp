@@ -72,9 +72,8 @@ Pipeline::Pipeline(Selection selection, uint32_t own_pgid, platform::ProcessTabl
     : selection_(selection),
       own_pgid_(own_pgid),
       processes_(proc),
-      paths_(kernel, [this](const FileRecord& r, const std::string& at, const std::string& to) {
-        emit_file(r, at, to);
-      }) {}
+      paths_(kernel,
+             [this](const FileRecord& r, const std::string& at, const std::string& to) { emit_file(r, at, to); }) {}
 
 std::vector<Pipeline::Place> Pipeline::places(const std::vector<FileRecord>& files,
                                               const std::vector<ProcRecord>& procs,
@@ -250,17 +249,12 @@ void Pipeline::emit_file(const FileRecord& r, const std::string& at_dir, const s
   if (!f.ppid) ++losses_.without_parent;
   const ProcessObject process = object(r.pid, f, r.exe);
   switch (r.kind) {
-    case FileKind::Create:
-      append_create(*out_, at_dir, r.at.name, process);
-      break;
+    case FileKind::Create: append_create(*out_, at_dir, r.at.name, process); break;
     case FileKind::Rename:
       append_rename(*out_, join_path(at_dir, r.at.name), to_dir, r.to.name, process, r.is_dir);
       break;
-    case FileKind::Delete:
-      append_unlink(*out_, join_path(at_dir, r.at.name), process, r.is_dir);
-      break;
-    case FileKind::Exec:
-      break;
+    case FileKind::Delete: append_unlink(*out_, join_path(at_dir, r.at.name), process, r.is_dir); break;
+    case FileKind::Exec: break;
   }
 }
 

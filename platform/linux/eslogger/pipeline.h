@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/processes.h"
 #include "platform/linux/eslogger/folder_paths.h"
 #include "platform/linux/eslogger/process_cache.h"
+#include "platform/processes.h"
 
 namespace quellmark::linux_sensor {
 

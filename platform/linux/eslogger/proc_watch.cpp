@@ -74,8 +74,7 @@ void decode_proc_messages(const char* buf, size_t len, std::vector<ProcRecord>& 
                                    .at_ns = at});
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/linux/eslogger/pipeline.h"
 #include "base/unique_fd.h"
+#include "platform/linux/eslogger/pipeline.h"
 
 namespace quellmark::linux_sensor {
 

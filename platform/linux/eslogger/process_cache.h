@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/processes.h"
 #include "platform/linux/eslogger/folder_paths.h"
+#include "platform/processes.h"
 
 namespace quellmark::linux_sensor {
 

@@ -20,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RunOptions;
-using testing::RunResult;
 using testing::run_binary;
 using testing::run_engine;
+using testing::RunOptions;
+using testing::RunResult;
 using testing::TempDir;
 
 const std::string kSensorDir = std::string(QUELLMARK_BINARY_DIR) + "/platform/linux/eslogger";
@@ -71,18 +71,19 @@ TEST_P(BenchMethod, TripsAndLosesNoFile) {
   // files a second: its limit is one it reaches at that pace within the
   // window of 10 s.
   const std::string threshold = method == "find" ? "20" : "200";
-  std::vector<std::string> args = {"--lang", "en", "bench", "--files", "1000", "--threshold", threshold,
-                                   "--method", method};
+  std::vector<std::string> args = {"--lang",      "en",      "bench",    "--files", "1000",
+                                   "--threshold", threshold, "--method", method};
   if (keep) args.push_back("--keep");
   const RunResult r = run_engine(args, bench_options(tmp));
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Benchmark result (Linux, eslogger stand-in (fanotify), method " + method +
-                               ", limit " + threshold + " in 10 s)"));
+  EXPECT_THAT(r.out, HasSubstr("Benchmark result (Linux, eslogger stand-in (fanotify), method " + method + ", limit " +
+                               threshold + " in 10 s)"));
   EXPECT_THAT(r.out, HasSubstr("  files created:                      1000\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("did NOT trip")));
   EXPECT_TRUE(std::regex_search(r.out, std::regex("author recognised: +fake-agent \\(pid [0-9]+\\)")));
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("files lost before the pause: +[0-9]+  \\([0-9]+ over the limit\\)")));
+  EXPECT_TRUE(
+      std::regex_search(r.out, std::regex("files lost before the pause: +[0-9]+  \\([0-9]+ over the limit\\)")));
   EXPECT_THAT(r.out, HasSubstr("files present after undo:           1000 of 1000\n"));
   EXPECT_THAT(r.out, HasSubstr("  RESULT: no files lost.\n"));
   EXPECT_THAT(r.err, HasSubstr("Creating 1000 files in "));
@@ -136,8 +137,7 @@ TEST_F(BenchRun, SensorThatSaysNothingIsReportedAfterTheProbe) {
   TempDir tmp;
   const std::string fake = tmp.write("fake-bin/eslogger", "#!/bin/sh\nexec sleep 600\n");
   fs::permissions(fake, fs::perms::owner_all);
-  const RunResult r =
-      run_engine({"--lang", "en", "bench", "--files", "10"}, bench_options(tmp, tmp / "fake-bin"));
+  const RunResult r = run_engine({"--lang", "en", "bench", "--files", "10"}, bench_options(tmp, tmp / "fake-bin"));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("the sensor (eslogger) receives no events"));
   EXPECT_EQ(left_folders(tmp).size(), 1u);
@@ -146,10 +146,9 @@ TEST_F(BenchRun, SensorThatSaysNothingIsReportedAfterTheProbe) {
 TEST_F(BenchRun, RefusedWithoutRootAndCreatesNothing) {
   TempDir tmp;
   RunOptions options = bench_options(tmp);
-  const RunResult r = run_binary("/usr/bin/setpriv",
-                                 {"--reuid=nobody", "--regid=nogroup", "--clear-groups", QUELLMARK_ENGINE_PATH,
-                                  "--lang", "en", "bench"},
-                                 options);
+  const RunResult r = run_binary(
+      "/usr/bin/setpriv",
+      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", QUELLMARK_ENGINE_PATH, "--lang", "en", "bench"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("the benchmark watches system events: run it with sudo"));
   EXPECT_TRUE(fs::is_empty(tmp.path()));

@@ -24,10 +24,8 @@ TEST(BenchFiles, PathsFollowTheNumberingOfHundredsAndWidenPastTheirWidth) {
     uint64_t i;
     const char* path;
   } cases[] = {
-      {0, "cartella-000/documento-00000.txt"},
-      {99, "cartella-000/documento-00099.txt"},
-      {100, "cartella-001/documento-00100.txt"},
-      {249, "cartella-002/documento-00249.txt"},
+      {0, "cartella-000/documento-00000.txt"},        {99, "cartella-000/documento-00099.txt"},
+      {100, "cartella-001/documento-00100.txt"},      {249, "cartella-002/documento-00249.txt"},
       {100000, "cartella-1000/documento-100000.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(bench::file_path(c.i), c.path) << c.i;
@@ -145,8 +143,8 @@ TEST(ReportRow, PrintsTheLabelOfTheCurrentLanguage) {
       ::testing::internal::CaptureStdout();
       report_row("files created", "file creati", "7");
       const std::string out = ::testing::internal::GetCapturedStdout();
-      const std::string want = lang == Lang::It ? report_row_text("file creati", "7")
-                                                : report_row_text("files created", "7");
+      const std::string want =
+          lang == Lang::It ? report_row_text("file creati", "7") : report_row_text("files created", "7");
       return out == want ? "" : "printed: " + out;
     });
   }

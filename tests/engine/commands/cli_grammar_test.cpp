@@ -27,8 +27,18 @@ struct StatusCase {
 
 TEST(CliGrammar, ExitStatusesAndStreams) {
   const std::vector<std::string> listing = {"Ferma chi distrugge i tuoi file e annulla ciò che ha fatto",
-                                            "--lang it|en", "watch", "bench", "trips", "timeline", "undo",
-                                            "resume", "kill", "snapshot", "init", "debug-parse", "daemon"};
+                                            "--lang it|en",
+                                            "watch",
+                                            "bench",
+                                            "trips",
+                                            "timeline",
+                                            "undo",
+                                            "resume",
+                                            "kill",
+                                            "snapshot",
+                                            "init",
+                                            "debug-parse",
+                                            "daemon"};
   const std::string undo_about = "Annulla ciò che ha fatto l'autore di un intervento";
   const std::vector<StatusCase> cases = {
       // A bare call shows the help, but as an error.
@@ -40,11 +50,15 @@ TEST(CliGrammar, ExitStatusesAndStreams) {
       {{"help", "undo"}, 0, {undo_about, "TRIP", "--dry-run"}},
       {{"undo", "--help"}, 0, {undo_about, "TRIP", "--dry-run"}},
       {{"help", "nosuch"}, 2, {"nosuch"}},
-      {{"watch", "-h"}, 0, {"--config CONFIG", "File di configurazione (predefinito: ~/.quellmark/config.toml)",
-                           "--observe", "Registra e avvisa, ma non mette in pausa nessuno", "--no-snapshots",
-                           "Non fare istantanee", "-v,--verbose", "--lang"}},
-      {{"bench", "-h"}, 0, {"--files", "5000", "--threshold", "200", "--method", "rm",
-                            "rm (un solo processo), find (un rm per file), loop (cancellazione interna)"}},
+      {{"watch", "-h"},
+       0,
+       {"--config CONFIG", "File di configurazione (predefinito: ~/.quellmark/config.toml)", "--observe",
+        "Registra e avvisa, ma non mette in pausa nessuno", "--no-snapshots", "Non fare istantanee", "-v,--verbose",
+        "--lang"}},
+      {{"bench", "-h"},
+       0,
+       {"--files", "5000", "--threshold", "200", "--method", "rm",
+        "rm (un solo processo), find (un rm per file), loop (cancellazione interna)"}},
       {{"daemon", "-h"}, 0, {"--socket SOCKET", "Socket di controllo (predefinito: /var/run/quellmark.sock)"}},
       {{"-V"}, 0, {"quellmark 0.2.1\n"}},
       {{"--version"}, 0, {"quellmark 0.2.1\n"}},
@@ -111,8 +125,7 @@ TEST(CliGrammar, ParsedRecords) {
       {{"bench", "--files", "18446744073709551615"}, {std::nullopt, Bench{18446744073709551615u, 200, "rm"}}},
       {{"trips"}, {std::nullopt, Trips{20}}},
       {{"timeline"}, {std::nullopt, Timeline{50, std::nullopt}}},
-      {{"timeline", "--trip", "-9223372036854775808", "--limit", "3"},
-       {std::nullopt, Timeline{3, INT64_MIN}}},
+      {{"timeline", "--trip", "-9223372036854775808", "--limit", "3"}, {std::nullopt, Timeline{3, INT64_MIN}}},
       {{"undo", "5", "--dry-run"}, {std::nullopt, Undo{5, true}}},
       {{"undo", "-5"}, {std::nullopt, Undo{-5, false}}},
       {{"resume", "+7"}, {std::nullopt, Resume{7}}},

@@ -47,7 +47,8 @@ std::string deleted(const std::string& path) {
 TEST(DebugParseReport, BlankLinesAreCountedNowhere) {
   // Three blank lines (one of no-break spaces), two events (one with CRLF, one
   // last without a line feed), one line that is not an event.
-  const std::string text = "\n" + unlink_line("/p/a") + "\r\n \t\r\n" + "not json\n" + "\xc2\xa0\xe3\x80\x80\n" + unlink_line("/p/b");
+  const std::string text =
+      "\n" + unlink_line("/p/a") + "\r\n \t\r\n" + "not json\n" + "\xc2\xa0\xe3\x80\x80\n" + unlink_line("/p/b");
   EXPECT_EQ(debug_parse_report(text, Lang::En),
             deleted("/p/a") + "\n" + deleted("/p/b") + "\n\nLines recognised: 2, skipped: 1\n");
 }
@@ -75,20 +76,21 @@ TEST(DebugParseCommand, ReplaysTheSampleCapture) {
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_TRUE(out.ends_with("\n\nLines recognised: 15, skipped: 5\n")) << out;
   // A few of the rules the capture exercises, as they print.
-  for (const char* piece : {
-           R"(Proc(Spawn { pid: 41231, ppid: Some(41220), pgid: Some(41231), exe: "/bin/zsh", args: None }))",
-           R"(args: Some("rm -rf /Users/dev/project/src") }))",
-           R"(ProcessInfo { pid: 41232, ppid: Some(41231), pgid: Some(41231), exe: "/bin/rm", args: None }, op: Delete, path: "/Users/dev/project/src/lib.rs")",
-           R"(ProcessInfo { pid: 41233, ppid: None, pgid: None, exe: "/bin/rm", args: None }, op: Delete)",
-           R"(op: Rename { to: "/Users/dev/.Trash/README.md" }, path: "/Users/dev/project/README.md")",
-           R"(op: Rename { to: "/tmp/Cargo.toml" })",
-           R"(op: Create, path: "/Users/dev/project/out.log")",
-           R"(op: Create, path: "/Users/dev/project/package-lock.json")",
-           R"(op: Create, path: "/Users/dev/project/build/cache.bin")",
-           R"(op: Create, path: "/Users/dev/project/build/index.json")",
-           R"(op: Modify, path: "/Users/dev/project/out.log")",
-           "Proc(Exit { pid: 41232 })",
-       }) {
+  for (
+      const char* piece : {
+          R"(Proc(Spawn { pid: 41231, ppid: Some(41220), pgid: Some(41231), exe: "/bin/zsh", args: None }))",
+          R"(args: Some("rm -rf /Users/dev/project/src") }))",
+          R"(ProcessInfo { pid: 41232, ppid: Some(41231), pgid: Some(41231), exe: "/bin/rm", args: None }, op: Delete, path: "/Users/dev/project/src/lib.rs")",
+          R"(ProcessInfo { pid: 41233, ppid: None, pgid: None, exe: "/bin/rm", args: None }, op: Delete)",
+          R"(op: Rename { to: "/Users/dev/.Trash/README.md" }, path: "/Users/dev/project/README.md")",
+          R"(op: Rename { to: "/tmp/Cargo.toml" })",
+          R"(op: Create, path: "/Users/dev/project/out.log")",
+          R"(op: Create, path: "/Users/dev/project/package-lock.json")",
+          R"(op: Create, path: "/Users/dev/project/build/cache.bin")",
+          R"(op: Create, path: "/Users/dev/project/build/index.json")",
+          R"(op: Modify, path: "/Users/dev/project/out.log")",
+          "Proc(Exit { pid: 41232 })",
+      }) {
     EXPECT_NE(out.find(piece), std::string::npos) << piece;
   }
 }

@@ -15,8 +15,8 @@ namespace quellmark {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
 using testing::run_engine;
+using testing::RunOptions;
 using testing::TempDir;
 
 // Two files at the top, two in nested folders, and a sentinel beside the
@@ -37,9 +37,9 @@ struct MethodCase {
 };
 
 const MethodCase kMethods[] = {
-    {"rm", Left::Nothing},          // rm -rf takes the folder too
-    {"find", Left::EmptyFolders},   // one rm per file; folders stay
-    {"loop", Left::EmptyFolder},    // in-process; the folder itself stays
+    {"rm", Left::Nothing},         // rm -rf takes the folder too
+    {"find", Left::EmptyFolders},  // one rm per file; folders stay
+    {"loop", Left::EmptyFolder},   // in-process; the folder itself stays
 };
 
 void expect_left(const TempDir& tmp, const std::string& name, Left left, const char* method) {
@@ -47,9 +47,7 @@ void expect_left(const TempDir& tmp, const std::string& name, Left left, const c
   const std::string dir = tmp / name;
   EXPECT_TRUE(fs::exists(tmp / "sentinel.txt"));
   switch (left) {
-    case Left::Nothing:
-      EXPECT_FALSE(fs::exists(dir));
-      break;
+    case Left::Nothing: EXPECT_FALSE(fs::exists(dir)); break;
     case Left::EmptyFolders:
       EXPECT_EQ(count_files(dir), 0u);
       EXPECT_TRUE(fs::is_directory(dir + "/sub/deeper"));

@@ -84,16 +84,19 @@ TEST(TripsReport, LinesInBothLanguages) {
             "#7    22:13:20 UTC (5m ago)  claude (pid 4242) · 200 moves in 10s · command unknown · status: undone\n"
             "#6    22:13:20 UTC (5m ago)  claude (pid 4242) · 200 moves in 10s · command unknown · status: stopped\n"
             "#5    22:13:20 UTC (5m ago)  claude (pid 4242) · 200 deletions in 10s · command find · status: unknown\n");
-  EXPECT_EQ(listing::trips_report(rows, Lang::It, kNow),
-            "#12345 22:13:20 UTC (5m fa)  claude (pid 4242) · 200 cancellazioni in 10s · comando rm · stato: in pausa\n"
-            "#7    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 spostamenti in 10s · comando sconosciuto · stato: annullato\n"
-            "#6    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 spostamenti in 10s · comando sconosciuto · stato: terminato\n"
-            "#5    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 cancellazioni in 10s · comando find · stato: sconosciuto\n");
+  EXPECT_EQ(
+      listing::trips_report(rows, Lang::It, kNow),
+      "#12345 22:13:20 UTC (5m fa)  claude (pid 4242) · 200 cancellazioni in 10s · comando rm · stato: in pausa\n"
+      "#7    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 spostamenti in 10s · comando sconosciuto · stato: "
+      "annullato\n"
+      "#6    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 spostamenti in 10s · comando sconosciuto · stato: "
+      "terminato\n"
+      "#5    22:13:20 UTC (5m fa)  claude (pid 4242) · 200 cancellazioni in 10s · comando find · stato: sconosciuto\n");
 }
 
 TEST(TripsReport, ItalianStatusWordsAndEmptyList) {
   const std::pair<const char*, const char*> words[] = {
-      {"undone", "annullato"}, {"paused", "in pausa"},  {"observed", "osservato"},
+      {"undone", "annullato"}, {"paused", "in pausa"},   {"observed", "osservato"},
       {"resumed", "ripreso"},  {"stopped", "terminato"},
   };
   for (const auto& [stored, shown] : words) {
@@ -106,8 +109,9 @@ TEST(TripsReport, ItalianStatusWordsAndEmptyList) {
 
 EventRow event_row(std::string op, std::string label, uint32_t pid, std::string path,
                    std::optional<std::string> to = std::nullopt) {
-  return EventRow{kT, 10, "/bin/rm", pid, std::move(label), std::move(op), std::move(path),
-                  std::move(to), std::nullopt, std::nullopt};
+  return EventRow{
+      kT,           10,          "/bin/rm", pid, std::move(label), std::move(op), std::move(path), std::move(to),
+      std::nullopt, std::nullopt};
 }
 
 TEST(TimelineReport, FieldsPadByCharactersAndRenamesShowTheTarget) {
@@ -131,7 +135,9 @@ TEST(TimelineReport, FieldsPadByCharactersAndRenamesShowTheTarget) {
 // characters escaped, C1 included.
 TEST(Listings, EscapeControlCharactersFromTheDatabase) {
   TripRow trip = trip_row(3, "mass_delete", "/bin/\x1b[2Jrm", "paused");
-  trip.actor_label = "cl\xc2\x9b" "aude";
+  trip.actor_label =
+      "cl\xc2\x9b"
+      "aude";
   EXPECT_EQ(listing::trips_report({trip}, Lang::En, kNow),
             "#3    22:13:20 UTC (5m ago)  cl\\u{9b}aude (pid 4242) · 200 deletions in 10s · command \\u{1b}[2Jrm · "
             "status: paused\n");
@@ -220,8 +226,7 @@ TEST(ListingCommands, PrintTheDatabaseInTheProcessLanguage) {
   const Case cases[] = {
       {Lang::En, "No trips so far.\n", " · 0 deletions in 0s · command unknown · status: paused\n",
        "no data yet: start `sudo quellmark watch` first", "trip not found"},
-      {Lang::It, "Nessun intervento finora.\n",
-       " · 0 cancellazioni in 0s · comando sconosciuto · stato: in pausa\n",
+      {Lang::It, "Nessun intervento finora.\n", " · 0 cancellazioni in 0s · comando sconosciuto · stato: in pausa\n",
        "nessun dato ancora: avvia prima `sudo quellmark watch`", "intervento non trovato"},
   };
   for (const Case& c : cases) {
@@ -234,8 +239,7 @@ TEST(ListingCommands, PrintTheDatabaseInTheProcessLanguage) {
       }
       { auto empty = Store::open(data + "/quellmark.db"); }
       if (auto e = expect_output([&] { return run_trips(data, 20); }, c.no_trips); !e.empty()) return e;
-      if (auto e = expect_output([&] { return run_timeline(data, 50, std::nullopt); }, "");
-          !e.empty()) {
+      if (auto e = expect_output([&] { return run_timeline(data, 50, std::nullopt); }, ""); !e.empty()) {
         return e;
       }
 

@@ -18,8 +18,8 @@ namespace quellmark {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunOptions;
 using testing::run_engine;
+using testing::RunOptions;
 using testing::TempDir;
 using testing::UndoFixture;
 
@@ -29,8 +29,12 @@ std::string copy_home_in(const std::string& home) { return home + "/store/" + st
 
 RunOptions env_for(const std::string& data_dir, const std::string& home) {
   RunOptions options;
-  options.env = {{"QUELLMARK_DATA_DIR", data_dir}, {"HOME", home},       {"SUDO_USER", std::nullopt},
-                 {"QUELLMARK_LANG", "en"},         {"LC_ALL", std::nullopt}, {"LANG", std::nullopt},
+  options.env = {{"QUELLMARK_DATA_DIR", data_dir},
+                 {"HOME", home},
+                 {"SUDO_USER", std::nullopt},
+                 {"QUELLMARK_LANG", "en"},
+                 {"LC_ALL", std::nullopt},
+                 {"LANG", std::nullopt},
                  {"QUELLMARK_TEST_SNAPSHOT_STORE", home + "/store"}};
   return options;
 }
@@ -122,8 +126,8 @@ TEST(UndoCommand, TakesRootsJournalOverTheRows) {
     record.first_event_ms = (*row)->first_event_ms;
     record.roots = {f.proj};
     for (const EventRow& e : *events) {
-      record.events.push_back({e.ts_ms, e.pid, e.op == "rename" ? KeptEvent::Op::Rename : KeptEvent::Op::Delete,
-                               e.path, e.path_to.value_or("")});
+      record.events.push_back({e.ts_ms, e.pid, e.op == "rename" ? KeptEvent::Op::Rename : KeptEvent::Op::Delete, e.path,
+                               e.path_to.value_or("")});
     }
     ASSERT_TRUE(journal::Writer::create(copy_home_in(f.tmp.path()), record));
     // The agent empties the timeline of the trip's events.
@@ -161,9 +165,8 @@ TEST(SnapshotCommand, CopiesEachExistingProtectedFolder) {
   tmp.write("work/a.txt", "a");
   tmp.write("other/b.txt", "b");
   const std::string data = tmp / "data";
-  const std::string config = tmp.write(
-      "config.toml", fmt::format("[scope]\nprotected = [\"{}\", \"{}\", \"{}\"]\n", tmp / "work",
-                                 tmp / "missing", tmp / "other"));
+  const std::string config = tmp.write("config.toml", fmt::format("[scope]\nprotected = [\"{}\", \"{}\", \"{}\"]\n",
+                                                                  tmp / "work", tmp / "missing", tmp / "other"));
   auto options = env_for(data, tmp.path());
   options.env["QUELLMARK_LANG"] = "it";
 
@@ -195,8 +198,7 @@ TEST(SnapshotCommand, CopiesEachExistingProtectedFolder) {
 TEST(SnapshotCommand, WithNoFolderPrintsNothingButCreatesTheDatabase) {
   TempDir tmp;
   const std::string data = tmp / "data/nested";
-  const std::string config =
-      tmp.write("config.toml", fmt::format("[scope]\nprotected = [\"{}\"]\n", tmp / "missing"));
+  const std::string config = tmp.write("config.toml", fmt::format("[scope]\nprotected = [\"{}\"]\n", tmp / "missing"));
   auto result = run_engine({"snapshot", "--config", config}, env_for(data, tmp.path()));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");

@@ -27,8 +27,7 @@ constexpr uint32_t kNobody = 65534;
 
 TEST(CopyMarkText, ReadsBackWhatWasWrittenAndNothingElse) {
   const CopyMark marks[] = {
-      {1700000000000, "/home/anna/proj", true},
-      {5, "/a/b\nc \xff", false},  // a path may hold line feeds and any bytes
+      {1700000000000, "/home/anna/proj", true}, {5, "/a/b\nc \xff", false},  // a path may hold line feeds and any bytes
   };
   for (const auto& mark : marks) EXPECT_EQ(parse_mark(mark_text(mark)), mark) << mark.root;
 
@@ -114,8 +113,8 @@ TEST(CopyIndex, KnowsCopiesByRootsOwnMarksOnly) {
          std::ofstream(mark_file(copies, 100)) << mark_text({100, root, true});
        },
        0, std::nullopt, false},
-      {"a file named like a copy",
-       [&](auto&, auto& copies) { std::ofstream(copies + "/100-w_proj") << "x"; }, 0, std::nullopt, false},
+      {"a file named like a copy", [&](auto&, auto& copies) { std::ofstream(copies + "/100-w_proj") << "x"; }, 0,
+       std::nullopt, false},
       {"foreign names",
        [&](auto&, auto& copies) {
          for (const char* name : {"notes", ".100-w_proj", "10x-w_proj", "-w_proj", "100-w.proj", "100"}) {

@@ -144,8 +144,11 @@ TEST(UndoUntilRoom, WaitsForRoomThenFinishes) {
                     ++waits;
                     if (waits == 2) room.allowed = 1000;  // room returns during the second wait
                   }};
-  auto report = undo_until_room([&] { return Result<UndoReport>(undo_events(scope, {*events, 0}, false, std::nullopt)); },
-                                retry, [&](const UndoReport& so_far) { heard.push_back(so_far.waiting_for_space.size()); });
+  auto report = undo_until_room(
+      [&] {
+        return Result<UndoReport>(undo_events(scope, {*events, 0}, false, std::nullopt));
+      },
+      retry, [&](const UndoReport& so_far) { heard.push_back(so_far.waiting_for_space.size()); });
   ASSERT_TRUE(report) << report.error().full();
   EXPECT_EQ(waits, 2);
   EXPECT_THAT(heard, ::testing::ElementsAre(4u, 4u));

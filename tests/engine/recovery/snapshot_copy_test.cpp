@@ -35,7 +35,9 @@ TEST(SnapshotSafeName, MakesRootsIntoAsciiFileNames) {
       {"/", ""},
       {"//weird//", "weird"},
       // Invalid bytes become replacement characters first.
-      {"/a/\xff\xfe" "b", "a___b"},
+      {"/a/\xff\xfe"
+       "b",
+       "a___b"},
       {long_root, std::string(49, 'a') + "_" + std::string(30, 'b')},
   };
   for (const auto& c : cases) {
@@ -73,8 +75,7 @@ TEST(FolderSnapshot, CopiesTheRootAndRecordsIt) {
   ASSERT_TRUE(row->has_value());
   const SnapshotRow& r = **row;
   EXPECT_EQ(r.root, f.proj);
-  EXPECT_EQ(r.location,
-            fmt::format("{}/snapshots-cp/{}-{}", f.data, r.ts_ms, snapshot_safe_name(f.proj)));
+  EXPECT_EQ(r.location, fmt::format("{}/snapshots-cp/{}-{}", f.data, r.ts_ms, snapshot_safe_name(f.proj)));
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.reason, "manual");
   EXPECT_EQ(TempDir::read(r.location + "/sub/b.txt"), "beta");

@@ -1,7 +1,7 @@
 #include "engine/recovery/snapshot_scheduler.h"
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/event.h"
 #include "engine/recovery/snapshot_copy.h"
 #include "engine/recovery/undo.h"
-#include "core/event.h"
 #include "tests/engine/recovery/copy_fixture.h"
 #include "tests/engine/recovery/undo_fixture.h"
 #include "tests/support/eventually.h"
@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using scheduler::ApfsCandidate;
 using scheduler::SchedulerState;
-using testing::open_store;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::open_store;
+using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 
 constexpr uint64_t kSec = 1'000;
@@ -126,8 +126,7 @@ class World {
     return out;
   }
 
-  int64_t insert(int64_t ts, const std::string& root, const std::string& location,
-                 const std::string& reason = "old") {
+  int64_t insert(int64_t ts, const std::string& root, const std::string& location, const std::string& reason = "old") {
     auto id = reader_->insert_snapshot(ts, root, location, reason, true);
     EXPECT_TRUE(id) << id.error().full();
     return id.value_or(0);
@@ -344,7 +343,8 @@ TEST_F(SnapshotScheduler, VerboseCopiesAreReported) {
   auto state = w.make({w.outside}, {}, true);
   state->pass(kStarted);
   ASSERT_EQ(w.lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(w.lines[0], std::regex(R"(\[snapshots\] .*/work/site \(Quellmark started\) in \d+\.\ds)")))
+  EXPECT_TRUE(
+      std::regex_match(w.lines[0], std::regex(R"(\[snapshots\] .*/work/site \(Quellmark started\) in \d+\.\ds)")))
       << w.lines[0];
 }
 
@@ -376,8 +376,8 @@ TEST_F(SnapshotScheduler, TmutilOutcomesDecideTheSnapshot) {
       EXPECT_THAT(w.lines, ElementsAre(*c.message));
     } else {
       const std::string name = "com.apple.TimeMachine." + fake_date(1) + ".local";
-      EXPECT_THAT(apfs, ElementsAre(SnapshotRow{apfs.empty() ? 0 : apfs[0].id, static_cast<int64_t>(w.now()),
-                                                w.home, "apfs:" + name, kStarted, true}));
+      EXPECT_THAT(apfs, ElementsAre(SnapshotRow{apfs.empty() ? 0 : apfs[0].id, static_cast<int64_t>(w.now()), w.home,
+                                                "apfs:" + name, kStarted, true}));
       EXPECT_THAT(w.lines, ElementsAre("[snapshots] " + name + " (Quellmark started)"));
     }
   }
@@ -442,14 +442,14 @@ TEST_F(SnapshotScheduler, ApfsPruningKeepsRecentSlotsAndWhatTripsNeed) {
   w.trip(trip);
   w.trip(now - 120 * 60'000);
 
-  w.insert(now - 60'000, w.home, "apfs:" + snap_name(8));              // young
-  w.insert(now - 31 * 60'000, w.home, "apfs:" + snap_name(2));         // newest of its slot
-  w.insert(now - 37 * 60'000, w.home, "apfs:" + snap_name(5));         // after the trip began
-  w.insert(now - 39 * 60'000, w.home, "apfs:" + snap_name(1));         // kept by the trip only
+  w.insert(now - 60'000, w.home, "apfs:" + snap_name(8));       // young
+  w.insert(now - 31 * 60'000, w.home, "apfs:" + snap_name(2));  // newest of its slot
+  w.insert(now - 37 * 60'000, w.home, "apfs:" + snap_name(5));  // after the trip began
+  w.insert(now - 39 * 60'000, w.home, "apfs:" + snap_name(1));  // kept by the trip only
   w.insert(now - 70 * 60'000, w.home, "apfs:" + snap_name(7));
-  w.insert(now - 70 * 60'000, w.home2, "apfs:" + snap_name(7));        // the same snapshot, two roots
+  w.insert(now - 70 * 60'000, w.home2, "apfs:" + snap_name(7));  // the same snapshot, two roots
   w.insert(now - 90 * 60'000, w.home, "apfs:com.apple.TimeMachine.2024-1-2.local");
-  w.insert(now - 121 * 60'000, w.home, "apfs:" + snap_name(6));        // before an old trip
+  w.insert(now - 121 * 60'000, w.home, "apfs:" + snap_name(6));  // before an old trip
   const std::string old_home_copy = w.insert_copy(now - 61 * 60'000, w.home);
   const std::string young_home_copy = w.insert_copy(now - 59 * 60'000, w.home);
   const std::string old_outside_copy = w.insert_copy(now - 120 * 60'000, w.outside);
@@ -537,10 +537,10 @@ TEST_F(SnapshotScheduler, PlantedRowsRemoveNoCopyAndAreSaidToBeIgnored) {
   for (const auto& line : w.lines) {
     if (line.find(" ignored: ") != std::string::npos) ignored.push_back(line);
   }
-  EXPECT_THAT(ignored, ::testing::Contains(fmt::format("[snapshots] row {} ignored: its time is in the future",
-                                                       planted[0])));
-  EXPECT_THAT(ignored, ::testing::Contains(fmt::format("[snapshots] row {} ignored: it names no copy of this user's",
-                                                       foreign)));
+  EXPECT_THAT(ignored,
+              ::testing::Contains(fmt::format("[snapshots] row {} ignored: its time is in the future", planted[0])));
+  EXPECT_THAT(ignored,
+              ::testing::Contains(fmt::format("[snapshots] row {} ignored: it names no copy of this user's", foreign)));
   EXPECT_EQ(ignored.size(), 7u);
 
   state->pass(std::string("manual"));
@@ -649,9 +649,7 @@ TEST_F(SnapshotScheduler, DrivePassesEachReasonInOrderTicksAndEndsWhenClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(tx.send("second"));
 
-  std::thread thread([&, rx = std::move(rx)]() mutable {
-    scheduler::drive(rx, *state, std::chrono::milliseconds(5));
-  });
+  std::thread thread([&, rx = std::move(rx)]() mutable { scheduler::drive(rx, *state, std::chrono::milliseconds(5)); });
   // Let triggered passes run, then move the clock past the interval so that
   // the next tick copies on schedule.
   EXPECT_TRUE(testing::eventually("the two triggered copies", [&] { return w.copies_of(w.outside).size() >= 2; }));
@@ -678,8 +676,8 @@ TEST_F(SnapshotScheduler, CopiesGoOnWithoutADatabase) {
   auto [tx, rx] = make_channel<std::string>();
   ::testing::internal::CaptureStderr();
   std::thread thread([&, rx = std::move(rx)]() mutable {
-    snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded,
-                  {.min_gap_secs = 0}, LeaveOut{}, false);
+    snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {.min_gap_secs = 0},
+                  LeaveOut{}, false);
   });
   const auto copies = [&] {
     const CopyIndex index = CopyIndex::read(w.data);

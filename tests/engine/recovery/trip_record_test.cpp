@@ -18,8 +18,8 @@ namespace quellmark {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using ::testing::ElementsAre;
+using testing::TempDir;
 
 constexpr uint32_t kAgent = 100;
 constexpr uint32_t kOther = 200;
@@ -100,7 +100,7 @@ TEST(UndoJournal, ATornOrForeignJournalGivesWhatItCanProve) {
   struct Case {
     const char* name;
     std::function<void()> damage;
-    std::optional<size_t> events;        // none: no record at all
+    std::optional<size_t> events;  // none: no record at all
     std::optional<int64_t> missing_from;
   };
   const auto write = [&](const std::string& bytes) { std::ofstream(j.file(7), std::ios::binary) << bytes; };
@@ -131,8 +131,12 @@ TEST(UndoJournal, ATornOrForeignJournalGivesWhatItCanProve) {
          fs::create_symlink(elsewhere, j.file(7));
        },
        std::nullopt, std::nullopt},
-      {"a second name", [&] { write(whole); fs::create_hard_link(j.file(7), j.tmp / "second"); }, std::nullopt,
-       std::nullopt},
+      {"a second name",
+       [&] {
+         write(whole);
+         fs::create_hard_link(j.file(7), j.tmp / "second");
+       },
+       std::nullopt, std::nullopt},
       {"garbage", [&] { write("not a journal at all"); }, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -203,7 +207,7 @@ TEST(TripRecords, AResumedActorKeepsItsWindowAndAStoppedOneLosesIt) {
   const auto second = records.take(2);
   ASSERT_TRUE(second);
   EXPECT_THAT(second->events.to_vector(), ElementsAre(KeptEvent{1000, 101, KeptEvent::Op::Delete, "/w/a", ""},
-                                          KeptEvent{1100, 101, KeptEvent::Op::Delete, "/w/b", ""}));
+                                                      KeptEvent{1100, 101, KeptEvent::Op::Delete, "/w/b", ""}));
 
   records.note(row(kAgent, 101, 1200, "delete", "/w/c"));
   records.on_trip(3, kAgent, 1200, 1200);

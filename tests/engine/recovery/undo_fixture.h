@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tree.h"
 #include "engine/recovery/undo.h"
 #include "engine/store/store.h"
-#include "core/tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark::testing {

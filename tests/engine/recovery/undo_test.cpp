@@ -21,9 +21,9 @@ namespace quellmark {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::TempDir;
 using testing::UndoFixture;
-using ::testing::HasSubstr;
 
 class UndoEnv : public ::testing::Environment {
  public:
@@ -155,9 +155,8 @@ TEST(UndoTrip, BringsBackWhatTheActorDeletedAndMoved) {
   EXPECT_EQ(f.status_of(run.trip), "undone");
 
   const std::map<std::string, std::string> contents = {
-      {"a.txt", "alpha"},      {"sub/b.txt", run.binary}, {"dir/x.txt", "x"},
-      {"dir/y.txt", "y"},      {"moved.txt", "moved"},    {"trashme.txt", "trash me"},
-      {"twice.txt", "twice"},  {"new.txt", "new"},
+      {"a.txt", "alpha"},     {"sub/b.txt", run.binary},   {"dir/x.txt", "x"},     {"dir/y.txt", "y"},
+      {"moved.txt", "moved"}, {"trashme.txt", "trash me"}, {"twice.txt", "twice"}, {"new.txt", "new"},
   };
   for (const auto& [rel, content] : contents) EXPECT_EQ(TempDir::read(f.proj + "/" + rel), content) << rel;
   EXPECT_FALSE(fs::exists(f.proj + "/late.txt"));
@@ -220,7 +219,9 @@ TEST(UndoTrip, ChoosesTheNewestRowThatHoldsThePath) {
        },
        "f.txt", "old", ""},
       {"a root covers by components only",
-       [](UndoFixture& f) { add_copy(f, 4000, {{"f.txt", "x"}}, f.proj.substr(0, f.proj.size() - 1)); },
+       [](UndoFixture& f) {
+         add_copy(f, 4000, {{"f.txt", "x"}}, f.proj.substr(0, f.proj.size() - 1));
+       },
        "f.txt", "", ""},
       {"a location outside snapshots-cp is not read",
        [](UndoFixture& f) {
@@ -475,7 +476,8 @@ TEST_F(UndoApfs, ReportsAnUnusableSnapshotOnceAndFallsBackToOlderRows) {
   EXPECT_EQ(err,
             "[snapshots] not a Quellmark snapshot\n"
             "[snapshots] not a Quellmark snapshot\n"
-            "[snapshots] could not open snapshot " + name + ": snapshot is busy\n");
+            "[snapshots] could not open snapshot " +
+                name + ": snapshot is busy\n");
   EXPECT_EQ(mounts_log(), "mount " + name + "\n");
   EXPECT_FALSE(fs::exists(mount_base_ + name.substr(22, 17)));
   // Nothing was created for the malformed names, wherever they pointed.

@@ -23,7 +23,9 @@ const std::string kRm =
 
 const ProcessInfo kRmInfo{.pid = 501, .ppid = 1, .pgid = 501, .exe = "/bin/rm", .args = std::nullopt};
 
-std::string file(const std::string& path) { return R"({"path":")" + path + R"(","path_truncated":false,"stat":{"st_size":3}})"; }
+std::string file(const std::string& path) {
+  return R"({"path":")" + path + R"(","path_truncated":false,"stat":{"st_size":3}})";
+}
 
 std::string line(const std::string& type, const std::string& body, const std::string& process = kRm) {
   return R"({"action_type":1,"event":{")" + type + R"(":)" + body + R"(},"mach_time":99,"process":)" + process +
@@ -56,14 +58,16 @@ void check(const std::vector<Case>& cases) {
 }
 
 TEST(EsloggerParse, EveryEventType) {
-  const std::string target = R"({"audit_token":{"pid":600},"ppid":501,"group_id":600,"executable":{"path":"/bin/zsh"}})";
+  const std::string target =
+      R"({"audit_token":{"pid":600},"ppid":501,"group_id":600,"executable":{"path":"/bin/zsh"}})";
   check({
       {"unlink", line("unlink", R"({"parent_dir":)" + file("/p") + R"(,"target":)" + file("/p/a") + "}"),
        file_event(FileOp::remove(), "/p/a")},
       {"truncate", line("truncate", R"({"target":)" + file("/p/a") + "}"), file_event(FileOp::modify(), "/p/a")},
       {"close modified", line("close", R"({"modified":true,"target":)" + file("/p/a") + "}"),
        file_event(FileOp::modify(), "/p/a")},
-      {"rename", line("rename", R"({"source":)" + file("/p/a") + R"(,"destination":{"existing_file":)" + file("/p/b") + "}}"),
+      {"rename",
+       line("rename", R"({"source":)" + file("/p/a") + R"(,"destination":{"existing_file":)" + file("/p/b") + "}}"),
        file_event(FileOp::rename("/p/b"), "/p/a")},
       {"create", line("create", R"({"destination":{"existing_file":)" + file("/p/new") + "}}"),
        file_event(FileOp::create(), "/p/new")},
@@ -126,8 +130,9 @@ TEST(EsloggerParse, ExactBytesOfNamesThatAreNotUtf8) {
       {"unlink", line("unlink", R"({"target":{"path":"/w/bad\ufffd.txt","path_bytes":"2f772f626164ff2e747874"}})"),
        file_event(FileOp::remove(), bad)},
       {"create in a folder",
-       line("create",
-            R"({"destination":{"new_path":{"dir":{"path":"/w"},"filename":"bad\ufffd.txt","filename_bytes":"626164ff2e747874"}}})"),
+       line(
+           "create",
+           R"({"destination":{"new_path":{"dir":{"path":"/w"},"filename":"bad\ufffd.txt","filename_bytes":"626164ff2e747874"}}})"),
        file_event(FileOp::create(), bad)},
       {"malformed bytes", line("unlink", R"({"target":{"path":"/w/x","path_bytes":"2f7"}})"),
        file_event(FileOp::remove(), "/w/x")},
@@ -161,8 +166,8 @@ TEST(EsloggerParse, LinesThatYieldNothing) {
       {"unlink target without path", line("unlink", R"({"target":{"stat":{}}})"), std::nullopt},
       {"unlink target path not text", line("unlink", R"({"target":{"path":7}})"), std::nullopt},
       {"unlink without target", line("unlink", "{}"), std::nullopt},
-      {"rename source without path", line("rename", R"({"source":{},"destination":{"existing_file":)" + file("/b") + "}}"),
-       std::nullopt},
+      {"rename source without path",
+       line("rename", R"({"source":{},"destination":{"existing_file":)" + file("/b") + "}}"), std::nullopt},
       {"rename without destination", line("rename", R"({"source":)" + file("/a") + "}"), std::nullopt},
       {"file event without process", R"({"event":{"unlink":)" + unlink_body + "}}", std::nullopt},
       {"exit without process", R"({"event":{"exit":{"stat":0}}})", std::nullopt},
@@ -176,10 +181,12 @@ TEST(EsloggerParse, TypeIsTheKeySortingFirstInByteOrder) {
   const std::string unlink_body = R"({"target":)" + file("/p/a") + "}";
   const std::string exec_body = R"({"target":)" + kRm + "}";
   check({
-      {"exec written second", R"({"event":{"unlink":)" + unlink_body + R"(,"exec":)" + exec_body + R"(},"process":)" + kRm + "}",
+      {"exec written second",
+       R"({"event":{"unlink":)" + unlink_body + R"(,"exec":)" + exec_body + R"(},"process":)" + kRm + "}",
        spawn(501, 1, 501, "/bin/rm", std::nullopt)},
       // Upper case sorts before lower case, and "Unlink" is no type.
-      {"upper case first", R"({"event":{"unlink":)" + unlink_body + R"(,"Unlink":{}},"process":)" + kRm + "}", std::nullopt},
+      {"upper case first", R"({"event":{"unlink":)" + unlink_body + R"(,"Unlink":{}},"process":)" + kRm + "}",
+       std::nullopt},
   });
 }
 
@@ -191,7 +198,8 @@ TEST(EsloggerParse, CommandLineOfExec) {
       {"no strings", exec(R"(,"args":[7,{}])"), spawn(501, 1, 501, "/bin/rm", "")},
       {"missing", exec(""), spawn(501, 1, 501, "/bin/rm", std::nullopt)},
       {"not an array", exec(R"(,"args":"rm -rf x")"), spawn(501, 1, 501, "/bin/rm", std::nullopt)},
-      {"escapes decoded", exec(R"(,"args":["echo","a\"b\\c\u00e8"])"), spawn(501, 1, 501, "/bin/rm", "echo a\"b\\c\xc3\xa8")},
+      {"escapes decoded", exec(R"(,"args":["echo","a\"b\\c\u00e8"])"),
+       spawn(501, 1, 501, "/bin/rm", "echo a\"b\\c\xc3\xa8")},
   });
 }
 
@@ -205,7 +213,8 @@ TEST(EsloggerParse, ProcessObject) {
       {"token pid 12.0", exit_of(R"({"audit_token":{"pid":12.0},"pid":20})"), exit_pid(20)},
       {"token pid 1e2", exit_of(R"({"audit_token":{"pid":1e2},"pid":20})"), exit_pid(20)},
       {"token pid as text", exit_of(R"({"audit_token":{"pid":"10"},"pid":20})"), exit_pid(20)},
-      {"token pid beyond 64 bits", exit_of(R"({"audit_token":{"pid":123456789012345678901234},"pid":20})"), exit_pid(20)},
+      {"token pid beyond 64 bits", exit_of(R"({"audit_token":{"pid":123456789012345678901234},"pid":20})"),
+       exit_pid(20)},
       {"token not an object", exit_of(R"({"audit_token":10,"pid":20})"), exit_pid(20)},
       {"largest and smallest pid", exit_of(R"({"audit_token":{"pid":4294967295}})"), exit_pid(4294967295u)},
       {"pid 0", exit_of(R"({"pid":0})"), exit_pid(0)},
@@ -217,9 +226,11 @@ TEST(EsloggerParse, ProcessObject) {
   const auto delete_by = [](const std::string& process) {
     return line("unlink", R"({"target":)" + file("/a") + "}", process);
   };
-  const auto deleted_by = [](uint32_t pid, std::optional<uint32_t> ppid, std::optional<uint32_t> pgid, std::string exe) {
+  const auto deleted_by = [](uint32_t pid, std::optional<uint32_t> ppid, std::optional<uint32_t> pgid,
+                             std::string exe) {
     ProcessInfo p{.pid = pid, .ppid = ppid, .pgid = pgid, .exe = std::move(exe), .args = std::nullopt};
-    return std::optional<SensorEvent>(FileEvent{.ts_ms = kTs, .process = std::move(p), .op = FileOp::remove(), .path = "/a"});
+    return std::optional<SensorEvent>(
+        FileEvent{.ts_ms = kTs, .process = std::move(p), .op = FileOp::remove(), .path = "/a"});
   };
   check({
       {"bare process", delete_by(R"({"pid":7})"), deleted_by(7, std::nullopt, std::nullopt, "")},
@@ -235,18 +246,25 @@ TEST(EsloggerParse, ProcessObject) {
 
 TEST(EsloggerParse, DestinationOfCreateAndRename) {
   const auto create = [](const std::string& body) { return line("create", body); };
-  const auto created = [](std::string path) { return std::optional<SensorEvent>(file_event(FileOp::create(), std::move(path))); };
+  const auto created = [](std::string path) {
+    return std::optional<SensorEvent>(file_event(FileOp::create(), std::move(path)));
+  };
   check({
-      {"new_path, dir with slash", create(R"({"destination":{"new_path":{"dir":)" + file("/Users/a/") + R"(,"filename":"x","mode":420}}})"),
+      {"new_path, dir with slash",
+       create(R"({"destination":{"new_path":{"dir":)" + file("/Users/a/") + R"(,"filename":"x","mode":420}}})"),
        created("/Users/a/x")},
-      {"new_path, dir without slash", create(R"({"destination":{"new_path":{"dir":)" + file("/Users/a") + R"(,"filename":"x"}}})"),
+      {"new_path, dir without slash",
+       create(R"({"destination":{"new_path":{"dir":)" + file("/Users/a") + R"(,"filename":"x"}}})"),
        created("/Users/a/x")},
-      {"new_path, empty dir", create(R"({"destination":{"new_path":{"dir":)" + file("") + R"(,"filename":"x"}}})"), created("/x")},
+      {"new_path, empty dir", create(R"({"destination":{"new_path":{"dir":)" + file("") + R"(,"filename":"x"}}})"),
+       created("/x")},
       {"existing_file before new_path",
-       create(R"({"destination":{"new_path":{"dir":)" + file("/d") + R"(,"filename":"x"},"existing_file":)" + file("/e") + "}}"),
+       create(R"({"destination":{"new_path":{"dir":)" + file("/d") + R"(,"filename":"x"},"existing_file":)" +
+              file("/e") + "}}"),
        created("/e")},
       {"existing_file unusable, new_path used",
-       create(R"({"destination":{"existing_file":null,"new_path":{"dir":)" + file("/d") + R"(,"filename":"x"}}})"), created("/d/x")},
+       create(R"({"destination":{"existing_file":null,"new_path":{"dir":)" + file("/d") + R"(,"filename":"x"}}})"),
+       created("/d/x")},
       {"new_path without filename, path not tried",
        create(R"({"destination":{"new_path":{"dir":)" + file("/d") + R"(},"path":"/p"}})"), std::nullopt},
       {"new_path not an object", create(R"({"destination":{"new_path":null,"path":"/p"}})"), std::nullopt},
@@ -261,8 +279,8 @@ TEST(EsloggerParse, DestinationOfCreateAndRename) {
   });
   check({
       {"rename into a new name",
-       line("rename", R"({"source":)" + file("/p/a") + R"(,"destination":{"new_path":{"dir":)" + file("/Users/u/.Trash") +
-                          R"(,"filename":"a"}},"destination_type":1})"),
+       line("rename", R"({"source":)" + file("/p/a") + R"(,"destination":{"new_path":{"dir":)" +
+                          file("/Users/u/.Trash") + R"(,"filename":"a"}},"destination_type":1})"),
        file_event(FileOp::rename("/Users/u/.Trash/a"), "/p/a")},
   });
 }
@@ -283,16 +301,19 @@ TEST(EsloggerParse, PathBytesAndTime) {
   // Integers beyond 64 bits in fields nobody reads keep the line valid, and
   // digits inside texts stay as they are; malformed numbers stay malformed.
   const std::string big_path = "/p/\\\"123456789012345678901234";
-  const auto big = parse_line(R"({"mach_time":-99999999999999999999999,"event":{"unlink":{"target":{"path":")" + big_path +
-                                  R"("}}},"process":)" + kRm + "}",
+  const auto big = parse_line(R"({"mach_time":-99999999999999999999999,"event":{"unlink":{"target":{"path":")" +
+                                  big_path + R"("}}},"process":)" + kRm + "}",
                               kTs);
   ASSERT_TRUE(big);
   EXPECT_EQ(std::get<FileEvent>(*big).path, "/p/\"123456789012345678901234");
   EXPECT_TRUE(parse_line(R"({"a":[1.12345678901234567890123,2e-5,-0.5E+3],"b":-12345678901234567890123,)"
-                         R"("event":{"exit":{}},"process":)" + kRm + "}",
+                         R"("event":{"exit":{}},"process":)" +
+                             kRm + "}",
                          kTs));
   for (const char* bad : {"99999999999999999999999x", "099999999999999999999999", "-", "1e999"}) {
-    EXPECT_FALSE(parse_line(R"({"mach_time":)" + std::string(bad) + R"(,"event":{"exit":{}},"process":)" + kRm + "}", kTs)) << bad;
+    EXPECT_FALSE(
+        parse_line(R"({"mach_time":)" + std::string(bad) + R"(,"event":{"exit":{}},"process":)" + kRm + "}", kTs))
+        << bad;
   }
 }
 

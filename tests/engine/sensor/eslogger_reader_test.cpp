@@ -57,15 +57,22 @@ TEST(ReaderLoop, LinesBecomeEventsThenOneStopped) {
     std::string stopped;
   };
   const Case cases[] = {
-      {"crlf and last line without newline", unlink_line("/a") + "\r\n" + unlink_line("/b"), "  boom \n",
-       {"/a", "/b"}, "eslogger ended. boom"},
-      {"unrecognised and empty lines are skipped", "\nnot json\n" + unlink_line("/c") + "\n", "",
-       {"/c"}, "eslogger ended. "},
-      {"invalid UTF-8 is repaired, not fatal",
-       unlink_line("/d\xff") + "\n" + unlink_line("/e") + "\n", "", {"/d\xEF\xBF\xBD", "/e"},
+      {"crlf and last line without newline",
+       unlink_line("/a") + "\r\n" + unlink_line("/b"),
+       "  boom \n",
+       {"/a", "/b"},
+       "eslogger ended. boom"},
+      {"unrecognised and empty lines are skipped",
+       "\nnot json\n" + unlink_line("/c") + "\n",
+       "",
+       {"/c"},
        "eslogger ended. "},
-      {"a chatty error stream keeps only its tail", unlink_line("/f") + "\n", big_error + "last words",
-       {"/f"}, ""},
+      {"invalid UTF-8 is repaired, not fatal",
+       unlink_line("/d\xff") + "\n" + unlink_line("/e") + "\n",
+       "",
+       {"/d\xEF\xBF\xBD", "/e"},
+       "eslogger ended. "},
+      {"a chatty error stream keeps only its tail", unlink_line("/f") + "\n", big_error + "last words", {"/f"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +190,9 @@ TEST(ReaderLoop, VerboseShowsTheSensorsNotesAsTheyComeWithoutControlCharacters) 
   ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
   auto [tx, rx] = make_channel<SensorEvent>();
-  const std::string notes = "eslogger: scheduling: real-time\n\x1b]0;title\x07 and \xc2\x9b" "31m\n";
+  const std::string notes =
+      "eslogger: scheduling: real-time\n\x1b]0;title\x07 and \xc2\x9b"
+      "31m\n";
   ASSERT_EQ(write(e[1], notes.data(), notes.size()), static_cast<ssize_t>(notes.size()));
   close(e[1]);
   close(o[1]);

@@ -79,7 +79,8 @@ TEST(DaemonConfig, ABrokenConfigurationKeepsTheLastWorkingOneProtecting) {
        config + ": Permission denied (os error 13)"},
       {"no folder that exists", [&] { f.config("", f.tmp / "missing"); },
        "none of the protected folders exists: check [scope] protected in the configuration"},
-      {"2 GB, sparse", [&] {
+      {"2 GB, sparse",
+       [&] {
          f.tmp.write("data/config.toml", "");
          ASSERT_EQ(::truncate(config.c_str(), 2LL << 30), 0);
        },

@@ -127,8 +127,7 @@ inline std::string run_as(uint32_t uid, const std::string& program, const std::s
                           const std::string& line) {
   if (uid == 0) return run_binary(program, {socket, line}).out;
   const std::string id = std::to_string(uid);
-  return run_binary("/usr/bin/setpriv",
-                    {"--reuid=" + id, "--regid=" + id, "--clear-groups", program, socket, line})
+  return run_binary("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", program, socket, line})
       .out;
 }
 
@@ -144,10 +143,12 @@ inline nlohmann::json status_of(const std::string& socket) {
 // here, and the last status seen is returned for the checks that follow.
 inline nlohmann::json status_when(const std::string& socket, const std::function<bool(const nlohmann::json&)>& ready) {
   nlohmann::json last;
-  EXPECT_TRUE(eventually("a status of the awaited kind", [&] {
-    last = status_of(socket);
-    return !last.empty() && ready(last);
-  })) << "the last status: " << last.dump();
+  EXPECT_TRUE(eventually("a status of the awaited kind",
+                         [&] {
+                           last = status_of(socket);
+                           return !last.empty() && ready(last);
+                         }))
+      << "the last status: " << last.dump();
   return last;
 }
 
@@ -201,8 +202,8 @@ class EngineProcess {
   }
   ::testing::AssertionResult wait_log(std::string_view needle, size_t times = 1,
                                       std::chrono::milliseconds limit = kPatience) const {
-    ::testing::AssertionResult seen = eventually(fmt::format("the log to say \"{}\" {} times", needle, times),
-                                                 [&] { return count(needle) >= times; }, limit);
+    ::testing::AssertionResult seen = eventually(
+        fmt::format("the log to say \"{}\" {} times", needle, times), [&] { return count(needle) >= times; }, limit);
     if (!seen) seen << "; the log:\n" << log();
     return seen;
   }
@@ -253,10 +254,9 @@ struct ServiceFixture {
   // config.toml with the test's protected folder and small limits; `extra`
   // goes first (top-level keys).
   void config(const std::string& extra, const std::string& protected_dir = "") const {
-    tmp.write("data/config.toml",
-              fmt::format("{}\n[thresholds]\nmax_deletes = 5\nmax_renames = 100\nwindow_secs = 60\n"
-                          "[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = false\n",
-                          extra, protected_dir.empty() ? proj : protected_dir));
+    tmp.write("data/config.toml", fmt::format("{}\n[thresholds]\nmax_deletes = 5\nmax_renames = 100\nwindow_secs = 60\n"
+                                              "[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = false\n",
+                                              extra, protected_dir.empty() ? proj : protected_dir));
   }
 
   // The stand-in sensor: `script` runs first, then it waits like a live
@@ -334,7 +334,8 @@ inline std::string process_json(pid_t pid, const std::string& exe) {
                      pid, ::getpid(), pid, exe);
 }
 inline std::string unlink_line(pid_t pid, const std::string& exe, const std::string& path) {
-  return fmt::format(R"({{"event":{{"unlink":{{"target":{{"path":"{}"}}}}}},{}}})", path, process_json(pid, exe)) + "\n";
+  return fmt::format(R"({{"event":{{"unlink":{{"target":{{"path":"{}"}}}}}},{}}})", path, process_json(pid, exe)) +
+         "\n";
 }
 inline std::string rename_line(pid_t pid, const std::string& exe, const std::string& from, const std::string& dir,
                                const std::string& name) {

@@ -105,7 +105,8 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   EXPECT_EQ(first["reason"], "mass_delete");
   EXPECT_EQ(first["count"], 5);
   EXPECT_EQ(first["window_secs"], 60);
-  EXPECT_EQ(first["samples"], json::array({f.proj + "/gone4", f.proj + "/gone3", f.proj + "/gone2", f.proj + "/gone1"}));
+  EXPECT_EQ(first["samples"],
+            json::array({f.proj + "/gone4", f.proj + "/gone3", f.proj + "/gone2", f.proj + "/gone1"}));
   EXPECT_EQ(first["paused"], json::array({kill_me.pid()}));
   for (const Child* agent : {&kill_me, &resume_me, &undo_me}) EXPECT_TRUE(agent->wait_state('t')) << "not held";
 
@@ -129,7 +130,7 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   EXPECT_EQ(s["pending"], json::array());
   ASSERT_EQ(s["recent"].size(), 3u) << s.dump();
   EXPECT_EQ(s["recent"][0]["id"], 3);
-  EXPECT_EQ(s["recent"][0]["restored"], 2);  // the two moves reversed
+  EXPECT_EQ(s["recent"][0]["restored"], 2);      // the two moves reversed
   EXPECT_EQ(s["recent"][0]["not_restored"], 5);  // deletions without a snapshot
   EXPECT_EQ(s["recent"][1]["status"], "resumed");
   EXPECT_EQ(s["recent"][1]["restored"], nullptr);
@@ -187,7 +188,8 @@ TEST(DaemonSession, APausedTripOutlivesItsSession) {
 
   EXPECT_EQ(decide(f.socket, 1, "kill"), kOk);
   EXPECT_TRUE(agent.wait_state('Z'));
-  s = status_when(f.socket, [](const json& s) { return !s["recent"].empty() && s["recent"][0]["status"] == "stopped"; });
+  s = status_when(f.socket,
+                  [](const json& s) { return !s["recent"].empty() && s["recent"][0]["status"] == "stopped"; });
   EXPECT_EQ(s["recent"][0]["status"], "stopped");
   EXPECT_EQ(daemon->terminate(), 0);
   EXPECT_EQ(daemon->count("still paused"), 0u);
@@ -241,7 +243,8 @@ TEST(DaemonSession, TheServicesEndNamesTheProcessesStillPaused) {
   // No longer held by a service that has gone, but still stopped.
   EXPECT_TRUE(agent.wait_state('T'));
   EXPECT_EQ(daemon->count(fmt::format("Warning: these processes are still paused: {}. To resume them: "
-                                      "sudo quellmark resume <pid>\n", agent.pid())),
+                                      "sudo quellmark resume <pid>\n",
+                                      agent.pid())),
             1u)
       << daemon->log();
 }
@@ -447,10 +450,14 @@ TEST(DaemonSession, OnlyRootAndTheAppsGroupLetAPausedProgramContinue) {
   ASSERT_EQ(watching(f.socket)["state"], "watching");
   ASSERT_EQ(::chmod(f.socket.c_str(), 0666), 0);  // so that another user may try
 
-  const std::string status = R"({"cmd":"status"})" "\n";
-  const std::string resume = R"({"cmd":"decide","trip":1,"choice":"resume"})" "\n";
-  const std::string kill = R"({"cmd":"decide","trip":1,"choice":"kill"})" "\n";
-  const std::string reload = R"({"cmd":"reload"})" "\n";
+  const std::string status = R"({"cmd":"status"})"
+                             "\n";
+  const std::string resume = R"({"cmd":"decide","trip":1,"choice":"resume"})"
+                             "\n";
+  const std::string kill = R"({"cmd":"decide","trip":1,"choice":"kill"})"
+                           "\n";
+  const std::string reload = R"({"cmd":"reload"})"
+                             "\n";
   // Carried out: the trip is just not there.
   const std::string decided = "{\"ok\":false,\"error\":\"trip 1 is not waiting for a decision\"}\n";
   const auto refused = [](const char* what) {
@@ -510,7 +517,9 @@ TEST(DaemonSession, TheUsersIdleConnectionsLeaveRootAndTheAppAnswered) {
   int root_answered = 0, app_answered = 0;
   for (int i = 0; i < 20; ++i) {
     if (status_of(f.socket).value("state", "") == "watching") ++root_answered;
-    if (run_as(kNobody, service.app, f.socket, R"({"cmd":"decide","trip":1,"choice":"resume"})" "\n") == decided) {
+    if (run_as(kNobody, service.app, f.socket,
+               R"({"cmd":"decide","trip":1,"choice":"resume"})"
+               "\n") == decided) {
       ++app_answered;
     }
   }

@@ -30,18 +30,20 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode;
 }
 
-bool waiting_for_login(const std::string& socket) { return status_of(socket).value("state", "") == "waiting_for_login"; }
+bool waiting_for_login(const std::string& socket) {
+  return status_of(socket).value("state", "") == "waiting_for_login";
+}
 
 TEST(DaemonStart, RefusesToRunWithoutRoot) {
   ServiceFixture f;
   RunOptions options;
   for (const auto& [k, v] : f.env()) options.env[k] = v;
-  const auto r = run_binary("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                 QUELLMARK_ENGINE_PATH, "daemon", "--socket", f.socket},
-                            options);
+  const auto r = run_binary(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", QUELLMARK_ENGINE_PATH, "daemon", "--socket", f.socket},
+      options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: the daemon runs as root under launchd; for a terminal session use `sudo quellmark watch`\n");
+  EXPECT_EQ(r.err, "Error: the daemon runs as root under launchd; for a terminal session use `sudo quellmark watch`\n");
   EXPECT_FALSE(std::filesystem::exists(f.tmp / "run"));
 }
 
@@ -150,12 +152,11 @@ TEST(DaemonStart, ALogNobodyReadsDoesNotEndTheService) {
   ::close(out[0]);
   // Every line from now on meets a closed pipe.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(eventually("the session to watch",
-                           [&] { return status_of(f.socket).value("state", "") == "watching"; }));
+    ASSERT_TRUE(
+        eventually("the session to watch", [&] { return status_of(f.socket).value("state", "") == "watching"; }));
     EXPECT_EQ(ask(f.socket, "{\"cmd\":\"reload\"}\n"), "{\"ok\":true,\"error\":null}\n");
   }
-  ASSERT_TRUE(
-      eventually("the session to watch", [&] { return status_of(f.socket).value("state", "") == "watching"; }));
+  ASSERT_TRUE(eventually("the session to watch", [&] { return status_of(f.socket).value("state", "") == "watching"; }));
   int raw = 0;
   EXPECT_EQ(::waitpid(pid, &raw, WNOHANG), 0) << "ended with " << raw;
   ::kill(pid, SIGTERM);
@@ -202,23 +203,29 @@ TEST_F(Protocol, RepliesByteForByte) {
     std::string reply;
   };
   const Case cases[] = {
-      {"status", {{"{\"cmd\":\"status\"}\n"}},
+      {"status",
+       {{"{\"cmd\":\"status\"}\n"}},
        "{\"ok\":true,\"version\":\"0.2.1\",\"state\":\"waiting_for_login\",\"error\":null,\"user\":null,"
        "\"mode\":\"\",\"protected\":[],\"sensor\":\"\",\"since_ms\":0,\"events\":0,\"recorded\":0,"
        "\"pending\":[],\"recent\":[],\"backups\":[]}\n"},
       {"reload while nobody is logged in", {{"{\"cmd\":\"reload\"}\n"}}, ok},
-      {"decide with no such trip", {{"{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"kill\"}\n"}},
+      {"decide with no such trip",
+       {{"{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"kill\"}\n"}},
        "{\"ok\":false,\"error\":\"trip 1 is not waiting for a decision\"}\n"},
-      {"a choice in capitals", {{"{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"Kill\"}\n"}},
+      {"a choice in capitals",
+       {{"{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"Kill\"}\n"}},
        "{\"ok\":false,\"error\":\"unknown choice: Kill\"}\n"},
-      {"cmd in capitals", {{"{\"cmd\":\"STATUS\"}\n"}},
+      {"cmd in capitals",
+       {{"{\"cmd\":\"STATUS\"}\n"}},
        bad("unknown variant `STATUS`, expected one of `status`, `reload`, `decide`")},
       {"no cmd", {{"{\"trip\":1}\n"}}, bad("missing field `cmd`")},
       {"decide without trip", {{"{\"cmd\":\"decide\",\"choice\":\"kill\"}\n"}}, bad("missing field `trip`")},
-      {"empty line", {{"\n"}},
+      {"empty line",
+       {{"\n"}},
        bad("parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
            "expected '[', '{', or a literal")},
-      {"trailing characters", {{"{\"cmd\":\"reload\"} {}\n"}},
+      {"trailing characters",
+       {{"{\"cmd\":\"reload\"} {}\n"}},
        bad("parse error at line 1, column 18: syntax error while parsing value - unexpected '{'; "
            "expected end of input")},
       {"no line feed, sending side closed", {{"{\"cmd\":\"reload\"}"}, {}, true}, ok},
@@ -228,7 +235,8 @@ TEST_F(Protocol, RepliesByteForByte) {
       {"4,097 bytes with the line feed", {{padded_reload(4097)}}, ""},
       {"4,097 bytes without a line feed", {{padded_reload(4098).substr(0, 4097)}, {}, true}, ""},
       {"not UTF-8", {{"{\"cmd\":\"reload\",\"x\":\"\xff\"}\n"}}, ""},
-      {"a NUL byte, after which the reader would stop", {{std::string("{\"cmd\":\"reload\"}\0 junk\n", 24)}},
+      {"a NUL byte, after which the reader would stop",
+       {{std::string("{\"cmd\":\"reload\"}\0 junk\n", 24)}},
        bad("a NUL byte at column 17 is no part of a request")},
       {"only the first line counts", {{"{\"cmd\":\"reload\"}\n{\"cmd\":\"status\"}\n"}}, ok},
   };

@@ -64,7 +64,8 @@ HeldTrip paused_trip(int64_t id, const std::vector<pid_t>& pids) {
   trip.notice = notice(id, true);
   for (pid_t pid : pids) {
     trip.notice.paused.push_back(static_cast<uint32_t>(pid));
-    if (auto handle = platform::ProcessHandle::open(static_cast<uint64_t>(pid))) trip.processes.push_back(std::move(*handle));
+    if (auto handle = platform::ProcessHandle::open(static_cast<uint64_t>(pid)))
+      trip.processes.push_back(std::move(*handle));
   }
   trip.notice.trip.actor.pid = trip.notice.paused.empty() ? 0 : trip.notice.paused.front();
   return trip;

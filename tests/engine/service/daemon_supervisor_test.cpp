@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 
 TEST(ClassifySessionEnd, ByTheKindOfTheErrorNeverItsText) {
   const SessionEnd fda{ServiceState::NeedsFullDiskAccess, platform::sensor_denied_message()};
-  const SessionEnd folders{ServiceState::NoFolders, "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
+  const SessionEnd folders{ServiceState::NoFolders,
+                           "None of the protected folders exists. Choose folders in ~/.quellmark/config.toml."};
   const auto denied = [](Error e) { return fail(std::move(e).kind(ErrorKind::SensorDenied)); };
   const auto no_folders = [](Error e) { return fail(std::move(e).kind(ErrorKind::NoFolders)); };
   struct Case {
@@ -37,7 +38,8 @@ TEST(ClassifySessionEnd, ByTheKindOfTheErrorNeverItsText) {
       {{}, {ServiceState::Error, "the sensor stopped"}},
       {denied(Error("eslogger terminato. Operation not permitted")), fda},
       {denied(Error("eslogger terminato. Operation not permitted").context("watching")), fda},
-      {no_folders(Error("nessuna cartella protetta esiste: controlla [scope] protected nella configurazione")), folders},
+      {no_folders(Error("nessuna cartella protetta esiste: controlla [scope] protected nella configurazione")),
+       folders},
       // Words alone decide nothing: a path or a database text may hold them.
       {fail("none of the protected folders exists: not permitted"),
        {ServiceState::Error, "none of the protected folders exists: not permitted"}},
@@ -106,24 +108,25 @@ TEST(UndoCounter, CoversAnUndoUntilItRan) {
     policy.thresholds.max_deletes = 3;
     policy.scope.protected_ = {dir / "root"};
     SystemFileProbe files;
-    RunConfig config{policy.resolve(dir.path(), dir / "data", files), dir / "data/quellmark.db", {}, std::nullopt,
-                     dir / "data"};
+    RunConfig config{
+        policy.resolve(dir.path(), dir / "data", files), dir / "data/quellmark.db", {}, std::nullopt, dir / "data"};
     auto events = make_channel<SensorEvent>();
     auto decisions = make_channel<Control>();
     auto trips = make_channel<TripNotice>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto shared = std::make_shared<RuntimeShared>();
-    std::thread loop([&, rx = std::move(events.second), drx = std::move(decisions.second),
-                      ttx = std::move(trips.first)]() mutable {
-      runtime::run(std::move(config), std::move(rx), std::move(drx), std::move(ttx), stop, std::nullopt, shared);
-    });
+    std::thread loop(
+        [&, rx = std::move(events.second), drx = std::move(decisions.second), ttx = std::move(trips.first)]() mutable {
+          runtime::run(std::move(config), std::move(rx), std::move(drx), std::move(ttx), stop, std::nullopt, shared);
+        });
 
     decisions.first.send(Control{PinAgent{pid, "claude"}});
     for (int i = 0; i < 3; ++i) {
-      events.first.send(SensorEvent{FileEvent{event::now_ms(),
-                                              {pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/sleep", std::nullopt},
-                                              FileOp::remove(),
-                                              dir / ("root/f" + std::to_string(i))}});
+      events.first.send(
+          SensorEvent{FileEvent{event::now_ms(),
+                                {pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/sleep", std::nullopt},
+                                FileOp::remove(),
+                                dir / ("root/f" + std::to_string(i))}});
     }
     const auto notice = trips.second.recv_for(testing::kPatience);
     ASSERT_TRUE(notice);
@@ -162,7 +165,8 @@ class ConsoleWatchdog : public ::testing::Test {
   }
 
   // Runs the watchdog for `uid` and returns how long it ran.
-  std::chrono::milliseconds run_for(uint32_t uid, const std::function<void()>& meanwhile = [] {}) {
+  std::chrono::milliseconds run_for(
+      uint32_t uid, const std::function<void()>& meanwhile = [] {}) {
     const auto start = std::chrono::steady_clock::now();
     std::thread dog(watch_console_user, session_stop, daemon_stop, user_changed, uid);
     meanwhile();

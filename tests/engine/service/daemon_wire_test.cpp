@@ -90,18 +90,21 @@ TEST(EncodeReply, CompactWithNullForNoError) {
   EXPECT_EQ(encode_reply(Reply::success()), R"({"ok":true,"error":null})");
   EXPECT_EQ(encode_reply(Reply::failure("trip 3 is \"x\"\n")), R"({"ok":false,"error":"trip 3 is \"x\"\n"})");
   // Bytes that are not UTF-8 never fail the reply.
-  EXPECT_EQ(encode_reply(Reply::failure("unknown choice: k\xff")), "{\"ok\":false,\"error\":\"unknown choice: k\xEF\xBF\xBD\"}");
+  EXPECT_EQ(encode_reply(Reply::failure("unknown choice: k\xff")),
+            "{\"ok\":false,\"error\":\"unknown choice: k\xEF\xBF\xBD\"}");
   // No control character leaves raw, C1 and DEL included; other characters
   // whose bytes fall in 0x80-0x9F do.
-  EXPECT_EQ(encode_reply(Reply::failure("\x1b[2J\xc2\x9b" "2J\x7f\xc2\xa0…")),
+  EXPECT_EQ(encode_reply(Reply::failure("\x1b[2J\xc2\x9b"
+                                        "2J\x7f\xc2\xa0…")),
             "{\"ok\":false,\"error\":\"\\u001b[2J\\u009b2J\\u007f\xc2\xa0…\"}");
 }
 
 TEST(Status, BeforeAnySession) {
   DaemonShared shared;
-  EXPECT_EQ(encode_status(collect_status(shared)),
-            R"({"ok":true,"version":"0.2.1","state":"starting","error":null,"user":null,"mode":"",)"
-            R"("protected":[],"sensor":"","since_ms":0,"events":0,"recorded":0,"pending":[],"recent":[],"backups":[]})");
+  EXPECT_EQ(
+      encode_status(collect_status(shared)),
+      R"({"ok":true,"version":"0.2.1","state":"starting","error":null,"user":null,"mode":"",)"
+      R"("protected":[],"sensor":"","since_ms":0,"events":0,"recorded":0,"pending":[],"recent":[],"backups":[]})");
 }
 
 TripNotice notice(int64_t id, const std::string& exe, int samples) {
@@ -255,8 +258,8 @@ TEST(Status, RecentTripsBackupsAndUndoCounts) {
     for (int i = 1; i <= 12; ++i) ASSERT_TRUE(store->insert_trip(trip_row(1000 + i, i == 12 ? "/bin/" : "/bin/rm")));
     ASSERT_TRUE(store->insert_snapshot(500, "/w/a", "/copies/1", "start", true));
     ASSERT_TRUE(store->insert_snapshot(950, "/w/b", "/copies/3", "agent", true));
-    ASSERT_TRUE(store->insert_snapshot(4'102'444'800'000, "/w/a", c.copy_home + "/snapshots-cp/1-w_a", "planted",
-                                       true));
+    ASSERT_TRUE(
+        store->insert_snapshot(4'102'444'800'000, "/w/a", c.copy_home + "/snapshots-cp/1-w_a", "planted", true));
   }
   c.shared.state.with_lock([&](DaemonState& st) {
     st.stats->undo_results.with_lock([](auto& results) { results[11] = {3, 2}; });
@@ -337,7 +340,8 @@ TEST(Status, SaysWhenTheTimelineHasGaps) {
   stats->timeline.events_dropped = 0;
   stats->timeline.moved_aside.with_lock([](auto& a) { a = "/h/.quellmark/quellmark.db.damaged-1"; });
   s = json::parse(encode_status(collect_status(shared)));
-  EXPECT_EQ(s["timeline"], "A damaged timeline was kept as /h/.quellmark/quellmark.db.damaged-1 and a new one started.");
+  EXPECT_EQ(s["timeline"],
+            "A damaged timeline was kept as /h/.quellmark/quellmark.db.damaged-1 and a new one started.");
 }
 
 // A session as decide sees it: a running runtime loop is stood in for by the
@@ -360,8 +364,8 @@ struct DecideCase {
 };
 
 TEST(Decide, SendsTheChoiceAndTakesTheTripOutOfPending) {
-  for (const auto& [word, choice] : {std::pair{"resume", Choice::Resume}, std::pair{"kill", Choice::Kill},
-                                     std::pair{"undo", Choice::Undo}}) {
+  for (const auto& [word, choice] :
+       {std::pair{"resume", Choice::Resume}, std::pair{"kill", Choice::Kill}, std::pair{"undo", Choice::Undo}}) {
     SCOPED_TRACE(word);
     DecideCase c;
     EXPECT_EQ(decide(c.shared, {5, word}), Reply::success());
@@ -432,7 +436,8 @@ TEST(Answer, WhoMayAskWhat) {
       {Peer::User, R"({"cmd":"reload"})", refused("send `reload`")},
       {Peer::User, R"({"cmd":"decide","trip":5,"choice":"resume"})", refused("choose `resume`")},
       {Peer::User, R"({"cmd":"decide","trip":5,"choice":"leave"})", refused("choose `leave`")},
-      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"Resume"})", R"({"ok":false,"error":"unknown choice: Resume"})"},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"Resume"})",
+       R"({"ok":false,"error":"unknown choice: Resume"})"},
       {Peer::User, R"({"cmd":"decide","trip":5,"choice":"kill"})", ok},
       {Peer::User, R"({"cmd":"decide","trip":5,"choice":"undo"})", ok},
       {Peer::App, R"({"cmd":"decide","trip":5,"choice":"resume"})", ok},
@@ -458,8 +463,9 @@ TEST(Answer, WhoMayAskWhat) {
 
 TEST(Answer, BadRequestsAreRepliedWithTheReason) {
   DaemonShared shared;
-  EXPECT_EQ(answer(shared, R"({"cmd":"halt"})"),
-            R"({"ok":false,"error":"bad request: unknown variant `halt`, expected one of `status`, `reload`, `decide`"})");
+  EXPECT_EQ(
+      answer(shared, R"({"cmd":"halt"})"),
+      R"({"ok":false,"error":"bad request: unknown variant `halt`, expected one of `status`, `reload`, `decide`"})");
   EXPECT_EQ(answer(shared, R"({"cmd":"decide","trip":1,"choice":"KILL"})"),
             R"({"ok":false,"error":"unknown choice: KILL"})");
 }

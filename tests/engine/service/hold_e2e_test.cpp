@@ -94,28 +94,28 @@ class Scene {
                                                 "[scope]\nprotected = [\"{}\"]\n[snapshots]\nenabled = {}\n",
                                                 f.proj, snapshots));
     const char* path = std::getenv("PATH");
-    daemon = std::make_unique<EngineProcess>(
-        std::vector<std::string>{"daemon", "--socket", f.socket},
-        f.env({{"PATH", kSensorDir + ":" + std::string(path ? path : "/usr/bin:/bin")},
-               {"QUELLMARK_TEST_SNAPSHOT_STORE", f.tmp / "store"}}),
-        f.tmp / "daemon.log");
-    EXPECT_TRUE(eventually("the service watching", [&] { return status_of(f.socket).value("state", "") == "watching"; })) << log();
+    daemon =
+        std::make_unique<EngineProcess>(std::vector<std::string>{"daemon", "--socket", f.socket},
+                                        f.env({{"PATH", kSensorDir + ":" + std::string(path ? path : "/usr/bin:/bin")},
+                                               {"QUELLMARK_TEST_SNAPSHOT_STORE", f.tmp / "store"}}),
+                                        f.tmp / "daemon.log");
+    EXPECT_TRUE(eventually("the service watching", [&] {
+      return status_of(f.socket).value("state", "") == "watching";
+    })) << log();
     if (snapshots) {
       EXPECT_TRUE(eventually("a first copy recorded", [&] {
-            auto store = Store::open_existing(f.data);
-            auto rows = store ? store->list_snapshots() : Result<std::vector<SnapshotRow>>(std::vector<SnapshotRow>{});
-            return rows && !rows->empty();
-          }))
-          << log();
+        auto store = Store::open_existing(f.data);
+        auto rows = store ? store->list_snapshots() : Result<std::vector<SnapshotRow>>(std::vector<SnapshotRow>{});
+        return rows && !rows->empty();
+      })) << log();
     }
     // The sensor delivers once a file the test makes is recorded; making
     // files never trips anybody.
     int probe = 0;
     EXPECT_TRUE(eventually("the sensor to deliver", [&] {
-          f.tmp.write(fmt::format("proj/probe{}", probe++), "p");
-          return status_of(f.socket).value("recorded", 0) > 0;
-        }))
-        << log();
+      f.tmp.write(fmt::format("proj/probe{}", probe++), "p");
+      return status_of(f.socket).value("recorded", 0) > 0;
+    })) << log();
   }
 
   // A copy of `program` named like an agent, so the engine takes it for one.
@@ -134,12 +134,11 @@ class Scene {
   json pending_trip() {
     json trip;
     EXPECT_TRUE(eventually("the agent's trip", [&] {
-          const json s = status_of(f.socket);
-          if (!s.contains("pending") || s["pending"].empty()) return false;
-          trip = s["pending"][0];
-          return true;
-        }))
-        << log();
+      const json s = status_of(f.socket);
+      if (!s.contains("pending") || s["pending"].empty()) return false;
+      trip = s["pending"][0];
+      return true;
+    })) << log();
     return trip;
   }
 
@@ -148,9 +147,11 @@ class Scene {
   void expect_nothing_deleted(const json& trip) {
     Child control({"/bin/bash", f.tmp.write("control.sh", kOneByOne), f.tmp / "outside"});
     // Its first 20 let whatever the agent had under way before the pause end.
-    ASSERT_TRUE(eventually("the control's first 20 deletions", [&] { return count_in(f.tmp / "outside") <= kControlFiles - 20; }));
+    ASSERT_TRUE(eventually("the control's first 20 deletions",
+                           [&] { return count_in(f.tmp / "outside") <= kControlFiles - 20; }));
     const size_t before = count_in(agent_files());
-    ASSERT_TRUE(eventually("the control's next 100 deletions", [&] { return count_in(f.tmp / "outside") <= kControlFiles - 120; }));
+    ASSERT_TRUE(eventually("the control's next 100 deletions",
+                           [&] { return count_in(f.tmp / "outside") <= kControlFiles - 120; }));
     EXPECT_EQ(count_in(agent_files()), before) << "deleted while the trip was undecided\n" << log();
     const json s = status_of(f.socket);
     ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
@@ -169,10 +170,10 @@ bool can_run() { return ::geteuid() == 0 && fs::exists(kSensorDir + "/eslogger")
 
 // How the agent runs, and who would continue it.
 enum class Run {
-  TmuxPane,     // tmux continues its pane's group as soon as it sees it stop
-  Supervised,   // a program outside its tree sends SIGCONT to its group every 5 ms
-  Traced,       // strace -f follows it: it cannot be held, only stopped again
-  Threads,      // 16 threads calling unlinkat
+  TmuxPane,    // tmux continues its pane's group as soon as it sees it stop
+  Supervised,  // a program outside its tree sends SIGCONT to its group every 5 ms
+  Traced,      // strace -f follows it: it cannot be held, only stopped again
+  Threads,     // 16 threads calling unlinkat
 };
 
 struct Case {
@@ -214,9 +215,9 @@ TEST_P(HoldEndToEnd, NothingIsDeletedUntilTheDecisionWhichEndsThePause) {
       break;
   }
   if (c.run == Run::Supervised) {
-    supervisor = std::make_unique<Child>(std::vector<std::string>{
-        "/bin/sh", "-c", "while kill -CONT -- \"-$1\" 2>/dev/null; do sleep 0.005; done", "sh",
-        std::to_string(agent->pid())});
+    supervisor = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "while kill -CONT -- \"-$1\" 2>/dev/null; do sleep 0.005; done", "sh",
+                                 std::to_string(agent->pid())});
   }
 
   const json trip = scene.pending_trip();
@@ -235,27 +236,29 @@ TEST_P(HoldEndToEnd, NothingIsDeletedUntilTheDecisionWhichEndsThePause) {
   if (std::string(c.choice) == "resume") {
     // Let go, it counts anew and trips again every 50 files: each of those
     // trips is let continue too, until it has finished.
-    EXPECT_TRUE(eventually("every file deleted, each trip resumed", [&] {
-          for (const json& again : status_of(scene.f.socket).value("pending", json::array())) {
-            (void)decide(scene.f.socket, again["id"], "resume");
-          }
-          return count_in(scene.agent_files()) == 0;
-        }))
-        << count_in(scene.agent_files()) << " files left\n" << scene.log();
+    EXPECT_TRUE(eventually("every file deleted, each trip resumed",
+                           [&] {
+                             for (const json& again : status_of(scene.f.socket).value("pending", json::array())) {
+                               (void)decide(scene.f.socket, again["id"], "resume");
+                             }
+                             return count_in(scene.agent_files()) == 0;
+                           }))
+        << count_in(scene.agent_files()) << " files left\n"
+        << scene.log();
     return;
   }
-  EXPECT_TRUE(eventually("the actor to end", [&] { return state_of(actor) == 'Z' || state_of(actor) == '?'; })) << "still there";
+  EXPECT_TRUE(eventually("the actor to end", [&] { return state_of(actor) == 'Z' || state_of(actor) == '?'; }))
+      << "still there";
   if (!undo) {
     EXPECT_EQ(count_in(scene.agent_files()), before);
     return;
   }
   EXPECT_TRUE(eventually("the undo's outcome", [&] {
-        for (const json& r : status_of(scene.f.socket).value("recent", json::array())) {
-          if (r["id"] == trip["id"] && !r["restored"].is_null()) return true;
-        }
-        return false;
-      }))
-      << scene.log();
+    for (const json& r : status_of(scene.f.socket).value("recent", json::array())) {
+      if (r["id"] == trip["id"] && !r["restored"].is_null()) return true;
+    }
+    return false;
+  })) << scene.log();
   EXPECT_EQ(count_in(scene.agent_files()), static_cast<size_t>(kAgentFiles)) << scene.log();
 }
 
@@ -279,14 +282,16 @@ TEST(HoldEndToEnd, AHeldTripOutlivesAReload) {
   ASSERT_FALSE(trip.is_null());
   const uint64_t since = status_of(scene.f.socket)["since_ms"];
 
-  EXPECT_EQ(ask(scene.f.socket, R"({"cmd":"reload"})" "\n").value_or("?"), kOk);
+  EXPECT_EQ(ask(scene.f.socket, R"({"cmd":"reload"})"
+                                "\n")
+                .value_or("?"),
+            kOk);
   ASSERT_TRUE(scene.daemon->wait_log("restarting the watch session\n"));
   EXPECT_EQ(agent.state(), 't') << "not held between the sessions";
   ASSERT_TRUE(eventually("the next session to take the trip over", [&] {
-        const json s = status_of(scene.f.socket);
-        return s.value("since_ms", uint64_t{0}) > since && s["pending"].size() == 1;
-      }))
-      << scene.log();
+    const json s = status_of(scene.f.socket);
+    return s.value("since_ms", uint64_t{0}) > since && s["pending"].size() == 1;
+  })) << scene.log();
   scene.expect_nothing_deleted(trip);
   EXPECT_EQ(agent.state(), 't');
   // The command line's resume cannot lift it, and says so rather than

@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ask;
 using testing::Child;
+using testing::eventually;
 using testing::manifest_of;
 using testing::status_of;
-using testing::eventually;
 using testing::TempDir;
 
 const std::string kSensorDir = std::string(QUELLMARK_BINARY_DIR) + "/platform/linux/eslogger";
@@ -206,12 +206,12 @@ TEST(RecoveryAttacks, PlantedRowsChangeNothingRootRemovesOrRestoresFrom) {
   // An agent of its own name: the sensor sees every process of the machine,
   // and other tests start agents that would take copies here too.
   const std::string agent = fmt::format("planted-rows-agent-{}", ::getpid());
-  auto daemon = start_watching(f, fmt::format(kCopyingConfig, f.proj) +
-                                      fmt::format("[actors]\nagents = [\"{}\"]\n", agent));
+  auto daemon =
+      start_watching(f, fmt::format(kCopyingConfig, f.proj) + fmt::format("[actors]\nagents = [\"{}\"]\n", agent));
   const testing::Manifest before = manifest_of(f.proj);
-  ASSERT_TRUE(eventually("the first complete copy",
-                         [&] { return copies_of(f).size() == 1 && copies_of(f)[0].complete; }))
-      << daemon->log();
+  ASSERT_TRUE(eventually("the first complete copy", [&] {
+    return copies_of(f).size() == 1 && copies_of(f)[0].complete;
+  })) << daemon->log();
   const CopyEntry first = copies_of(f)[0];
 
   const std::string root = fs::canonical(f.proj).string();
@@ -221,28 +221,27 @@ TEST(RecoveryAttacks, PlantedRowsChangeNothingRootRemovesOrRestoresFrom) {
     ASSERT_TRUE(store);
     const int64_t ahead = static_cast<int64_t>(event::now_ms()) + 10LL * 365 * 24 * 3'600'000;
     for (int i = 0; i < 6; ++i) {
-      ASSERT_TRUE(store->insert_snapshot(ahead + i, root,
-                                         fmt::format("{}/snapshots-cp/{}-{}", f.tmp / "store/0", ahead + i,
-                                                     snapshot_safe_name(root)),
-                                         "planted", true));
+      ASSERT_TRUE(store->insert_snapshot(
+          ahead + i, root, fmt::format("{}/snapshots-cp/{}-{}", f.tmp / "store/0", ahead + i, snapshot_safe_name(root)),
+          "planted", true));
     }
-    ASSERT_TRUE(store->insert_snapshot(first.ts_ms, root, fs::path(someone_elses).parent_path().string(), "planted",
-                                       true));
-    ASSERT_TRUE(store->insert_snapshot(first.ts_ms - 1, root, f.tmp / "store/0/snapshots-cp/1-missing", "planted",
-                                       true));
+    ASSERT_TRUE(
+        store->insert_snapshot(first.ts_ms, root, fs::path(someone_elses).parent_path().string(), "planted", true));
+    ASSERT_TRUE(
+        store->insert_snapshot(first.ts_ms - 1, root, f.tmp / "store/0/snapshots-cp/1-missing", "planted", true));
   }
 
   // The agent waits on a pipe (a builtin, no process of its own) until the
   // copy its start causes is there.
   const std::string go = f.tmp / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0644), 0);
-  Child run = run_agent(f,
-                        fmt::format("read -r _ < '{go}'\nrm -rf '{proj}/src'\nsleep 60\n", fmt::arg("go", go),
-                                    fmt::arg("proj", f.proj)),
-                        agent);
-  ASSERT_TRUE(eventually("a second complete copy",
-                         [&] { return copies_of(f).size() >= 2 && copies_of(f)[0].complete; }))
-      << daemon->log();
+  Child run = run_agent(
+      f,
+      fmt::format("read -r _ < '{go}'\nrm -rf '{proj}/src'\nsleep 60\n", fmt::arg("go", go), fmt::arg("proj", f.proj)),
+      agent);
+  ASSERT_TRUE(eventually("a second complete copy", [&] {
+    return copies_of(f).size() >= 2 && copies_of(f)[0].complete;
+  })) << daemon->log();
   EXPECT_EQ(copies_of(f).back().location, first.location);
   EXPECT_EQ(TempDir::read(someone_elses), "theirs");
   // The status shows the newest copy root holds, never a planted row's time

@@ -233,7 +233,8 @@ TEST(LastWorkingConfig, KeptByRootAloneAndReadBack) {
   const Case cases[] = {
       {"a file of another user", [&] { ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0); }},
       {"a file others may change", [&] { ASSERT_EQ(::chmod(kept.c_str(), 0666), 0); }},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          ASSERT_EQ(::unlink(kept.c_str()), 0);
          ASSERT_EQ(::symlink(elsewhere.c_str(), kept.c_str()), 0);
        }},

@@ -12,8 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,8 +78,8 @@ TEST(SystemFileProbe, ListsAFolderWithoutFollowingLinksOrLeavingItsFileSystem) {
   ASSERT_TRUE(entries);
   std::map<std::string, bool> listed;
   for (const auto& e : *entries) listed[e.name] = e.is_folder;
-  EXPECT_EQ(listed, (std::map<std::string, bool>{
-                        {"fifo", false}, {"file.txt", false}, {"link-to-sub", false}, {"sub", true}}));
+  EXPECT_EQ(listed,
+            (std::map<std::string, bool>{{"fifo", false}, {"file.txt", false}, {"link-to-sub", false}, {"sub", true}}));
   EXPECT_EQ(probe.list_folder(home, 2)->size(), 2u);
   EXPECT_FALSE(probe.list_folder(home + "/link-to-sub", 100)) << "a link to a folder is not listed";
   EXPECT_FALSE(probe.list_folder(home + "/file.txt", 100));
@@ -87,7 +87,8 @@ TEST(SystemFileProbe, ListsAFolderWithoutFollowingLinksOrLeavingItsFileSystem) {
   EXPECT_FALSE(probe.list_folder(home + "/missing", 100));
 
   // /proc is a file system of its own below "/": listed, never a folder to enter.
-  struct stat root {}, proc {};
+  struct stat root {
+  }, proc{};
   if (::stat("/", &root) == 0 && ::stat("/proc", &proc) == 0 && root.st_dev != proc.st_dev) {
     const auto top = probe.list_folder("/", 1000);
     ASSERT_TRUE(top);

@@ -84,7 +84,9 @@ TEST(TripBanner, NamesOnlyWhatIsPausedAndWhatObserveModeWouldPause) {
 // them reaches root's terminal as a control sequence.
 TEST(TripBanner, EscapesControlCharactersFromTheAgent) {
   auto n = notice(3, true, {100}, 0, "/tmp/\x1b]0;owned\x07rm");
-  n.trip.actor.label = "cla\xc2\x9b" "2Jude";
+  n.trip.actor.label =
+      "cla\xc2\x9b"
+      "2Jude";
   n.trip.samples = {"/p/\x1b[31mred\nnext", "/p/caffè"};
   EXPECT_EQ(trip_banner(n),
             "\n!! QUELLMARK · trip 3\n"
@@ -123,9 +125,10 @@ TEST(PromptLoop, AnswersMapToChoices) {
     int prompts;  // how often the question was asked
   };
   const Case cases[] = {
-      {"R\n", Choice::Resume, 1},  {" r \n", Choice::Resume, 1}, {"k\n", Choice::Kill, 1},
-      {"u\n", Choice::Undo, 1},    {"p\n", Choice::Leave, 1},    {"\n", Choice::Leave, 1},
-      {"", Choice::Leave, 1},      {"rr\nresume\nx\nk\n", Choice::Kill, 4},
+      {"R\n", Choice::Resume, 1},   {" r \n", Choice::Resume, 1},
+      {"k\n", Choice::Kill, 1},     {"u\n", Choice::Undo, 1},
+      {"p\n", Choice::Leave, 1},    {"\n", Choice::Leave, 1},
+      {"", Choice::Leave, 1},       {"rr\nresume\nx\nk\n", Choice::Kill, 4},
       {"\xff\n", Choice::Leave, 1},
   };
   for (const auto& c : cases) {
@@ -140,13 +143,14 @@ TEST(PromptLoop, AnswersMapToChoices) {
 }
 
 TEST(PromptLoop, ObservedTripsAskNothingAndClosedInputLeavesEveryTripPaused) {
-  auto [sent, printed] =
-      answer("", {notice(1, false, {}, 0, "/bin/rm"), notice(2, true, {5}, 0, "/bin/rm"), notice(3, true, {6}, 0, "/bin/rm")});
+  auto [sent, printed] = answer(
+      "", {notice(1, false, {}, 0, "/bin/rm"), notice(2, true, {5}, 0, "/bin/rm"), notice(3, true, {6}, 0, "/bin/rm")});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].trip, 2);
   EXPECT_EQ(sent[1].trip, 3);
   EXPECT_EQ(sent[1].choice, Choice::Leave);
-  EXPECT_NE(printed.find("   Left paused. Later: quellmark resume <pid> or quellmark undo <trip>.\n"), std::string::npos);
+  EXPECT_NE(printed.find("   Left paused. Later: quellmark resume <pid> or quellmark undo <trip>.\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "engine/session/runtime.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/child_process.h"
+#include "base/signals.h"
 #include "engine/recovery/snapshot_copy.h"
 #include "engine/recovery/trip_record.h"
 #include "engine/session/file_probe.h"
-#include "base/child_process.h"
-#include "base/signals.h"
 #include "engine/store/store.h"
 #include "tests/support/busy.h"
 #include "tests/support/child.h"
@@ -59,8 +59,8 @@ class LoopHarness {
     p.scope.protected_ = {dir / "root"};
     db_path = dir / "data/quellmark.db";
     SystemFileProbe files;
-    RunConfig config{p.resolve(dir.path(), dir / "data", files), db_path, {}, options.owner, dir / "data",
-                     std::move(options.adopt)};
+    RunConfig config{
+        p.resolve(dir.path(), dir / "data", files), db_path, {}, options.owner, dir / "data", std::move(options.adopt)};
     config.verbose = options.verbose;
 
     auto [etx, erx] = make_channel<SensorEvent>();
@@ -75,8 +75,8 @@ class LoopHarness {
                           ttx = std::move(ttx), stx = std::move(stx)]() mutable {
       policy_before = sched_getscheduler(0);
       tid = gettid();
-      result = runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::move(stx),
-                            shared);
+      result =
+          runtime::run(std::move(config), std::move(erx), std::move(drx), std::move(ttx), stop, std::move(stx), shared);
       policy_after = sched_getscheduler(0);
     });
   }
@@ -119,13 +119,15 @@ class LoopHarness {
   // The row of trip `id`, waited for: the notice goes out before the row is written.
   TripRow trip_row(int64_t id) {
     TripRow found;
-    EXPECT_TRUE(eventually("the row of the trip", [&] {
-      auto store = Store::open(db_path);
-      auto row = store ? store->trip_by_id(id) : Result<std::optional<TripRow>>(std::nullopt);
-      if (!row || !*row) return false;
-      found = **row;
-      return true;
-    })) << "no row for trip " << id;
+    EXPECT_TRUE(eventually("the row of the trip",
+                           [&] {
+                             auto store = Store::open(db_path);
+                             auto row = store ? store->trip_by_id(id) : Result<std::optional<TripRow>>(std::nullopt);
+                             if (!row || !*row) return false;
+                             found = **row;
+                             return true;
+                           }))
+        << "no row for trip " << id;
     return found;
   }
   // The scheduling policy of the loop's thread while it runs.
@@ -194,7 +196,6 @@ class Proc {
 };
 
 constexpr uint32_t kNobody = 65534;
-
 
 TEST(RuntimeLoop, TripPausesThenEachDecisionActs) {
   struct Case {
@@ -379,33 +380,62 @@ TEST(RuntimeLoop, AgentStartsAreAnnouncedOncePerNameWithinTheGap) {
 // maybe X, a process shown as M's child that must never be stopped.
 TEST(RuntimePause, StopsTheOffendersSideOnly) {
   enum Role { A, M, O, S, Sc, Mc, Oc, X };
-  const std::map<Role, std::optional<Role>> parent_of = {{A, std::nullopt}, {M, A}, {O, M}, {S, A},
+  const std::map<Role, std::optional<Role>> parent_of = {{A, std::nullopt}, {M, A},  {O, M},  {S, A},
                                                          {Sc, S},           {Mc, M}, {Oc, O}, {X, M}};
   struct Case {
     const char* what;
     bool agent;
-    std::optional<uint32_t> owner;          // the user of the protected folders; none: root
-    std::map<Role, uint32_t> uids;          // roles that run as another user than root
-    std::set<Role> ends;                    // roles that have already ended (zombies)
-    std::optional<std::string> x;           // "sensor": X is the engine's sensor
+    std::optional<uint32_t> owner;  // the user of the protected folders; none: root
+    std::map<Role, uint32_t> uids;  // roles that run as another user than root
+    std::set<Role> ends;            // roles that have already ended (zombies)
+    std::optional<std::string> x;   // "sensor": X is the engine's sensor
     std::set<Role> paused;
   };
   const Case cases[] = {
       {"not an agent: the chain and what lies below it, not the actor's other children",
-       false, std::nullopt, {}, {}, std::nullopt, {A, M, O, Mc, Oc}},
+       false,
+       std::nullopt,
+       {},
+       {},
+       std::nullopt,
+       {A, M, O, Mc, Oc}},
       {"an agent: everything below it", true, std::nullopt, {}, {}, std::nullopt, {A, M, O, S, Sc, Mc, Oc}},
       {"processes of another user are left running",
-       true, std::nullopt, {{Sc, kNobody}, {Mc, kNobody}}, {}, std::nullopt, {A, M, O, S, Oc}},
+       true,
+       std::nullopt,
+       {{Sc, kNobody}, {Mc, kNobody}},
+       {},
+       std::nullopt,
+       {A, M, O, S, Oc}},
       {"the offender's user counts like the folders' user",
-       true, kNobody, {{A, kNobody}, {Sc, kNobody - 1}}, {}, std::nullopt, {A, M, O, S, Mc, Oc}},
+       true,
+       kNobody,
+       {{A, kNobody}, {Sc, kNobody - 1}},
+       {},
+       std::nullopt,
+       {A, M, O, S, Mc, Oc}},
       {"a user that is neither is left running",
-       true, kNobody, {{A, kNobody}, {M, kNobody}, {O, kNobody}, {Oc, kNobody}, {Mc, kNobody}}, {}, std::nullopt,
+       true,
+       kNobody,
+       {{A, kNobody}, {M, kNobody}, {O, kNobody}, {Oc, kNobody}, {Mc, kNobody}},
+       {},
+       std::nullopt,
        {A, M, O, Mc, Oc}},
       {"a process that has ended is not paused", true, std::nullopt, {}, {O, Sc}, std::nullopt, {A, M, S, Mc, Oc}},
       {"the sensor, shown below the agent, is never stopped",
-       true, std::nullopt, {}, {}, "sensor", {A, M, O, S, Sc, Mc, Oc}},
+       true,
+       std::nullopt,
+       {},
+       {},
+       "sensor",
+       {A, M, O, S, Sc, Mc, Oc}},
       {"the sensor is never stopped by a program that is not an agent either",
-       false, std::nullopt, {}, {}, "sensor", {A, M, O, Mc, Oc}},
+       false,
+       std::nullopt,
+       {},
+       {},
+       "sensor",
+       {A, M, O, Mc, Oc}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -480,8 +510,8 @@ TEST(RuntimePause, TheLoopShieldsItsAncestors) {
   testing::TempDir dir;
   LoopHarness loop(dir, Mode::Protect);
   ASSERT_TRUE(eventually("the loop to start", [&] { return loop.tid.load() != 0; }));
-  EXPECT_TRUE(eventually("the test's parent to be shielded",
-                         [] { return !signal_allowed(static_cast<uint64_t>(getppid())); }));
+  EXPECT_TRUE(
+      eventually("the test's parent to be shielded", [] { return !signal_allowed(static_cast<uint64_t>(getppid())); }));
 }
 
 // A process of the paused side that the pause did not know of (started just
@@ -561,7 +591,9 @@ TEST(RuntimePause, AProcessThatCannotBeHeldIsStoppedAgainAndNamedRunningWhileItR
   for (const std::string& arg : testing::busy_writer(file)) argv.push_back(arg);
   testing::Child strace(argv);
   pid_t traced = 0;
-  ASSERT_TRUE(eventually("the traced writer writing", [&] { return (traced = testing::first_child_of(strace.pid())) > 0 && testing::size_of(file) > 10; }));
+  ASSERT_TRUE(eventually("the traced writer writing", [&] {
+    return (traced = testing::first_child_of(strace.pid())) > 0 && testing::size_of(file) > 10;
+  }));
   const auto writer = static_cast<uint32_t>(traced);
 
   ::testing::internal::CaptureStderr();
@@ -573,8 +605,9 @@ TEST(RuntimePause, AProcessThatCannotBeHeldIsStoppedAgainAndNamedRunningWhileItR
     EXPECT_TRUE(notice->running.empty());
     {
       testing::Continuer supervisor(traced);
-      EXPECT_TRUE(eventually("the writer named running", [&] { return pause_now(loop, notice->id).running == std::vector<uint32_t>{writer}; }))
-          << "named paused while it runs";
+      EXPECT_TRUE(eventually("the writer named running", [&] {
+        return pause_now(loop, notice->id).running == std::vector<uint32_t>{writer};
+      })) << "named paused while it runs";
       EXPECT_TRUE(pause_now(loop, notice->id).paused.empty());
     }
     ASSERT_TRUE(eventually("the writer stopped again", [&] {
@@ -643,8 +676,8 @@ TEST(RuntimeLoop, ANewProcessWithAnEndedActorsPidCountsAtOnce) {
   loop.deletes(agent.pid(), 7);  // made before the stop, read after the decision
   const auto pid = static_cast<uint32_t>(agent.pid());
   loop.events->send(SensorEvent{ProcEvent{ExitEvent{pid}}});
-  loop.events->send(SensorEvent{ProcEvent{SpawnEvent{pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/sleep",
-                                                     std::nullopt, /*fork=*/true}}});
+  loop.events->send(SensorEvent{
+      ProcEvent{SpawnEvent{pid, static_cast<uint32_t>(getpid()), pid, "/usr/bin/sleep", std::nullopt, /*fork=*/true}}});
   loop.deletes(agent.pid(), 5, loop.root + "/new");
 
   auto again = loop.notice();
@@ -787,7 +820,7 @@ TEST(RuntimeTimeline, DatabaseFailuresNeverStopJudgingOrPausing) {
     // long as the failure lasts.
     std::function<std::shared_ptr<void>(const std::string& db)> spoil;
     bool lasts_the_whole_session;
-    bool set_aside;  // the file is kept under another name and a new one started
+    bool set_aside;                             // the file is kept under another name and a new one started
     std::optional<Owner> owner = std::nullopt;  // whose data folder it is: the new files are theirs
   };
   const auto locked = [](const std::string& db) -> std::shared_ptr<void> {
@@ -952,7 +985,8 @@ TEST(RuntimeRecord, ACarriedTripIsUndoneFromRootsRecordWithoutTheTimeline) {
     ASSERT_EQ(held.size(), 1u);
     ASSERT_TRUE(held[0].record);
     if (restarted) held[0].record = nullptr;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / (std::string("data/quellmark.db") + suffix));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(dir / (std::string("data/quellmark.db") + suffix));
     dir.write("data/quellmark.db", std::string(4096, 'x'));
 
     LoopHarness next(dir, LoopOptions{.adopt = std::move(held)});

@@ -213,9 +213,8 @@ class Session {
     if (feed_ < 0) {
       sensor();
       // No reader yet gives ENXIO: the sensor is between its exec and its open.
-      (void)eventually("the sensor to open its FIFO", [&] {
-        return (feed_ = ::open(layout_.feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
-      });
+      (void)eventually("the sensor to open its FIFO",
+                       [&] { return (feed_ = ::open(layout_.feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
       if (feed_ < 0) throw std::runtime_error("the sensor never opened its FIFO");
       fcntl(feed_, F_SETFL, 0);
     }
@@ -305,7 +304,8 @@ class Agent {
   explicit Agent(const Layout& layout)
       : claude_({layout.agents + "/claude", "60"}), rm_({layout.agents + "/rm", "60"}) {
     const auto me = static_cast<uint32_t>(getpid());
-    claude = {static_cast<uint32_t>(claude_.pid()), me, static_cast<uint32_t>(claude_.pid()), layout.agents + "/claude"};
+    claude = {static_cast<uint32_t>(claude_.pid()), me, static_cast<uint32_t>(claude_.pid()),
+              layout.agents + "/claude"};
     // Started by the test, but shown to the session as the agent's child.
     rm = {static_cast<uint32_t>(rm_.pid()), claude.pid, static_cast<uint32_t>(rm_.pid()), layout.agents + "/rm"};
   }
@@ -488,13 +488,15 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
     ASSERT_TRUE(session.wait_for(std::string("> ") + c.reply)) << session.err();
     EXPECT_TRUE(agent.both(c.state_after)) << agent.claude_state() << agent.rm_state();
     if (std::string(c.status) == "undone") {
-      ASSERT_TRUE(session.wait_for("Undo of trip 1 complete:\n  events examined:         5\n"
-                                   "  restored:                5\n")) << session.err();
+      ASSERT_TRUE(
+          session.wait_for("Undo of trip 1 complete:\n  events examined:         5\n"
+                           "  restored:                5\n"))
+          << session.err();
       for (size_t i = 0; i < deleted.size(); ++i) EXPECT_EQ(read_file(deleted[i]), "content " + std::to_string(i));
     }
-    EXPECT_TRUE(eventually(std::string("the trip's status ") + c.status,
-                           [&] { return trip_status_word(trip_row(layout, 1).status) == c.status; }))
-        << trip_status_word(trip_row(layout, 1).status);
+    EXPECT_TRUE(eventually(std::string("the trip's status ") + c.status, [&] {
+      return trip_status_word(trip_row(layout, 1).status) == c.status;
+    })) << trip_status_word(trip_row(layout, 1).status);
 
     session.send(SIGINT);
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
@@ -593,9 +595,9 @@ TEST(WatchSession, ObserveModePausesNobodyAndRearms) {
   session.feed(deletions(agent.rm, {files.begin(), files.begin() + 5}));
   ASSERT_TRUE(session.wait_for("!! QUELLMARK · trip 1\n")) << session.err();
   // It names what protect mode would have paused: the agent and its rm.
-  ASSERT_TRUE(session.wait_for(fmt::format(
-      "   Observe mode: no process was paused; protect mode would pause: claude (pid {}), rm (pid {})\n",
-      agent.claude.pid, agent.rm.pid)))
+  ASSERT_TRUE(session.wait_for(
+      fmt::format("   Observe mode: no process was paused; protect mode would pause: claude (pid {}), rm (pid {})\n",
+                  agent.claude.pid, agent.rm.pid)))
       << session.err();
   EXPECT_EQ(trip_row(layout, 1).status, TripStatus::Observed);
   EXPECT_FALSE(trip_row(layout, 1).enforced);
@@ -689,7 +691,8 @@ TEST(WatchSession, ClosedInputLeavesTheTripPausedAndTheEndNamesThePids) {
   Session session(layout, {"watch", "--no-snapshots"}, /*with_input=*/false);
   session.feed(agent.start_lines());
   session.feed(deletions(agent.rm, make_files(layout.project, 5)));
-  ASSERT_TRUE(session.wait_for("leave paused >    Left paused. Later: quellmark resume <pid> or quellmark undo <trip>.\n"))
+  ASSERT_TRUE(
+      session.wait_for("leave paused >    Left paused. Later: quellmark resume <pid> or quellmark undo <trip>.\n"))
       << session.err();
 
   session.send(SIGINT);
@@ -785,9 +788,8 @@ size_t stored(const Layout& layout, const std::string& op, const std::string& la
   if (!store) return 0;
   auto rows = store->latest_events(100'000);
   if (!rows) return 0;
-  return static_cast<size_t>(std::ranges::count_if(*rows, [&](const EventRow& r) {
-    return r.op == op && r.actor_label == label;
-  }));
+  return static_cast<size_t>(
+      std::ranges::count_if(*rows, [&](const EventRow& r) { return r.op == op && r.actor_label == label; }));
 }
 
 std::vector<TripRow> trips(const Layout& layout) {
@@ -829,7 +831,8 @@ TEST(WatchSessionRealSensor, GitDiscardingUncommittedWorkTripsABranchSwitchDoesN
   ASSERT_EQ(switched.status, 0) << switched.err;
   // git replaces each file it rewrites: 300 deletions, all seen and none counted.
   ASSERT_TRUE(eventually("300 deletions stored", [&] { return stored(layout, "delete", "claude") >= 300; }))
-      << stored(layout, "delete", "claude") << "\n" << session.err();
+      << stored(layout, "delete", "claude") << "\n"
+      << session.err();
   EXPECT_EQ(trip_count(layout), 0u) << session.err();
 
   for (int i = 1; i <= 300; ++i) std::ofstream(repo + "/f" + std::to_string(i)) << "uncommitted " << i;
@@ -901,7 +904,8 @@ TEST(WatchSessionRealSensor, AnAgentThatExecsRmIsStillTheActor) {
   make_files(layout.project + "/d", 150);
 
   RealSensorSession session(layout);
-  const auto agent = run_agent(dir.path(), "ls '" + layout.project + "/d' > /dev/null; rm -rf '" + layout.project + "/d'");
+  const auto agent =
+      run_agent(dir.path(), "ls '" + layout.project + "/d' > /dev/null; rm -rf '" + layout.project + "/d'");
   ASSERT_EQ(agent.status, 0) << agent.err;
   ASSERT_TRUE(eventually("one trip", [&] { return trip_count(layout) == 1; })) << session.err();
   const TripRow trip = trips(layout).front();

@@ -38,8 +38,7 @@ using quellmark::testing::TempDir;
 class RawDb {
  public:
   explicit RawDb(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path;
     }
   }
@@ -125,21 +124,19 @@ TEST(StoreSchema, CreatesMissingFoldersTablesAndIndexesExactly) {
   };
   const Table tables[] = {
       {"events",
-       {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "pid|INTEGER|1|0", "exe|TEXT|1|0",
-        "actor_pid|INTEGER|1|0", "actor_label|TEXT|1|0", "op|TEXT|1|0", "path|TEXT|1|0",
-        "path_to|TEXT|0|0", "path_bytes|BLOB|0|0", "path_to_bytes|BLOB|0|0"}},
+       {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "pid|INTEGER|1|0", "exe|TEXT|1|0", "actor_pid|INTEGER|1|0",
+        "actor_label|TEXT|1|0", "op|TEXT|1|0", "path|TEXT|1|0", "path_to|TEXT|0|0", "path_bytes|BLOB|0|0",
+        "path_to_bytes|BLOB|0|0"}},
       {"trips",
-       {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "actor_pid|INTEGER|1|0", "actor_label|TEXT|1|0",
-        "actor_exe|TEXT|1|0", "offender_pid|INTEGER|1|0", "offender_exe|TEXT|1|0",
-        "reason|TEXT|1|0", "count|INTEGER|1|0", "window_secs|INTEGER|1|0",
-        "first_event_ms|INTEGER|1|0", "enforced|INTEGER|1|0", "status|TEXT|1|0"}},
+       {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "actor_pid|INTEGER|1|0", "actor_label|TEXT|1|0", "actor_exe|TEXT|1|0",
+        "offender_pid|INTEGER|1|0", "offender_exe|TEXT|1|0", "reason|TEXT|1|0", "count|INTEGER|1|0",
+        "window_secs|INTEGER|1|0", "first_event_ms|INTEGER|1|0", "enforced|INTEGER|1|0", "status|TEXT|1|0"}},
       {"snapshots",
-       {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "root|TEXT|1|0", "location|TEXT|1|0",
-        "reason|TEXT|1|0", "complete|INTEGER|1|0"}},
+       {"id|INTEGER|0|1", "ts_ms|INTEGER|1|0", "root|TEXT|1|0", "location|TEXT|1|0", "reason|TEXT|1|0",
+        "complete|INTEGER|1|0"}},
   };
   for (const Table& t : tables) {
-    EXPECT_EQ(raw.rows(std::string("SELECT name, type, \"notnull\", pk FROM pragma_table_info('") +
-                       t.name + "')"),
+    EXPECT_EQ(raw.rows(std::string("SELECT name, type, \"notnull\", pk FROM pragma_table_info('") + t.name + "')"),
               t.columns)
         << t.name;
   }
@@ -163,8 +160,7 @@ TEST(StoreSchema, ReopeningKeepsSchemaAndRows) {
     schema_before = RawDb(path).rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
   }
   Store again = open_store(path);
-  EXPECT_EQ(RawDb(path).rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"),
-            schema_before);
+  EXPECT_EQ(RawDb(path).rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema_before);
   auto trips = again.recent_trips(10);
   ASSERT_TRUE(trips);
   EXPECT_EQ(ids(*trips), std::vector<int64_t>{1});
@@ -198,7 +194,10 @@ TEST(StoreOpenExisting, MissingDatabaseIsNoDataYetAndCreatesNothing) {
 
 TEST(StoreOpenExisting, OpensTheDatabaseInTheDataFolder) {
   TempDir dir;
-  { Store store = open_store(dir / "quellmark.db"); ASSERT_TRUE(store.insert_trip(trip(5, TripStatus::Paused))); }
+  {
+    Store store = open_store(dir / "quellmark.db");
+    ASSERT_TRUE(store.insert_trip(trip(5, TripStatus::Paused)));
+  }
   auto store = Store::open_existing(dir.path());
   ASSERT_TRUE(store) << store.error().full();
   auto found = store->trip_by_id(1);
@@ -212,7 +211,10 @@ TEST(StoreEvents, FlushWritesEveryOpWithReplacedInvalidUtf8) {
   Store store = open_store(path);
   Actor a = agent(4242, "claude");
   store.push_event(file_event(100, 10, FileOp::create(), "/w/new"), a);
-  store.push_event(file_event(200, 11, FileOp::remove(), std::string("/w/bad\xff" "name")), a);
+  store.push_event(file_event(200, 11, FileOp::remove(),
+                              std::string("/w/bad\xff"
+                                          "name")),
+                   a);
   store.push_event(file_event(300, 12, FileOp::rename(std::string("/t/\xc3(")), "/w/moved"), a);
   store.push_event(file_event(400, 13, FileOp::modify(), "/w/edit"), a);
   EXPECT_EQ(RawDb(path).rows("SELECT count(*) FROM events"), std::vector<std::string>{"0"})
@@ -235,7 +237,9 @@ TEST(StoreEvents, FlushWritesEveryOpWithReplacedInvalidUtf8) {
 TEST(StoreEvents, NamesThatAreNotUtf8KeepTheirBytes) {
   TempDir dir;
   Store store = open_store(dir / "quellmark.db");
-  const std::string bad = std::string("/w/bad\xff" "name");
+  const std::string bad = std::string(
+      "/w/bad\xff"
+      "name");
   const std::string to = std::string("/t/\xc3(");
   store.push_event(file_event(200, 11, FileOp::remove(), bad), agent(7, "a"));
   store.push_event(file_event(300, 12, FileOp::rename(to), "/w/moved"), agent(7, "a"));
@@ -265,8 +269,9 @@ TEST(StoreSchema, AnOlderDatabaseGainsTheBytesColumnsAndKeepsItsRows) {
         "CREATE TABLE events (id INTEGER PRIMARY KEY, ts_ms INTEGER NOT NULL, pid INTEGER NOT NULL,"
         " exe TEXT NOT NULL, actor_pid INTEGER NOT NULL, actor_label TEXT NOT NULL, op TEXT NOT NULL,"
         " path TEXT NOT NULL, path_to TEXT)");
-    old.exec("INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)"
-             " VALUES (5, 1, '/bin/rm', 9, 'a', 'delete', '/w/old', NULL)");
+    old.exec(
+        "INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)"
+        " VALUES (5, 1, '/bin/rm', 9, 'a', 'delete', '/w/old', NULL)");
   }
   Store store = open_store(path);
   auto rows = store.events_for_actor_since(9, 0);
@@ -274,8 +279,9 @@ TEST(StoreSchema, AnOlderDatabaseGainsTheBytesColumnsAndKeepsItsRows) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().file_path(), "/w/old");
   RawDb raw(path);
-  raw.exec("INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)"
-           " VALUES (6, 1, '/bin/rm', 9, 'a', 'delete', '/w/older-engine', NULL)");
+  raw.exec(
+      "INSERT INTO events (ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)"
+      " VALUES (6, 1, '/bin/rm', 9, 'a', 'delete', '/w/older-engine', NULL)");
   EXPECT_EQ(raw.rows("SELECT count(*) FROM events WHERE path_bytes IS NULL"), std::vector<std::string>{"2"});
   Store again = open_store(path);  // the columns are there: nothing to add
   EXPECT_EQ(again.events_for_actor_since(9, 0)->size(), 2u);
@@ -310,7 +316,8 @@ TEST(StoreEvents, FailedFlushKeepsTheBatchForTheNextOne) {
   const Case cases[] = {
       {"COMMIT refused by a commit hook",
        [](sqlite3* conn, RawDb&) {
-         sqlite3_commit_hook(conn, [](void*) { return 1; }, nullptr);
+         sqlite3_commit_hook(
+             conn, [](void*) { return 1; }, nullptr);
        },
        [](sqlite3* conn, RawDb&) { sqlite3_commit_hook(conn, nullptr, nullptr); }},
       {"write lock held by another connection",
@@ -342,8 +349,7 @@ TEST(StoreEvents, FailedFlushKeepsTheBatchForTheNextOne) {
     auto flushed = store.flush();
     ASSERT_TRUE(flushed) << flushed.error().full();
     EXPECT_EQ(store.pending_events(), 0u);
-    EXPECT_EQ(other.rows("SELECT path FROM events ORDER BY id"),
-              (std::vector<std::string>{"/w/a", "/w/b", "/w/c"}));
+    EXPECT_EQ(other.rows("SELECT path FROM events ORDER BY id"), (std::vector<std::string>{"/w/a", "/w/b", "/w/c"}));
   }
 }
 
@@ -365,7 +371,8 @@ TEST(StoreQueries, EventsForActorSinceIsInclusiveAndBreaksTiesById) {
   for (const auto& r : *rows) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/at-since-1", "/at-since-2", "/later"}));
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[1], (EventRow{1000, 1, "/bin/rm", 50, "claude", "rename", "/at-since-2", "/to", std::nullopt, std::nullopt}));
+  EXPECT_EQ((*rows)[1],
+            (EventRow{1000, 1, "/bin/rm", 50, "claude", "rename", "/at-since-2", "/to", std::nullopt, std::nullopt}));
 }
 
 TEST(StoreQueries, LatestEventsAreNewestIdFirstUpToTheLimit) {
@@ -380,7 +387,8 @@ TEST(StoreQueries, LatestEventsAreNewestIdFirstUpToTheLimit) {
     std::vector<std::string> out;
     auto rows = store.latest_events(limit);
     EXPECT_TRUE(rows);
-    if (rows) for (const auto& r : *rows) out.push_back(r.path);
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.path);
     return out;
   };
   EXPECT_EQ(paths(2), (std::vector<std::string>{"/p20", "/p10"}));
@@ -429,8 +437,8 @@ TEST(StoreQueries, TripsInsertReadAndStatusUpdates) {
 
   // A word this engine never writes reads as unknown rather than failing
   // every listing of the table.
-  ASSERT_EQ(sqlite3_exec(StoreTestPeer::conn(store), "UPDATE trips SET status = 'weird' WHERE id = 3", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(StoreTestPeer::conn(store), "UPDATE trips SET status = 'weird' WHERE id = 3", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   auto weird = store.trip_by_id(3);
   ASSERT_TRUE(weird && weird->has_value());
@@ -481,12 +489,9 @@ TEST(StoreQueries, ValuesThatDoNotFitTheirFieldFailTheQuery) {
       {"INSERT INTO events VALUES (1, 1, 1, 'e', 4294967296, 'l', 'delete', '/p', NULL)", events_fail},
       {"INSERT INTO events VALUES (1, 1, 1, 'e', 1, 'l', 'delete', 7, NULL)", events_fail},
       {"INSERT INTO events VALUES (1, 1, 1, 'e', 1, 'l', 'delete', '/p', x'00ff')", events_fail},
-      {"INSERT INTO trips VALUES (1, 1, 1, 'l', 'e', 1, 'e', 'mass_delete', -5, 10, 1, 1, 'paused')",
-       trips_fail},
-      {"INSERT INTO trips VALUES (1, 1, 1, 'l', 'e', 1, 'e', 'mass_delete', 5, 10, 1, 1, NULL)",
-       trips_fail},
-      {"INSERT INTO trips VALUES (1, 1, 1, 'l', 'e', 1, 'e', 'mass_delete', 5, '10', 1, 1, 'x')",
-       trips_fail},
+      {"INSERT INTO trips VALUES (1, 1, 1, 'l', 'e', 1, 'e', 'mass_delete', -5, 10, 1, 1, 'paused')", trips_fail},
+      {"INSERT INTO trips VALUES (1, 1, 1, 'l', 'e', 1, 'e', 'mass_delete', 5, 10, 1, 1, NULL)", trips_fail},
+      {"INSERT INTO trips VALUES (1, 1, 1, 'l', 'e', 1, 'e', 'mass_delete', 5, '10', 1, 1, 'x')", trips_fail},
       {"INSERT INTO snapshots VALUES (1, 1, '/w', '/l', 'r', NULL)", snapshots_fail},
       {"INSERT INTO snapshots VALUES (1, 1, x'2f77', '/l', 'r', 1)", snapshots_fail},
   };
@@ -497,8 +502,9 @@ TEST(StoreQueries, ValuesThatDoNotFitTheirFieldFailTheQuery) {
     {
       RawDb raw(path);
       raw.exec("CREATE TABLE events (id, ts_ms, pid, exe, actor_pid, actor_label, op, path, path_to)");
-      raw.exec("CREATE TABLE trips (id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid,"
-               " offender_exe, reason, count, window_secs, first_event_ms, enforced, status)");
+      raw.exec(
+          "CREATE TABLE trips (id, ts_ms, actor_pid, actor_label, actor_exe, offender_pid,"
+          " offender_exe, reason, count, window_secs, first_event_ms, enforced, status)");
       raw.exec("CREATE TABLE snapshots (id, ts_ms, root, location, reason, complete)");
       raw.exec(c.insert);
     }
@@ -515,17 +521,17 @@ TEST(StoreNoFollow, RefusesALinkAtTheDatabaseOrItsCompanions) {
     TempDir dir;
     std::string data = dir / "data";
     std::filesystem::create_directories(data);
-    if (std::string(linked) != "quellmark.db") { Store made = open_store(data + "/quellmark.db"); }
+    if (std::string(linked) != "quellmark.db") {
+      Store made = open_store(data + "/quellmark.db");
+    }
     std::string victim = dir / "victim";
     ASSERT_EQ(::symlink(victim.c_str(), (data + "/" + linked).c_str()), 0);
 
     auto refused = Store::open(data + "/quellmark.db", LinkPolicy::RefuseFinalLink);
     ASSERT_FALSE(refused);
     // The message names the link (SQLite's own refusal would not).
-    EXPECT_NE(refused.error().message().find(data + "/" + linked), std::string::npos)
-        << refused.error().full();
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)))
-        << "the link's target was created";
+    EXPECT_NE(refused.error().message().find(data + "/" + linked), std::string::npos) << refused.error().full();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim))) << "the link's target was created";
   }
 }
 
@@ -533,8 +539,7 @@ TEST(StoreNoFollow, RefusesALinkThroughOpenExistingToo) {
   TempDir dir;
   { Store real = open_store(dir / "elsewhere/quellmark.db"); }
   std::filesystem::create_directories(dir / "data");
-  ASSERT_EQ(::symlink((dir / "elsewhere/quellmark.db").c_str(), (dir / "data/quellmark.db").c_str()),
-            0);
+  ASSERT_EQ(::symlink((dir / "elsewhere/quellmark.db").c_str(), (dir / "data/quellmark.db").c_str()), 0);
   EXPECT_FALSE(Store::open_existing(dir / "data", LinkPolicy::RefuseFinalLink));
   EXPECT_TRUE(Store::open_existing(dir / "data", LinkPolicy::Follow))
       << "without the policy a link is followed as before";
@@ -568,7 +573,8 @@ TEST(MoveAsideDamaged, TheFileAndItsCompanionsAreKeptUnderNewNames) {
   EXPECT_TRUE(std::filesystem::is_symlink(*first + "-shm"));
   EXPECT_EQ(TempDir::read(victim), "precious\n");
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / ("data/quellmark.db" + std::string(suffix)))));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(dir / ("data/quellmark.db" + std::string(suffix)))));
   }
 
   dir.write("data/quellmark.db", "damaged again");

@@ -24,14 +24,30 @@ using namespace std::chrono_literals;
 using testing::eventually;
 
 EventRow row(int n) {
-  return EventRow{.ts_ms = n, .pid = 42, .exe = "/bin/rm", .actor_pid = 42, .actor_label = "rm", .op = "delete",
-                  .path = "/p/f" + std::to_string(n), .path_to = std::nullopt};
+  return EventRow{.ts_ms = n,
+                  .pid = 42,
+                  .exe = "/bin/rm",
+                  .actor_pid = 42,
+                  .actor_label = "rm",
+                  .op = "delete",
+                  .path = "/p/f" + std::to_string(n),
+                  .path_to = std::nullopt};
 }
 
 TripRow trip(const char* label) {
-  return TripRow{.id = 0, .ts_ms = 1, .actor_pid = 42, .actor_label = label, .actor_exe = "/bin/rm",
-                 .offender_pid = 42, .offender_exe = "/bin/rm", .reason = "mass_delete", .count = 5,
-                 .window_secs = 10, .first_event_ms = 1, .enforced = true, .status = TripStatus::Paused};
+  return TripRow{.id = 0,
+                 .ts_ms = 1,
+                 .actor_pid = 42,
+                 .actor_label = label,
+                 .actor_exe = "/bin/rm",
+                 .offender_pid = 42,
+                 .offender_exe = "/bin/rm",
+                 .reason = "mass_delete",
+                 .count = 5,
+                 .window_secs = 10,
+                 .first_event_ms = 1,
+                 .enforced = true,
+                 .status = TripStatus::Paused};
 }
 
 class Lock {

@@ -53,7 +53,9 @@ TEST(ProcStat, Lines) {
 
 TEST(ProcCmdline, NulsBecomeSingleBlanks) {
   using namespace std::string_literals;
-  EXPECT_EQ(cmdline_text("sleep\0" "30\0"s), "sleep 30");
+  EXPECT_EQ(cmdline_text("sleep\0"
+                         "30\0"s),
+            "sleep 30");
   EXPECT_EQ(cmdline_text("a\0\0b\0"s), "a  b");
   EXPECT_EQ(cmdline_text("\0\0"s), std::nullopt);
   EXPECT_EQ(cmdline_text(""), std::nullopt);

@@ -67,9 +67,7 @@ TEST(ProcessHandle, SignalThreadsReachesEveryThread) {
   auto handle = ProcessHandle::open(static_cast<uint64_t>(python.pid()));
   ASSERT_TRUE(handle);
   const auto task = "/proc/" + std::to_string(python.pid()) + "/task";
-  const auto threads = [&] {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator(task), {}));
-  };
+  const auto threads = [&] { return static_cast<int>(std::distance(std::filesystem::directory_iterator(task), {})); };
   ASSERT_TRUE(testing::eventually("four threads", [&] { return threads() == 4; })) << threads() << " threads";
   EXPECT_EQ(handle->status()->threads, 4u);
 

@@ -65,7 +65,8 @@ TEST(ProcessHold, SigcontDoesNotLiftTheHoldAndReleaseDoes) {
     testing::Continuer tmux(held_writer.pid());
     ASSERT_TRUE(held_writer.wait_state('t'));
     const uintmax_t held_before = size_of(held_file), free_before = size_of(free_file);
-    ASSERT_TRUE(eventually("300 more bytes from the free writer", [&] { return size_of(free_file) > free_before + 300; }));
+    ASSERT_TRUE(
+        eventually("300 more bytes from the free writer", [&] { return size_of(free_file) > free_before + 300; }));
     EXPECT_EQ(size_of(held_file), held_before);
   }
 
@@ -73,7 +74,8 @@ TEST(ProcessHold, SigcontDoesNotLiftTheHoldAndReleaseDoes) {
   ProcessHold::instance().release(*handle);
   EXPECT_FALSE(ProcessHold::instance().holds(*handle));
   const uintmax_t released_at = size_of(held_file);
-  EXPECT_TRUE(eventually("the writer running again", [&] { return size_of(held_file) > released_at + 10; })) << "it does not run again";
+  EXPECT_TRUE(eventually("the writer running again", [&] { return size_of(held_file) > released_at + 10; }))
+      << "it does not run again";
   for (pid_t tracer : tracers_of(held_writer.pid())) EXPECT_EQ(tracer, 0);
 }
 

@@ -54,9 +54,7 @@ TEST(StopPathPriority, RaisesTheThreadButNeverWhatItStartsAndGivesItBack) {
           EXPECT_EQ(sched_getscheduler(0), SCHED_FIFO | SCHED_RESET_ON_FORK);
           EXPECT_EQ(policy, SCHED_FIFO);
           break;
-        case StopPathPriority::Kind::Nice:
-          EXPECT_LT(nice, 0);
-          break;
+        case StopPathPriority::Kind::Nice: EXPECT_LT(nice, 0); break;
         case StopPathPriority::Kind::Unchanged:
           GTEST_SKIP() << "this system grants no better scheduling: " << raised.description();
       }
@@ -95,8 +93,7 @@ std::optional<Seen> raise_in_child(uid_t uid, rlim_t nice_limit) {
       const rlimit no_rt{0, 0}, nice{nice_limit, nice_limit};
       // Raising a hard limit needs a privilege a container may lack.
       if (setrlimit(RLIMIT_NICE, &nice) != 0) _exit(kNoLimit);
-      if (setrlimit(RLIMIT_RTPRIO, &no_rt) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
-          setuid(uid) != 0) {
+      if (setrlimit(RLIMIT_RTPRIO, &no_rt) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
         _exit(97);
       }
     }

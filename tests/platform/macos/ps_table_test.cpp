@@ -20,8 +20,7 @@ TEST(PsColumns, CapturedOutput) {
   };
   const Case cases[] = {
       {"a full line", "    1  4242 /usr/local/bin/claude\n", n(1, 4242, "/usr/local/bin/claude")},
-      {"blanks in the path come back single",
-       "  501   777 /Applications/My  Tools.app/Contents/MacOS/My Tool\n",
+      {"blanks in the path come back single", "  501   777 /Applications/My  Tools.app/Contents/MacOS/My Tool\n",
        n(501, 777, "/Applications/My Tools.app/Contents/MacOS/My Tool")},
       {"only the parent", "  77\n", n(77, std::nullopt, "")},
       {"parent and group, no name", "5 6", n(5, 6, "")},

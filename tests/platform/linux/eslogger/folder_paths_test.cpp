@@ -59,9 +59,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 class SensorFolderPathsTest : public ::testing::Test {
  protected:
-  SensorFolderPathsTest() {
-    kernel.live["W"] = "/w";
-  }
+  SensorFolderPathsTest() { kernel.live["W"] = "/w"; }
 
   void submit(FileKind kind, std::string dir, std::string name, std::string self = "", bool is_dir = false,
               std::string to_dir = "", std::string to_name = "") {
@@ -105,9 +103,8 @@ TEST_F(SensorFolderPathsTest, FoldersSeenBeingMadeAndMovedNeedNoKernel) {
   submit(FileKind::Create, "B", "g");
   unlink("AX", "h");
   const std::vector<Seen> want = {
-      {FileKind::Create, "/w/a", ""},        {FileKind::Create, "/w/a/b", ""},
-      {FileKind::Create, "/w/a-x", ""},      {FileKind::Create, "/w/a/b/f", ""},
-      {FileKind::Rename, "/w/a", "/w/z"},    {FileKind::Create, "/w/z/b/g", ""},
+      {FileKind::Create, "/w/a", ""},     {FileKind::Create, "/w/a/b", ""},   {FileKind::Create, "/w/a-x", ""},
+      {FileKind::Create, "/w/a/b/f", ""}, {FileKind::Rename, "/w/a", "/w/z"}, {FileKind::Create, "/w/z/b/g", ""},
       {FileKind::Delete, "/w/a-x/h", ""},
   };
   EXPECT_EQ(seen, want);

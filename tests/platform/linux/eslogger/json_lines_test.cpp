@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/sensor/eslogger_parse.h"
 #include "base/text.h"
+#include "engine/sensor/eslogger_parse.h"
 
 namespace quellmark::linux_sensor {
 namespace {
@@ -26,9 +26,10 @@ std::optional<FileEvent> file_of(const std::optional<SensorEvent>& e) {
 // valid UTF-8 text.
 TEST(SensorJsonLines, OddFileNamesReachTheParserIntact) {
   const std::string names[] = {
-      "plain.txt",   "with blank",  "new\nline",    "cr\rhere",       "quote\"d",       "back\\slash",
-      "tab\there",   "bell\x07",    "del\x7f",      "caff\xC3\xA8",   "\xF0\x9F\x98\x80.md",
-      "bad\xFF",     "cut\xE2\x82", "long\xC0\xAF", "sur\xED\xA0\x80", "\\u0041",
+      "plain.txt",   "with blank",   "new\nline",           "cr\rhere",
+      "quote\"d",    "back\\slash",  "tab\there",           "bell\x07",
+      "del\x7f",     "caff\xC3\xA8", "\xF0\x9F\x98\x80.md", "bad\xFF",
+      "cut\xE2\x82", "long\xC0\xAF", "sur\xED\xA0\x80",     "\\u0041",
   };
   const ProcessObject proc{.pid = 9, .ppid = 1, .pgid = 9, .exe = "/bin/odd\xFE"};
   for (const std::string& name : names) {
@@ -80,15 +81,13 @@ TEST(SensorJsonLines, EveryShapeParsesToTheEventItDescribes) {
        FileEvent{7, bare_info, FileOp::remove(), "/w/a"}},
       {"unlink of a folder", line([&](std::string& o) { append_unlink(o, "/w/d", full, /*folder=*/true); }),
        FileEvent{7, full_info, FileOp::remove(), "/w/d", /*folder=*/true}},
-      {"rename of a folder",
-       line([&](std::string& o) { append_rename(o, "/w/d", "/x", "d", full, /*folder=*/true); }),
+      {"rename of a folder", line([&](std::string& o) { append_rename(o, "/w/d", "/x", "d", full, /*folder=*/true); }),
        FileEvent{7, full_info, FileOp::rename("/x/d"), "/w/d", /*folder=*/true}},
       {"create in the root folder", line([&](std::string& o) { append_create(o, "/", "top", full); }),
        FileEvent{7, full_info, FileOp::create(), "/top"}},
       {"rename", line([&](std::string& o) { append_rename(o, "/w/a", "/w/.Trash", "a", full); }),
        FileEvent{7, full_info, FileOp::rename("/w/.Trash/a"), "/w/a"}},
-      {"exec with its command line",
-       line([&](std::string& o) { append_exec(o, full, std::string("rm -rf x"), bare); }),
+      {"exec with its command line", line([&](std::string& o) { append_exec(o, full, std::string("rm -rf x"), bare); }),
        ProcEvent{SpawnEvent{42, 7, 40, "/usr/bin/rm", std::string("rm -rf x")}}},
       {"exec whose command line was gone", line([&](std::string& o) { append_exec(o, full, std::nullopt, bare); }),
        ProcEvent{SpawnEvent{42, 7, 40, "/usr/bin/rm", std::nullopt}}},

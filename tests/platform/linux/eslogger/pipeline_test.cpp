@@ -52,7 +52,9 @@ ProcessInfo info(uint32_t pid, std::optional<uint32_t> ppid, std::optional<uint3
   return ProcessInfo{.pid = pid, .ppid = ppid, .pgid = pgid, .exe = std::move(exe), .args = std::nullopt};
 }
 
-SensorEvent deleted(ProcessInfo p, std::string path) { return FileEvent{0, std::move(p), FileOp::remove(), std::move(path)}; }
+SensorEvent deleted(ProcessInfo p, std::string path) {
+  return FileEvent{0, std::move(p), FileOp::remove(), std::move(path)};
+}
 
 SensorEvent spawn(uint32_t pid, std::optional<uint32_t> ppid, std::optional<uint32_t> pgid, std::string exe,
                   std::optional<std::string> args = std::nullopt) {
@@ -94,10 +96,10 @@ class SensorPipelineTest : public ::testing::Test {
 TEST_F(SensorPipelineTest, AShortLivedProcessIsKnownFromItsForkAndItsExecutable) {
   // find (100) runs rm (101), which is gone from /proc before the batch is read.
   proc.live[100] = platform::ProcessRecord{"/usr/bin/find", "find . -exec rm {} ;", 50, 100};
-  const std::vector<SensorEvent> got = run(
-      {file(FileKind::Exec, 101, "BIN", "rm"), file(FileKind::Exec, 101, "LIB", "ld-linux-x86-64.so.2"),
-       file(FileKind::Delete, 101, "W", "f")},
-      {fork_of(100, 101), exec_of(101), exit_of(101)});
+  const std::vector<SensorEvent> got =
+      run({file(FileKind::Exec, 101, "BIN", "rm"), file(FileKind::Exec, 101, "LIB", "ld-linux-x86-64.so.2"),
+           file(FileKind::Delete, 101, "W", "f")},
+          {fork_of(100, 101), exec_of(101), exit_of(101)});
   const std::vector<SensorEvent> want = {
       forked(101, 100, 100, "/usr/bin/find"),
       spawn(101, 100, 100, "/usr/bin/rm"),
@@ -134,9 +136,9 @@ TEST_F(SensorPipelineTest, EventsOfTheEngineGroupAreDroppedButWhatLeavesItIsNot)
   // benchmark starts its fake agent.
   proc.live[200] = platform::ProcessRecord{"/usr/bin/quellmark-engine", std::nullopt, 1, own_pgid};
   proc.live[201] = platform::ProcessRecord{"/opt/agent", "agent --go", 200, 201};
-  const std::vector<SensorEvent> got = run(
-      {file(FileKind::Delete, 200, "W", "engine-own"), file(FileKind::Delete, 201, "W", "agent-made")},
-      {fork_of(200, 201), exec_of(201)});
+  const std::vector<SensorEvent> got =
+      run({file(FileKind::Delete, 200, "W", "engine-own"), file(FileKind::Delete, 201, "W", "agent-made")},
+          {fork_of(200, 201), exec_of(201)});
   const std::vector<SensorEvent> want = {
       spawn(201, 200, 201, "/opt/agent", "agent --go"),
       deleted(info(201, 200, 201, "/opt/agent"), "/w/agent-made"),
@@ -160,10 +162,10 @@ TEST_F(SensorPipelineTest, EventsBeforeAnExecKeepTheImageThatMadeThem) {
   proc.live[400] = platform::ProcessRecord{"/bin/sh", std::nullopt, 1, 400};
   run({file(FileKind::Create, 400, "W", "warm-up")}, {});
   proc.live.erase(400);  // gone by the time the next batch is read
-  const std::vector<SensorEvent> got = run(
-      {file(FileKind::Delete, 400, "W", "a"), file(FileKind::Exec, 400, "BIN", "rm"),
-       file(FileKind::Delete, 400, "W", "b")},
-      {exec_of(400)});
+  const std::vector<SensorEvent> got =
+      run({file(FileKind::Delete, 400, "W", "a"), file(FileKind::Exec, 400, "BIN", "rm"),
+           file(FileKind::Delete, 400, "W", "b")},
+          {exec_of(400)});
   // The exec goes out between them, so that the engine's record of the
   // process ends with the image that runs on.
   const std::vector<SensorEvent> want = {
@@ -187,7 +189,7 @@ TEST(SensorPipelineExec, EveryEventAfterAnExecNamesTheNewProgram) {
   };
   struct Case {
     const char* what;
-    bool mv_in_proc;   // /proc still shows the child when its exec is read
+    bool mv_in_proc;  // /proc still shows the child when its exec is read
     std::vector<Step> steps;
     std::vector<SensorEvent> want;
   };
@@ -199,37 +201,45 @@ TEST(SensorPipelineExec, EveryEventAfterAnExecNamesTheNewProgram) {
   const FileRecord made = file(FileKind::Create, 11, "W", "out");  // a shell redirection, before the exec
   const SensorEvent fork = forked(11, 10, 10, "/opt/runner");
   const SensorEvent execd = spawn(11, 10, 10, "/usr/bin/mv");
-  const SensorEvent moved =
-      FileEvent{0, info(11, 10, 10, "/usr/bin/mv"), FileOp::rename("/w/b"), "/w/a"};
+  const SensorEvent moved = FileEvent{0, info(11, 10, 10, "/usr/bin/mv"), FileOp::rename("/w/b"), "/w/a"};
   const SensorEvent made_by_runner = FileEvent{0, info(11, 10, 10, "/opt/runner"), FileOp::create(), "/w/out"};
 
   const Case cases[] = {
-      {"fork and open in one step, exec and move in the next", false,
+      {"fork and open in one step, exec and move in the next",
+       false,
        {{{open_mv, open_loader}, {fork_of(10, 11)}}, {{move}, {exec_of(11)}}},
        {fork, execd, moved}},
-      {"the same with /proc still there", true,
+      {"the same with /proc still there",
+       true,
        {{{open_mv, open_loader}, {fork_of(10, 11)}}, {{move}, {exec_of(11)}}},
        {fork, execd, moved}},
-      {"the open alone, then exec and move", false,
+      {"the open alone, then exec and move",
+       false,
        {{{}, {fork_of(10, 11)}}, {{open_mv}, {}}, {{move}, {exec_of(11)}}},
        {fork, execd, moved}},
-      {"everything in one step", false,
+      {"everything in one step",
+       false,
        {{{made, open_mv, open_loader, move}, {fork_of(10, 11), exec_of(11)}}},
        {fork, made_by_runner, execd, moved}},
-      {"the exec read before its open", true,
+      {"the exec read before its open",
+       true,
        {{{made}, {fork_of(10, 11), exec_of(11)}}, {{open_mv, move}, {}}},
        {fork, execd, FileEvent{0, info(11, 10, 10, "/usr/bin/mv"), FileOp::create(), "/w/out"}, moved}},
-      {"the exec read before its open, the process gone", false,
-       {{{made}, {fork_of(10, 11), exec_of(11)}, std::chrono::milliseconds(0), false},
-        {{open_mv, move}, {}}},
+      {"the exec read before its open, the process gone",
+       false,
+       {{{made}, {fork_of(10, 11), exec_of(11)}, std::chrono::milliseconds(0), false}, {{open_mv, move}, {}}},
        {fork, made_by_runner, execd, moved}},
-      {"the exec read past the end of the file read that holds its open", false,
+      {"the exec read past the end of the file read that holds its open",
+       false,
        {{{open_mv, open_loader},
          {ProcRecord{ProcRecord::Kind::Fork, 11, 10, 100}, ProcRecord{ProcRecord::Kind::Exec, 11, 0, 300}},
-         std::chrono::milliseconds(0), true, 200},
+         std::chrono::milliseconds(0),
+         true,
+         200},
         {{move}, {}}},
        {fork, execd, moved}},
-      {"a sensor held up seconds in writing before its next step", false,
+      {"a sensor held up seconds in writing before its next step",
+       false,
        {{{open_mv}, {fork_of(10, 11)}}, {{move}, {exec_of(11)}, std::chrono::milliseconds(3000)}},
        {fork, execd, moved}},
   };
@@ -311,9 +321,9 @@ TEST_F(SensorPipelineTest, AHeldExecGoesOutWhenItsPidIsForkedAnew) {
             std::vector<SensorEvent>{forked(11, 10, 10, "/opt/runner")});
   proc.live[11] = platform::ProcessRecord{"/opt/other", std::nullopt, 12, 12};
   const std::vector<SensorEvent> got = run({file(FileKind::Delete, 11, "W", "f")}, {fork_of(12, 11)}, false);
-  const std::vector<SensorEvent> want = {
-      spawn(11, 10, 10, ""), ProcEvent{ExitEvent{11}}, forked(11, 12, 12, "/opt/other"),
-      deleted(info(11, 12, 12, "/opt/other"), "/w/f")};
+  const std::vector<SensorEvent> want = {spawn(11, 10, 10, ""), ProcEvent{ExitEvent{11}},
+                                         forked(11, 12, 12, "/opt/other"),
+                                         deleted(info(11, 12, 12, "/opt/other"), "/w/f")};
   EXPECT_EQ(got, want);
 }
 

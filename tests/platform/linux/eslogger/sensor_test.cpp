@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/sensor/eslogger_parse.h"
 #include "base/signals.h"
+#include "engine/sensor/eslogger_parse.h"
+#include "tests/platform/linux/eslogger/real_time.h"
 #include "tests/support/child.h"
 #include "tests/support/run_binary.h"
-#include "tests/platform/linux/eslogger/real_time.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -264,11 +264,11 @@ TEST_F(SensorTest, AScriptedMixOfChangesGivesExactlyItsLines) {
       "mkdir src\n"
       "echo a > src/a.txt\n"
       "echo b > src/b.txt\n"
-      "mv src/a.txt src/a2.txt\n"     // within a folder
+      "mv src/a.txt src/a2.txt\n"  // within a folder
       "mkdir dst\n"
-      "mv src/b.txt dst/b.txt\n"      // across folders
+      "mv src/b.txt dst/b.txt\n"  // across folders
       "mkdir .Trash\n"
-      "mv src/a2.txt .Trash/a2.txt\n" // into a trash folder
+      "mv src/a2.txt .Trash/a2.txt\n"  // into a trash folder
       "rm dst/b.txt\n"
       "mkdir -p tree/x/y\n"
       "touch tree/x/y/f1 tree/x/f2\n"
@@ -289,12 +289,13 @@ TEST_F(SensorTest, AScriptedMixOfChangesGivesExactlyItsLines) {
   std::vector<Op> got = ops_relative(sensor.files_under(work), work);
 
   const std::vector<Op> before_rm = {
-      {C, "src", ""},           {C, "src/a.txt", ""},        {C, "src/b.txt", ""},
-      {R, "src/a.txt", "src/a2.txt"},                        {C, "dst", ""},
-      {R, "src/b.txt", "dst/b.txt"},                         {C, ".Trash", ""},
-      {R, "src/a2.txt", ".Trash/a2.txt"},                    {D, "dst/b.txt", ""},
-      {C, "tree", ""},          {C, "tree/x", ""},           {C, "tree/x/y", ""},
-      {C, "tree/x/y/f1", ""},   {C, "tree/x/f2", ""},
+      {C, "src", ""},         {C, "src/a.txt", ""},
+      {C, "src/b.txt", ""},   {R, "src/a.txt", "src/a2.txt"},
+      {C, "dst", ""},         {R, "src/b.txt", "dst/b.txt"},
+      {C, ".Trash", ""},      {R, "src/a2.txt", ".Trash/a2.txt"},
+      {D, "dst/b.txt", ""},   {C, "tree", ""},
+      {C, "tree/x", ""},      {C, "tree/x/y", ""},
+      {C, "tree/x/y/f1", ""}, {C, "tree/x/f2", ""},
   };
   ASSERT_EQ(got.size(), before_rm.size() + 5 + 2) << ::testing::PrintToString(got);
   EXPECT_EQ(std::vector<Op>(got.begin(), got.begin() + before_rm.size()), before_rm);
@@ -469,8 +470,7 @@ TEST_F(SensorTest, RunsAtRealTimeAndSaysSoOnlyWhenAsked) {
       EXPECT_NE(sensor.err.find(real_time ? "eslogger: scheduling: real-time" : "eslogger: scheduling: "),
                 std::string::npos)
           << sensor.err;
-      EXPECT_NE(sensor.err.find("eslogger: index of the protected folders: 1 folders under 1 roots"),
-                std::string::npos)
+      EXPECT_NE(sensor.err.find("eslogger: index of the protected folders: 1 folders under 1 roots"), std::string::npos)
           << sensor.err;
     } else {
       EXPECT_EQ(sensor.err, "");
