@@ -112,6 +112,7 @@ void ProcessTree::merge(uint32_t pid, Exe&& exe, Args&& args, std::optional<uint
     if (known.ppid) unlink_child(*known.ppid, pid);
     children_[*ppid].push_back(pid);
     known.ppid = ppid;
+    parent_ended_.erase(pid);
     edited = true;
   }
   if (pgid && known.pgid != pgid) {
@@ -157,6 +158,13 @@ void ProcessTree::unlink_child(uint32_t parent, uint32_t child) {
 }
 
 void ProcessTree::forget(uint32_t pid) {
+  // Its children keep naming it as their parent (the kernel gave them to a
+  // reaper, which no event reports), so the tree remembers instead that the
+  // pid no longer stands for their parent.
+  if (const auto kids = children_.find(pid); kids != children_.end()) {
+    parent_ended_.insert(kids->second.begin(), kids->second.end());
+  }
+  parent_ended_.erase(pid);
   if (auto it = nodes_.find(pid); it != nodes_.end()) {
     if (it->second.ppid) unlink_child(*it->second.ppid, pid);
     nodes_.erase(it);
@@ -360,28 +368,22 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
   }
 
   for (size_t i = 0; i < a.size(); ++i) {
-    std::optional<std::string> label;
-    const ProcNode* image = a[i].node;
-    if (auto pin = pinned_.find(a[i].pid); pin != pinned_.end()) {
-      label = pin->second;
-    } else {
-      label = match_agent(*image, policy.agents);
+    std::optional<AgentImage> agent = agent_of(a[i], policy);
+    if (!agent) continue;
+    // A subshell, a worker forked without exec or one that runs the agent's
+    // own program again does the agent's work: counted apart, each would
+    // stay below the limits while together they destroy the tree. The run
+    // ends at a parent that merely has the pid of the one that ended.
+    size_t actor = i;
+    while (actor + 1 < a.size() && !parent_ended_.contains(a[actor].pid) &&
+           runs_as(a[actor + 1], agent->label, agent->image->exe, policy)) {
+      ++actor;
     }
-    if (auto former = former_.find(a[i].pid); !label && former != former_.end()) {
-      for (const ProcNode& f : former->second) {
-        if ((label = match_agent(f, policy.agents))) {
-          image = &f;
-          break;
-        }
-      }
-    }
-    if (label) {
-      return Actor{.exe = image->exe,
-                   .label = std::move(*label),
-                   .chain = chain_to(i),
-                   .pid = a[i].pid,
-                   .kind = ActorKind::Agent};
-    }
+    return Actor{.exe = agent->image->exe,
+                 .label = std::move(agent->label),
+                 .chain = chain_to(actor),
+                 .pid = a[actor].pid,
+                 .kind = ActorKind::Agent};
   }
 
   // No agent: the program the user started from a terminal or a login
@@ -400,6 +402,33 @@ Actor ProcessTree::resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSourc
                .chain = chain_to(actor),
                .pid = a[actor].pid,
                .kind = ActorKind::Process};
+}
+
+std::optional<ProcessTree::AgentImage> ProcessTree::agent_of(const Step& s, const ResolvedPolicy& policy) const {
+  if (const auto pin = pinned_.find(s.pid); pin != pinned_.end()) return AgentImage{pin->second, s.node};
+  if (std::optional<std::string> label = match_agent(*s.node, policy.agents)) {
+    return AgentImage{std::move(*label), s.node};
+  }
+  if (const auto former = former_.find(s.pid); former != former_.end()) {
+    for (const ProcNode& f : former->second) {
+      if (std::optional<std::string> label = match_agent(f, policy.agents)) return AgentImage{std::move(*label), &f};
+    }
+  }
+  return std::nullopt;
+}
+
+bool ProcessTree::runs_as(const Step& s, std::string_view label, std::string_view exe,
+                          const ResolvedPolicy& policy) const {
+  if (exe.empty()) return false;  // two unknown programs are not known to be one
+  if (const auto pin = pinned_.find(s.pid); pin != pinned_.end()) return pin->second == label && s.node->exe == exe;
+  const auto as_agent = [&](const ProcNode& image) {
+    if (image.exe != exe) return false;
+    const std::optional<std::string> named = match_agent(image, policy.agents);
+    return named && *named == label;
+  };
+  if (as_agent(*s.node)) return true;
+  const auto former = former_.find(s.pid);
+  return former != former_.end() && std::ranges::any_of(former->second, as_agent);
 }
 
 const ProcNode* ProcessTree::find(uint32_t pid) const {

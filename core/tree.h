@@ -128,7 +128,13 @@ class ProcessTree {
   // its exit is a new process, as after a spawn.
   std::optional<std::string> pin_agent(uint32_t pid, std::string label);
 
-  // The responsible party of an event made by `pid`.
+  // The responsible party of an event made by `pid`: the nearest agent on
+  // the way up, else the program started below a boundary. An agent's forks
+  // and workers that run the same program as the same agent (a subshell of
+  // a shell, a worker forked without exec, a worker that execs the agent's
+  // own binary and script) are that agent, whose outermost process of the
+  // run is the actor, so its work is counted in one window however it is
+  // spread over processes. Another agent started by an agent stays apart.
   Actor resolve(uint32_t pid, const ResolvedPolicy& policy, ProcSource& source);
 
   // is_recoverable and resolve for a file event of `pid`, in that order,
@@ -160,6 +166,17 @@ class ProcessTree {
   };
   void walk(uint32_t pid, ProcSource& source, std::vector<Step>& out);
 
+  // The agent the process of `s` runs as, with the image that names it: its
+  // pin, else its program, else a program it ran before an exec.
+  struct AgentImage {
+    std::string label;
+    const ProcNode* image;
+  };
+  std::optional<AgentImage> agent_of(const Step& s, const ResolvedPolicy& policy) const;
+  // Whether the process of `s` runs as the agent `label` from `exe`, now or
+  // before an exec (a pin names the program it runs now).
+  bool runs_as(const Step& s, std::string_view label, std::string_view exe, const ResolvedPolicy& policy) const;
+
   // Every change of `nodes_` goes through here: present values replace known
   // ones, the children index follows the parent, and the epoch moves when an
   // answer already given may change.
@@ -189,14 +206,18 @@ class ProcessTree {
   // its parent's image is not one of them. An agent that execs `rm` (a
   // shell's last command) stays the agent through them.
   std::unordered_map<uint32_t, std::vector<ProcNode>> former_;
+  // Processes whose parent, as their node names it, ended and was forgotten
+  // since: whatever has that pid now (a process that reused it) is not their
+  // parent. A new parent in the node lifts the mark.
+  std::unordered_set<uint32_t> parent_ended_;
   std::optional<uint32_t> own_pgid_;
   uint32_t own_pid_ = 0;
   std::optional<uint32_t> sensor_pid_;
 
   // What attribute() remembers. An answer holds while `epoch_` has not moved
   // since: every walk reads only nodes, earlier images, gone marks,
-  // command-line marks and pins of the pids it visits, and the sensor's pid,
-  // and a change to any of those moves it. A
+  // command-line marks, ended-parent marks and pins of the pids it visits,
+  // and the sensor's pid, and a change to any of those moves it. A
   // process seen for the first time does not: no walk has visited it (a
   // visited unknown pid is marked gone, and clearing the mark moves it).
   struct Remembered {

@@ -253,6 +253,136 @@ TEST(Resolve, AnAgentThatExecsADeleterStaysTheAgent) {
   }
 }
 
+// An agent's forks and workers that run the same program as the same agent
+// are that agent: the actor is the outermost process of the run, so work
+// spread over many processes is counted in one window. Another agent, or
+// the same agent from another file, stays apart, and so does whatever now
+// has the pid of a parent that ended.
+TEST(Resolve, AnAgentsOwnForksAreOneActor) {
+  const std::string claude = "/tmp/t/claude";  // a copy of bash named like an agent
+  const std::string node_exe = "/usr/bin/node";
+  // A subshell: a fork of the agent, no exec.
+  const auto fork_of = [&](ProcessTree& t, uint32_t pid, uint32_t parent) { t.upsert(pid, node(claude, parent)); };
+  // A command the subshell runs: forked, then exec'd.
+  const auto rm_under = [&](ProcessTree& t, uint32_t pid, uint32_t parent) {
+    t.upsert(pid, node(claude, parent));
+    t.upsert(pid, node("/bin/rm", parent, "rm -rf d"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ProcessTree&)> run;
+    uint32_t event_pid;
+    Actor expected;
+  };
+  const Case cases[] = {
+      {"rm run by a subshell",
+       [&](ProcessTree& t) {
+         fork_of(t, 310, 300);
+         rm_under(t, 320, 310);
+       },
+       320,
+       {claude, "claude", {320, 310, 300}, 300, ActorKind::Agent}},
+      {"a subshell of a subshell deleting itself",
+       [&](ProcessTree& t) {
+         fork_of(t, 310, 300);
+         fork_of(t, 311, 310);
+       },
+       311,
+       {claude, "claude", {311, 310, 300}, 300, ActorKind::Agent}},
+      {"the subshell and the agent have ended but are still known",
+       [&](ProcessTree& t) {
+         fork_of(t, 310, 300);
+         rm_under(t, 320, 310);
+         t.mark_exited(310, 1'000);
+         t.mark_exited(300, 2'000);
+       },
+       320,
+       {claude, "claude", {320, 310, 300}, 300, ActorKind::Agent}},
+      {"node workers running the agent's own script",
+       [&](ProcessTree& t) {
+         t.upsert(400, node(node_exe, 200, "node /usr/local/bin/claude"));
+         t.upsert(410, node(node_exe, 400, "node /usr/local/bin/claude --worker 1"));
+         t.upsert(420, node("/bin/rm", 410, "rm -rf d"));
+       },
+       420,
+       {node_exe, "claude", {420, 410, 400}, 400, ActorKind::Agent}},
+      {"an agent that exec'd another program still heads the forks it made before",
+       [&](ProcessTree& t) {
+         fork_of(t, 310, 300);
+         t.upsert(300, node(node_exe, 200, "node /opt/server.js"));
+         rm_under(t, 320, 310);
+       },
+       320,
+       {claude, "claude", {320, 310, 300}, 300, ActorKind::Agent}},
+      {"codex started by claude is codex",
+       [&](ProcessTree& t) {
+         t.upsert(330, node("/usr/local/bin/codex", 300));
+         t.upsert(331, node("/usr/local/bin/codex", 330));
+         t.upsert(340, node("/bin/rm", 331));
+       },
+       340,
+       {"/usr/local/bin/codex", "codex", {340, 331, 330}, 330, ActorKind::Agent}},
+      {"another agent's script under the same interpreter",
+       [&](ProcessTree& t) {
+         t.upsert(400, node(node_exe, 200, "node /usr/local/bin/claude"));
+         t.upsert(430, node(node_exe, 400, "node /usr/local/bin/codex"));
+         t.upsert(440, node("/bin/rm", 430));
+       },
+       440,
+       {node_exe, "codex", {440, 430}, 430, ActorKind::Agent}},
+      {"the same agent from another file",
+       [&](ProcessTree& t) {
+         t.upsert(350, node("/usr/local/bin/claude", 300));
+         t.upsert(360, node("/bin/rm", 350));
+       },
+       360,
+       {"/usr/local/bin/claude", "claude", {360, 350}, 350, ActorKind::Agent}},
+      {"another program between them ends the run",
+       [&](ProcessTree& t) {
+         t.upsert(370, node("/bin/sh", 300, "sh -c claude"));
+         t.upsert(371, node(claude, 370));
+         rm_under(t, 380, 371);
+       },
+       380,
+       {claude, "claude", {380, 371}, 371, ActorKind::Agent}},
+      {"a fork pinned under another label",
+       [&](ProcessTree& t) {
+         fork_of(t, 310, 300);
+         rm_under(t, 320, 310);
+         t.pin_agent(310, "helper");
+       },
+       320,
+       {claude, "helper", {320, 310}, 310, ActorKind::Agent}},
+      {"a new process under the pid of the ended agent, while the old one is still known",
+       [&](ProcessTree& t) {
+         fork_of(t, 310, 300);
+         rm_under(t, 320, 310);
+         t.mark_exited(300, 1'000);
+         t.upsert(300, node(claude, 200));  // another session of the same agent
+       },
+       320,
+       {claude, "claude", {320, 310}, 310, ActorKind::Agent}},
+      {"a new process under the pid of the agent forgotten after its exit",
+       [&](ProcessTree& t) {
+         fork_of(t, 310, 300);
+         rm_under(t, 320, 310);
+         t.mark_exited(300, 1'000);
+         t.mark_exited(999, 61'000);
+         t.upsert(300, node(claude, 200));
+       },
+       320,
+       {claude, "claude", {320, 310}, 310, ActorKind::Agent}},
+  };
+  for (const Case& c : cases) {
+    FakeSource source;
+    ProcessTree tree(kOwnPid, kOwnPgid);
+    for (const auto& [pid, n] : desktop()) tree.upsert(pid, n);
+    tree.upsert(300, node(claude, 200, "claude -c 'for d in */; do (rm -rf \"$d\"; :); done'"));
+    c.run(tree);
+    EXPECT_EQ(tree.resolve(c.event_pid, default_policy(), source), c.expected) << c.what;
+  }
+}
+
 TEST(Resolve, OwnProcesses) {
   struct Case {
     const char* what;

@@ -915,5 +915,41 @@ TEST(WatchSessionRealSensor, AnAgentThatExecsRmIsStillTheActor) {
   EXPECT_EQ(policy::basename(trip.offender_exe), "rm");
 }
 
+// An agent that deletes through its own subshells, a few files each, is one
+// actor: counted apart, no subshell would ever reach the limit.
+TEST(WatchSessionRealSensor, AnAgentsSubshellsAreTheAgent) {
+  if (!RealSensorSession::available()) GTEST_SKIP() << "needs root and the built sensor";
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}, 100));
+  constexpr int kFolders = 60;
+  constexpr int kFilesEach = 4;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = layout.project + "/d" + std::to_string(i);
+    fs::create_directories(folder);
+    make_files(folder, kFilesEach);
+  }
+  const std::string pid_file = dir / "agent.pid";
+
+  RealSensorSession session(layout);
+  // `:` after rm keeps each subshell from exec'ing rm: rm runs below a fork
+  // of the agent, as in an agent's loop over folders.
+  const auto agent = run_agent(dir.path(), "echo $$ > '" + pid_file + "'; cd '" + layout.project +
+                                               "' && for d in */; do (rm -rf \"$d\"; :); done");
+  ASSERT_EQ(agent.status, 0) << agent.err;
+  ASSERT_TRUE(fs::is_empty(layout.project));
+  const size_t files = kFolders * kFilesEach;
+  ASSERT_TRUE(eventually("every deletion stored", [&] { return stored(layout, "delete", "claude") >= files; }))
+      << stored(layout, "delete", "claude") << "\n"
+      << session.err();
+  ASSERT_TRUE(eventually("a trip", [&] { return trip_count(layout) > 0; })) << session.err();
+  EXPECT_EQ(trip_count(layout), 1u) << session.err();
+  const TripRow trip = trips(layout).front();
+  EXPECT_EQ(trip.actor_label, "claude");
+  EXPECT_EQ(trip.actor_pid, std::stoll(read_file(pid_file))) << "the agent's own process, above its subshells";
+  EXPECT_EQ(policy::basename(trip.offender_exe), "rm");
+  EXPECT_NE(trip.offender_pid, trip.actor_pid);
+}
+
 }  // namespace
 }  // namespace quellmark
