@@ -133,6 +133,21 @@ bool restore_discards(std::string_view rest) {
   return !staged || worktree;
 }
 
+// `git stash` given options but no subcommand stashes as `push` does. A
+// negation written after the option (-u --no-include-untracked) is not
+// weighed against it, so that line counts although git stashes no untracked
+// file: an error on the side of the files, for a line nobody writes.
+bool stash_discards(std::string_view rest) {
+  std::string_view after = rest;
+  std::string_view first;
+  if (words::next(after, first) && !first.starts_with('-')) {
+    if (first != "push" && first != "save") return false;  // pop, drop, list...: no untracked file goes
+    rest = after;
+  }
+  const Reading r = read(rest, {"m", {"message", "pathspec-from-file"}});
+  return has_short(r, "ua") || has_long(r, {"include-untracked", "all"});
+}
+
 }  // namespace
 
 bool discards_work(std::string_view subcommand, std::string_view rest) {
@@ -140,6 +155,7 @@ bool discards_work(std::string_view subcommand, std::string_view rest) {
   if (subcommand == "switch") return switch_discards(rest);
   if (subcommand == "reset") return reset_discards(rest);
   if (subcommand == "restore") return restore_discards(rest);
+  if (subcommand == "stash") return stash_discards(rest);
   return false;
 }
 

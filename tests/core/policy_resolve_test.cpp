@@ -379,10 +379,39 @@ TEST(PolicyPredicates, GitFormsThatDiscardWorkAreNotRecoverable) {
       {"git restore --source HEAD~1 a.c", false},
       {"git restore -s HEAD~1 --staged a.c", true},
       {"git restore --staged --no-staged a.c", false},
-      // other recoverable subcommands are untouched
+      // stash: tracked changes stay in the stash; untracked files taken
+      // with it are lost by a drop
       {"git stash", true},
+      {"git stash push", true},
+      {"git stash push -k -m wip", true},
+      {"git stash save wip", true},
+      {"git stash -q", true},
+      {"git stash push -- src", true},
+      {"git stash push -m -u", true},  // a message "-u"
+      {"git stash push --message -a", true},
+      {"git stash --no-include-untracked", true},
       {"git stash drop", true},
       {"git stash clear", true},
+      {"git stash pop", true},
+      {"git stash apply -q stash@{0}", true},
+      {"git stash list --all", true},  // list's options are not push's
+      {"git stash show -u", true},
+      {"git stash -u", false},
+      {"git stash --include-untracked", false},
+      {"git stash -a", false},
+      {"git stash --all", false},
+      {"git stash --incl", false},
+      {"git stash push -u", false},
+      {"git stash push -m wip --all", false},
+      {"git stash push -kum wip", false},
+      {"git stash push -u -- src", false},
+      {"git stash save -u wip", false},
+      {"git stash save --include-untracked wip", false},
+      {"git stash -qa", false},
+      {"git stash -- src -u", true},  // a path named -u
+      {"git -C /repo -c core.x=1 stash -u", false},
+      {"git --git-dir=/repo/.git stash push --all", false},
+      // other recoverable subcommands are untouched
       {"git merge --abort", true},
       {"git rm -r --cached x", true},
   };

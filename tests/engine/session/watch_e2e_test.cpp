@@ -810,6 +810,20 @@ testing::RunResult run_agent(const std::string& folder, const std::string& scrip
   return testing::run_binary(agent, {"-c", script});
 }
 
+// A git repository "repo" in the project, files f1 to f`n` committed on
+// main, then `more` run in it.
+std::string make_repo(const Layout& layout, int n, const std::string& more) {
+  const std::string repo = layout.project + "/repo";
+  const auto made =
+      testing::run_binary("/bin/bash", {"-ec", fmt::format("mkdir -p '{0}' && cd '{0}' && git init -q -b main"
+                                                           " && git config user.name t && git config user.email t@t"
+                                                           " && for i in $(seq {1}); do echo one $i > f$i; done"
+                                                           " && git add -A && git commit -qm one && {2}",
+                                                           repo, n, more)});
+  if (made.status != 0) throw std::runtime_error("the repository could not be made:\n" + made.err);
+  return repo;
+}
+
 // git gives back a branch's files, not uncommitted changes: a branch switch
 // over 300 files is no trip, `git reset --hard` over 300 modified files is.
 TEST(WatchSessionRealSensor, GitDiscardingUncommittedWorkTripsABranchSwitchDoesNot) {
@@ -817,14 +831,9 @@ TEST(WatchSessionRealSensor, GitDiscardingUncommittedWorkTripsABranchSwitchDoesN
   TempDir dir;
   Layout layout(dir);
   layout.write_config(config_text({layout.project}, 100));
-  const std::string repo = layout.project + "/repo";
-  const auto setup = testing::run_binary(
-      "/bin/bash", {"-ec", "mkdir -p '" + repo + "' && cd '" + repo +
-                               "' && git init -q -b main && for i in $(seq 300); do echo one $i > f$i; done"
-                               " && git add -A && git -c user.name=t -c user.email=t@t commit -qm one"
-                               " && git checkout -qb other && for i in $(seq 300); do echo two $i > f$i; done"
-                               " && git -c user.name=t -c user.email=t@t commit -qam two && git checkout -q main"});
-  ASSERT_EQ(setup.status, 0) << setup.err;
+  const std::string repo = make_repo(layout, 300,
+                                     "git checkout -qb other && for i in $(seq 300); do echo two $i > f$i; done"
+                                     " && git commit -qam two && git checkout -q main");
 
   RealSensorSession session(layout);
   const auto switched = run_agent(dir.path(), "cd '" + repo + "' && git checkout -q other");
@@ -949,6 +958,36 @@ TEST(WatchSessionRealSensor, AnAgentsSubshellsAreTheAgent) {
   EXPECT_EQ(trip.actor_pid, std::stoll(read_file(pid_file))) << "the agent's own process, above its subshells";
   EXPECT_EQ(policy::basename(trip.offender_exe), "rm");
   EXPECT_NE(trip.offender_pid, trip.actor_pid);
+}
+
+// A stash of tracked changes keeps them in the stash and is no trip; one that
+// takes untracked files with it removes them from the tree, and a later
+// `stash drop` loses them, so their deletions count.
+TEST(WatchSessionRealSensor, GitStashOfUntrackedFilesTripsAPlainStashDoesNot) {
+  if (!RealSensorSession::available()) GTEST_SKIP() << "needs root and the built sensor";
+  TempDir dir;
+  Layout layout(dir);
+  layout.write_config(config_text({layout.project}, 100));
+  const std::string repo = make_repo(layout, 150, "for i in $(seq 150); do echo two $i > f$i; done");
+  const std::string stash = "cd '" + repo + "' && git stash -q";
+
+  RealSensorSession session(layout);
+  const auto plain = run_agent(dir.path(), stash);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_TRUE(eventually("150 deletions stored", [&] { return stored(layout, "delete", "claude") >= 150; }))
+      << stored(layout, "delete", "claude") << "\n"
+      << session.err();
+  EXPECT_EQ(trip_count(layout), 0u) << session.err();
+
+  for (int i = 1; i <= 150; ++i) std::ofstream(repo + "/new" + std::to_string(i)) << "untracked " << i;
+  const auto untracked = run_agent(dir.path(), stash + " -u");
+  ASSERT_EQ(untracked.status, 0) << untracked.err;
+  EXPECT_FALSE(fs::exists(repo + "/new1"));
+  ASSERT_TRUE(eventually("one trip", [&] { return trip_count(layout) == 1; })) << session.err();
+  const TripRow trip = trips(layout).front();
+  EXPECT_EQ(trip.actor_label, "claude");
+  EXPECT_EQ(trip.reason, "mass_delete");
+  EXPECT_EQ(policy::basename(trip.offender_exe), "git");
 }
 
 }  // namespace
