@@ -23,6 +23,7 @@
 #include "core/tree.h"
 #include "engine/recovery/undo.h"
 #include "engine/session/file_probe.h"
+#include "engine/session/pause_watcher.h"
 #include "engine/session/process_source.h"
 #include "engine/store/store.h"
 #include "platform/process_hold.h"
@@ -110,7 +111,7 @@ constexpr auto kRunningUndoWait = 60s;
 constexpr auto kPauseLookEvery = 100ms;
 
 // Undo failures and reports name files: what reaches the terminal is escaped.
-void say(const std::string& line) { say_line(line, /*keep_line_feeds=*/true); }
+void say(std::string_view line) { say_line(line, /*keep_line_feeds=*/true); }
 
 bool stop_follows(const std::atomic<bool>& stop) {
   const auto deadline = Clock::now() + kStopGrace;
@@ -141,52 +142,6 @@ void shield_ancestors() {
   });
 }
 
-platform::ProcessHold& hold() { return platform::ProcessHold::instance(); }
-
-std::string refusal_words(platform::HoldRefusal why) {
-  switch (why) {
-    case platform::HoldRefusal::Traced: return tr("another program traces it", "un altro programma lo traccia");
-    case platform::HoldRefusal::Forbidden: return tr("the system does not allow it", "il sistema non lo permette");
-    case platform::HoldRefusal::Gone: return tr("it has ended", "è terminato");
-    case platform::HoldRefusal::Unsupported:
-      return tr("this system cannot hold processes", "questo sistema non può trattenere processi");
-  }
-  return {};
-}
-
-// The users whose processes a pause may stop: the user of the protected
-// folders, and the user of the process that made the tripping change. A
-// process of anybody else (a system service, another user's session) that
-// happens to share the chain or the family is left running.
-class PauseUsers {
- public:
-  PauseUsers(uint32_t protected_uid, std::span<const uint32_t> offender_chain)
-      : protected_uid_(protected_uid), offender_chain_(offender_chain) {}
-
-  bool allowed(const platform::ProcessStatus& status) {
-    if (status.belongs_to(protected_uid_)) return true;
-    if (!offender_) offender_ = find_offender();
-    return *offender_ && (status.belongs_to((*offender_)->real_uid) || status.belongs_to((*offender_)->effective_uid));
-  }
-
- private:
-  // The offender's users, read only when needed. A short-lived offender
-  // (one rm per file) may be gone by now: its parent on the chain started
-  // it and stands for it, and so on up.
-  std::optional<platform::ProcessStatus> find_offender() const {
-    for (uint32_t pid : offender_chain_) {
-      if (auto handle = platform::ProcessHandle::open(pid)) {
-        if (auto status = handle->status(); status && !status->ended()) return status;
-      }
-    }
-    return std::nullopt;
-  }
-
-  uint32_t protected_uid_;
-  std::span<const uint32_t> offender_chain_;
-  std::optional<std::optional<platform::ProcessStatus>> offender_;
-};
-
 // How an undo ended, for the trip's status.
 struct UndoOutcome {
   int64_t id = 0;
@@ -206,14 +161,6 @@ struct UndoJob {
 };
 
 class Loop {
-  // What the loop knows of one process of a trip awaiting a decision.
-  struct Watch {
-    int64_t trip = 0;
-    bool held = false;       // the hold has it: no signal lets it run
-    bool ran_again = false;  // found running at the last look, and stopped again
-    bool loose = false;      // found running at two looks in a row: not paused
-  };
-
  public:
   Loop(RunConfig config, std::unique_ptr<TimelineWriter> writer, Sender<TripNotice> trips,
        std::optional<Sender<std::string>> snapshot_reasons, std::shared_ptr<RuntimeShared> shared)
@@ -227,33 +174,24 @@ class Loop {
         snapshot_reasons_(std::move(snapshot_reasons)),
         shared_(std::move(shared)),
         records_(config_.copy_home, config_.policy.protected_.items()),
+        pauses_(protected_uid_, config_.verbose, shared_, say),
         last_gc_(Clock::now()),
         last_hand_over_(last_gc_),
         last_pause_look_(last_gc_) {
     if (config_.sensor_pid) tree_.set_sensor(*config_.sensor_pid);
   }
 
-  // Takes over the trips an earlier loop left paused. They are still
-  // undecided: a process of theirs that is not held (it could not be, and
-  // somebody may have continued it in between) is stopped again; those that
-  // have ended leave the trip.
+  // Takes over the trips an earlier loop left paused: still undecided, they
+  // await a decision here as if they had tripped in this loop.
   void adopt(std::vector<HeldTrip> held) {
     for (HeldTrip& h : held) {
-      HeldTrip trip{std::move(h.notice), {}, std::move(h.record)};
-      for (platform::ProcessHandle& p : h.processes) {
-        const std::optional<platform::ProcessStatus> status = p.status();
-        if (!status || status->ended()) continue;
-        if (!hold().holds(p)) (void)p.signal(SIGSTOP);
-        trip.processes.push_back(std::move(p));
-      }
-      if (trip.processes.empty()) continue;  // nothing is paused any more: nothing to decide
-      const int64_t id = trip.notice.id;
+      std::shared_ptr<const TripRecord> record = std::move(h.record);
+      const HeldTrip* trip = pauses_.adopt(std::move(h));
+      if (!trip) continue;
+      const int64_t id = trip->notice.id;
       writer_->keep_ids_above(id);
-      watch(id, trip, hold_all(trip.processes));
-      publish(id, trip);
-      records_.adopt(id, std::move(trip.record));
-      trips_.send(trip.notice);
-      paused_trips_[id] = std::move(trip);
+      records_.adopt(id, std::move(record));
+      trips_.send(trip->notice);
     }
   }
 
@@ -291,11 +229,11 @@ class Loop {
   RunEnd end(std::optional<Error> error) {
     RunEnd out;
     // A last look, so that none is handed on running.
-    look_at_paused();
-    shared_->pauses.with_lock([](auto& pauses) { pauses.clear(); });
+    pauses_.keep_all_stopped();
+    std::map<int64_t, HeldTrip> undecided = pauses_.take_all();
     // Whatever happened, the processes still stopped are reported.
     records_.write_journals();
-    for (auto& [id, trip] : paused_trips_) {
+    for (auto& [id, trip] : undecided) {
       trip.record = records_.carry(id);
       std::optional<HeldTrip> held = still_stopped(std::move(trip));
       if (!held) continue;
@@ -372,8 +310,8 @@ class Loop {
       records_.write_journals();
       last_hand_over_ = now;
     }
-    if (!paused_trips_.empty() && now - last_pause_look_ >= kPauseLookEvery) {
-      look_at_paused();
+    if (pauses_.any_trips() && now - last_pause_look_ >= kPauseLookEvery) {
+      pauses_.keep_all_stopped();
       last_pause_look_ = now;
     }
     engine_.release_quiet(event::now_ms(), config_.policy.window_secs);
@@ -436,10 +374,12 @@ class Loop {
                           if (said_waiting) return;
                           said_waiting = true;
                           say(
-                              tr_format("Undo of trip {}: {} files wait for room on the disk (the space kept "
+                              tr_format("Undo of trip {}: {} files wait for room on the disk (the space "
+                                        "kept "
                                         "for the system stays free); trying again as room returns.",
                                         "Annullamento dell'intervento {}: {} file attendono spazio sul "
-                                        "disco (lo spazio riservato al sistema resta libero); nuovo tentativo "
+                                        "disco (lo spazio riservato al sistema resta libero); nuovo "
+                                        "tentativo "
                                         "appena c'è posto.",
                                         job.id, so_far.waiting_for_space.size()));
                         });
@@ -457,9 +397,11 @@ class Loop {
       journal::remove(job.copy_home, job.id);
     } else {
       say(
-          tr_format("Warning: the undo of trip {} stopped while files still wait for room on the disk. To finish it: "
+          tr_format("Warning: the undo of trip {} stopped while files still "
+                    "wait for room on the disk. To finish it: "
                     "sudo quellmark undo {}",
-                    "Attenzione: l'annullamento dell'intervento {} si è fermato con file ancora in attesa di spazio "
+                    "Attenzione: l'annullamento dell'intervento {} si è "
+                    "fermato con file ancora in attesa di spazio "
                     "sul disco. Per completarlo: sudo quellmark undo {}",
                     job.id, job.id));
     }
@@ -502,7 +444,7 @@ class Loop {
     // the hold of the ended one must not release it later.
     if (engine_.on_spawn(s.pid, s.fork)) ended_actors_.erase(s.pid);
     tree_.upsert(s.pid, std::move(node));
-    if (!watched_.empty()) join_family(s);
+    if (pauses_.any_watched()) pauses_.join_family(s);
   }
 
   bool announce_due(const std::string& label) {
@@ -529,7 +471,7 @@ class Loop {
 
   void on_file_event(FileEvent ev) {
     shared_->events.fetch_add(1, std::memory_order_relaxed);
-    if (!watched_.empty()) stop_if_paused(ev.process.pid);
+    if (pauses_.any_watched()) pauses_.stop_if_paused(ev.process.pid);
     if (config_.probe && !shared_->sensor_ok.load(std::memory_order_relaxed) &&
         paths::starts_with(ev.path, *config_.probe)) {
       shared_->sensor_ok = true;
@@ -537,7 +479,7 @@ class Loop {
     tree_.note_process(ev.process);
     if (!may_matter(ev)) return;
     const ProcessTree::Attribution who = tree_.attribute(ev.process.pid, config_.policy, *source_, programs_);
-    if (!watched_.empty() && !watched_.contains(ev.process.pid)) join_by_chain(who.actor.chain);
+    if (pauses_.any_watched() && !pauses_.watches(ev.process.pid)) pauses_.join_by_chain(who.actor.chain);
     Outcome outcome = engine_.on_file_event_from(ev, who.actor, config_.policy, who.recoverable);
     if (outcome.kind == Outcome::Kind::Ignored) return;
     shared_->recorded.fetch_add(1, std::memory_order_relaxed);
@@ -587,13 +529,7 @@ class Loop {
       trips_.send(std::move(notice));
       return;
     }
-    HeldTrip& held = paused_trips_[id] = HeldTrip{std::move(notice), std::move(paused)};
-    watch(id, held, holds);
-    // What the notice says is what holds now: one continued before it
-    // could be held, and not holdable, has just been stopped again.
-    look_at(held);
-    publish(id, held);
-    trips_.send(held.notice);
+    trips_.send(pauses_.start(HeldTrip{std::move(notice), std::move(paused)}, holds).notice);
   }
 
   // The processes a trip pauses, each once and in this order: the actor, its
@@ -664,201 +600,14 @@ class Loop {
     return {};
   }
 
-  std::vector<std::optional<platform::HoldRefusal>> hold_all(const std::vector<platform::ProcessHandle>& processes) {
-    std::vector<const platform::ProcessHandle*> handles;
-    handles.reserve(processes.size());
-    for (const platform::ProcessHandle& p : processes) handles.push_back(&p);
-    return hold().hold(handles);
-  }
-
-  // Starts watching the processes of trip `id`, given how their hold went.
-  void watch(int64_t id, const HeldTrip& trip, const std::vector<std::optional<platform::HoldRefusal>>& holds) {
-    for (size_t i = 0; i < trip.processes.size(); ++i) {
-      const uint32_t pid = trip.processes[i].pid();
-      const bool held = i < holds.size() && !holds[i];
-      watched_.try_emplace(pid, Watch{id}).first->second.held = held;
-      if (!held && i < holds.size()) tell_unheld(pid, *holds[i]);
-    }
-  }
-
-  // Once per process, in the verbose log: why it is stopped by a signal only.
-  void tell_unheld(uint32_t pid, platform::HoldRefusal why) {
-    if (!config_.verbose || why == platform::HoldRefusal::Gone || !told_unheld_.insert(pid).second) return;
-    say(
-        tr_format("[pause] process {} cannot be held ({}): only a signal stops it, and it is stopped again "
-                  "whenever it runs",
-                  "[pausa] il processo {} non può essere trattenuto ({}): lo ferma solo un segnale, e viene "
-                  "fermato di nuovo ogni volta che riparte",
-                  pid, refusal_words(why)));
-  }
-
-  // A file event of a process that should be paused: it runs, or ran a
-  // moment ago. Stopped again at once; the next look holds it where it can.
-  void stop_if_paused(uint32_t pid) {
-    const auto it = watched_.find(pid);
-    if (it == watched_.end() || it->second.held) return;
-    const auto trip = paused_trips_.find(it->second.trip);
-    if (trip == paused_trips_.end()) return;
-    for (const platform::ProcessHandle& p : trip->second.processes) {
-      if (p.pid() == pid) (void)p.signal(SIGSTOP);
-    }
-  }
-
-  // The trip a process started by `parent` joins, if any: one whose
-  // processes `parent` is among, unless `parent` is the trip's actor and no
-  // agent (a person's shell keeps its other jobs, as at the pause).
-  std::optional<int64_t> trip_joined_through(uint32_t parent) const {
-    const auto watched = watched_.find(parent);
-    if (watched == watched_.end()) return std::nullopt;
-    const auto trip = paused_trips_.find(watched->second.trip);
-    if (trip == paused_trips_.end()) return std::nullopt;
-    const Actor& actor = trip->second.notice.trip.actor;
-    if (actor.kind != ActorKind::Agent && actor.pid == parent) return std::nullopt;
-    return trip->first;
-  }
-
-  // A process started by one of a paused trip's processes, while a SIGCONT
-  // let that one run or just before the stop (before the tree heard of it),
-  // is part of what the pause covers: stopped, held and watched with the
-  // trip. Only while `parent` is its parent now, so a pid reused since the
-  // sensor named it is never taken for it.
-  bool join(uint32_t pid, uint32_t parent) {
-    if (watched_.contains(pid)) return true;
-    const std::optional<int64_t> id = trip_joined_through(parent);
-    if (!id) return false;
-    HeldTrip& trip = paused_trips_.at(*id);
-    std::optional<platform::ProcessHandle> handle = platform::ProcessHandle::open(pid);
-    if (!handle) return false;
-    const std::optional<platform::ProcessStatus> status = handle->status();
-    PauseUsers users(protected_uid_, trip.notice.trip.actor.chain);
-    if (!status || status->ended() || status->ppid != parent || !users.allowed(*status)) return false;
-    if (!handle->signal(SIGSTOP)) return false;
-    trip.processes.push_back(std::move(*handle));
-    const std::optional<platform::HoldRefusal> refusal = hold().hold(trip.processes.back());
-    watched_[pid] = Watch{*id, !refusal};
-    if (refusal) tell_unheld(pid, *refusal);
-    publish(*id, trip);
-    return true;
-  }
-
-  void join_family(const SpawnEvent& s) {
-    if (s.ppid) (void)join(s.pid, *s.ppid);
-  }
-
-  // A file event of a process the loop has not watched: if a process above
-  // it on its chain is paused for a trip, it and those between join it.
-  void join_by_chain(const std::vector<uint32_t>& chain) {
-    for (size_t above = 1; above < chain.size(); ++above) {
-      if (!watched_.contains(chain[above])) continue;
-      for (size_t i = above; i > 0; --i) {
-        if (!join(chain[i - 1], chain[i])) return;
-      }
-      return;
-    }
-  }
-
-  // Looks at one process of an undecided trip; false once it has ended. One
-  // that is not held is stopped again, and held where it can be: its state
-  // cannot say for sure that it is stopped (a tracer's stops look the same).
-  // Found running at two looks in a row, it is running whatever is done to it.
-  bool look_after(const platform::ProcessHandle& p, Watch& w) {
-    if (w.held) return true;
-    const std::optional<platform::ProcessStatus> status = p.status();
-    if (!status || status->ended()) return false;
-    (void)p.signal(SIGSTOP);
-    if (status->stopped()) {
-      w.ran_again = w.loose = false;
-    } else {
-      w.loose = w.ran_again;
-      w.ran_again = true;
-    }
-    // Whatever kept it from being held may have gone (a tracer that left).
-    const std::optional<platform::HoldRefusal> refusal = hold().hold(p);
-    if (!refusal) {
-      w.held = true;
-      w.ran_again = w.loose = false;
-    }
-    return true;
-  }
-
-  // Looks after each process of `trip`; those that ended leave it.
-  void look_at(HeldTrip& trip) {
-    const int64_t id = trip.notice.id;
-    std::erase_if(trip.processes, [&](const platform::ProcessHandle& p) {
-      if (look_after(p, watched_.try_emplace(p.pid(), Watch{id}).first->second)) return false;
-      unwatch(p.pid(), id);
-      return true;
-    });
-  }
-
-  // Trip `id` is done with `pid`: another undecided trip that paused it too
-  // watches it from now on.
-  void unwatch(uint32_t pid, int64_t id) {
-    for (const auto& [other, trip] : paused_trips_) {
-      if (other == id) continue;
-      for (const platform::ProcessHandle& p : trip.processes) {
-        if (p.pid() != pid) continue;
-        watched_[pid].trip = other;
-        return;
-      }
-    }
-    watched_.erase(pid);
-  }
-
-  void look_at_paused() {
-    // The held are held anew in one go: a thread one of them gained
-    // meanwhile is held too, and one the hold lost is looked at below.
-    std::vector<const platform::ProcessHandle*> held;
-    for (const auto& [id, trip] : paused_trips_) {
-      for (const platform::ProcessHandle& p : trip.processes) {
-        if (const auto it = watched_.find(p.pid()); it != watched_.end() && it->second.held) held.push_back(&p);
-      }
-    }
-    const std::vector<std::optional<platform::HoldRefusal>> answers = hold().hold(held);
-    for (size_t i = 0; i < held.size(); ++i) {
-      if (answers[i]) watched_[held[i]->pid()].held = false;
-    }
-    for (auto& [id, trip] : paused_trips_) {
-      const std::vector<uint32_t> running_before = trip.notice.running;
-      look_at(trip);
-      publish(id, trip);
-      std::vector<uint32_t> newly;
-      for (uint32_t pid : trip.notice.running) {
-        if (std::ranges::find(running_before, pid) == running_before.end()) newly.push_back(pid);
-      }
-      if (!newly.empty()) {
-        say(tr_format("!! Trip {}: running again, could not be stopped: {}",
-                      "!! Intervento {}: di nuovo in esecuzione, impossibile fermarli: {}", id, join_pids(newly)));
-      }
-    }
-  }
-
-  // The trip's lists as its processes stand now, for its notice and for the
-  // service's status.
-  void publish(int64_t id, HeldTrip& trip) {
-    RuntimeShared::PauseNow now;
-    for (const platform::ProcessHandle& p : trip.processes) {
-      const auto it = watched_.find(p.pid());
-      (it != watched_.end() && it->second.loose ? now.running : now.paused).push_back(p.pid());
-    }
-    trip.notice.paused = now.paused;
-    trip.notice.running = now.running;
-    shared_->pauses.with_lock([&](auto& pauses) { pauses[id] = std::move(now); });
-  }
-
   void decide(const Decide& d) {
     if (d.choice == Choice::Leave) return;
-    auto it = paused_trips_.find(d.trip);
-    if (it == paused_trips_.end()) return;
-    HeldTrip trip = std::move(it->second);
-    paused_trips_.erase(it);
-    shared_->pauses.with_lock([&](auto& pauses) { pauses.erase(d.trip); });
-    const uint32_t actor = trip.notice.trip.actor.pid;
     // A process another undecided trip paused too stays paused for that one.
-    std::erase_if(trip.processes, [&](const platform::ProcessHandle& p) {
-      unwatch(p.pid(), d.trip);
-      return watched_.contains(p.pid());
-    });
+    std::optional<HeldTrip> decided = pauses_.take(d.trip);
+    if (!decided) return;
+    HeldTrip trip = std::move(*decided);
+    const uint32_t actor = trip.notice.trip.actor.pid;
+    platform::ProcessHold& hold = platform::ProcessHold::instance();
 
     if (d.choice == Choice::Resume) {
       // The last stopped first, the actor last, so no parent runs on while
@@ -866,7 +615,7 @@ class Loop {
       // runs from the moment it is let go.
       for (auto p = trip.processes.rbegin(); p != trip.processes.rend(); ++p) {
         (void)p->signal(SIGCONT);
-        hold().release(*p);
+        hold.release(*p);
       }
       engine_.release(actor);
       writer_->set_status(d.trip, TripStatus::Resumed);
@@ -876,7 +625,7 @@ class Loop {
     bool actor_killed = false;
     for (const auto& p : trip.processes) {
       if (p.signal(SIGKILL) && p.pid() == actor) actor_killed = true;
-      hold().release(p);
+      hold.release(p);
     }
     // An actor ended here is not re-armed: events it made before it was
     // stopped may still be queued, and would trip it again on a process
@@ -908,12 +657,10 @@ class Loop {
 
   TripRecords records_;  // of every trip until its undo or decision
   std::pair<Sender<UndoOutcome>, Receiver<UndoOutcome>> undo_outcomes_ = make_channel<UndoOutcome>();
-  std::map<int64_t, HeldTrip> paused_trips_;  // awaiting a decision; notices as sent
+  PauseWatcher pauses_;
   std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
   std::map<std::string, Clock::time_point> announced_;            // by agent name
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
-  std::unordered_map<uint32_t, Watch> watched_;                   // the processes of paused_trips_, by pid
-  std::unordered_set<uint32_t> told_unheld_;                      // pids the verbose log said could not be held
   Clock::time_point last_gc_;
   Clock::time_point last_hand_over_;
   Clock::time_point last_pause_look_;
