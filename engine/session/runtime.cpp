@@ -17,18 +17,16 @@
 #include "base/lang.h"
 #include "base/signals.h"
 #include "base/text.h"
-#include "base/thread.h"
 #include "base/work_budget.h"
 #include "core/paths.h"
 #include "core/tree.h"
-#include "engine/recovery/undo.h"
 #include "engine/session/file_probe.h"
 #include "engine/session/pause_watcher.h"
 #include "engine/session/process_source.h"
+#include "engine/session/undo_scheduler.h"
 #include "engine/store/store.h"
 #include "platform/process_hold.h"
 #include "platform/processes.h"
-#include "platform/programs.h"
 #include "platform/thread_priority.h"
 
 namespace quellmark {
@@ -90,8 +88,6 @@ constexpr size_t kEventsPerChores = 64;
 constexpr auto kGcEvery = 60s;
 // Gathered rows go to the writer at least this often when events trickle in.
 constexpr auto kHandOverEvery = 100ms;
-// The processes are killed at once; the undo waits until they are surely gone.
-constexpr auto kUndoDelay = 1500ms;
 // A signal meant to end the session may end the sensor too (one sent to
 // every process of the session), and the sensor may be gone before the stop
 // flag is set: its end is taken for a failure only when no stop follows
@@ -103,8 +99,6 @@ constexpr auto kStopGrace = 500ms;
 constexpr auto kEndedActorHold = 60s;
 // At the end, how long the timeline may take to write what waits.
 constexpr auto kTimelineGrace = 3s;
-// At the end, how long an undo already running may take to finish.
-constexpr auto kRunningUndoWait = 60s;
 // While a trip awaits a decision its processes are looked at this often: one
 // found running (continued by somebody where it could not be held) is
 // stopped again.
@@ -142,24 +136,6 @@ void shield_ancestors() {
   });
 }
 
-// How an undo ended, for the trip's status.
-struct UndoOutcome {
-  int64_t id = 0;
-  TripStatus status = TripStatus::Undone;
-};
-
-// What an undo's thread is given.
-struct UndoJob {
-  int64_t id = 0;
-  std::shared_ptr<const TripRecord> record;  // none: the timeline is all there is
-  std::string db_path;
-  LinkPolicy links = LinkPolicy::Follow;
-  std::string copy_home;
-  std::vector<std::string> roots;  // the session's, for a trip without a record
-  std::optional<Owner> owner;
-  Sender<UndoOutcome> outcomes;
-};
-
 class Loop {
  public:
   Loop(RunConfig config, std::unique_ptr<TimelineWriter> writer, Sender<TripNotice> trips,
@@ -175,6 +151,7 @@ class Loop {
         shared_(std::move(shared)),
         records_(config_.copy_home, config_.policy.protected_.items()),
         pauses_(protected_uid_, config_.verbose, shared_, say),
+        undos_(config_, shared_, say),
         last_gc_(Clock::now()),
         last_hand_over_(last_gc_),
         last_pause_look_(last_gc_) {
@@ -211,19 +188,15 @@ class Loop {
   // Between bursts of events: the decisions, a due undo, the timers.
   void chores(Receiver<Control>& decisions, bool idle) {
     take_decisions(decisions);
-    start_due_undo();
+    undos_.start_due(records_);
     housekeeping(idle);
   }
 
   // After a stop: the decisions already sent are carried out, and every undo
-  // they queued is started once due (at most kUndoDelay away). Whoever chose
-  // an undo was told it is under way; a restart must not drop it.
+  // they queued is started once due.
   void finish_decided(Receiver<Control>& decisions) {
     take_decisions(decisions);
-    while (!undo_queue_.empty()) {
-      std::this_thread::sleep_until(undo_queue_.front().second);
-      start_due_undo();
-    }
+    undos_.start_all(records_);
   }
 
   RunEnd end(std::optional<Error> error) {
@@ -240,17 +213,11 @@ class Loop {
       out.paused.insert(out.paused.end(), held->notice.paused.begin(), held->notice.paused.end());
       out.held.push_back(std::move(*held));
     }
-    for (const auto& [id, due] : undo_queue_) out.pending_undos.push_back(id);
-    shared_->undos_queued.fetch_sub(undo_queue_.size());
-
-    // An undo already copying files back is let finish: stopped halfway it
-    // would leave the folder half restored. Its status then goes to the
-    // timeline with the rest.
-    const auto deadline = Clock::now() + kRunningUndoWait;
-    while (shared_->undos_queued.load() > shared_->undos_waiting_for_room.load() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    take_undo_outcomes();
+    out.pending_undos = undos_.drop_queued();
+    // An undo already copying files back is let finish; its status then
+    // goes to the timeline with the rest.
+    undos_.wait_for_running();
+    undos_.take_outcomes(*writer_);
     const TimelineWriter::Finished finished = writer_->finish(kTimelineGrace);
     out.pending_undos.insert(out.pending_undos.end(), finished.not_run.begin(), finished.not_run.end());
     shared_->undos_queued.fetch_sub(finished.not_run.size());
@@ -270,41 +237,9 @@ class Loop {
     }
   }
 
-  // At most one undo per pass, on a thread of its own, so that neither its
-  // copies nor a database that fails hold up the loop. It works from root's
-  // own record of the trip, not from the timeline: the database is the
-  // user's file, and its rows may be gone or rewritten by now.
-  void start_due_undo() {
-    if (undo_queue_.empty() || Clock::now() < undo_queue_.front().second) return;
-    const int64_t id = undo_queue_.front().first;
-    undo_queue_.pop_front();
-    UndoJob job{.id = id,
-                .record = records_.take(id),
-                .db_path = config_.db_path,
-                .links = links_for(config_.owner),
-                .copy_home = config_.copy_home,
-                .roots = config_.policy.protected_.items(),
-                .owner = config_.owner,
-                .outcomes = undo_outcomes_.first};
-    auto started = spawn_detached("undo", [job = std::move(job), shared = shared_] {
-      run_undo(job, *shared);
-      shared->undos_queued.fetch_sub(1);
-    });
-    if (!started) {
-      say(undo_failed(id, started.error()));
-      shared_->undos_queued.fetch_sub(1);
-    }
-  }
-
-  // The status an undo ended with goes through the writer, in order after
-  // the trip's own rows.
-  void take_undo_outcomes() {
-    while (auto outcome = undo_outcomes_.second.try_recv()) writer_->set_status(outcome->id, outcome->status);
-  }
-
   void housekeeping(bool idle) {
     const auto now = Clock::now();
-    take_undo_outcomes();
+    undos_.take_outcomes(*writer_);
     if (idle || now - last_hand_over_ > kHandOverEvery) {
       writer_->send_pending();
       records_.write_journals();
@@ -328,105 +263,6 @@ class Loop {
       records_.gc(static_cast<int64_t>(event::now_ms()));
       last_gc_ = now;
     }
-  }
-
-  static std::string undo_failed(int64_t id, const Error& error) {
-    return tr_format("Undo of trip {} failed: {}", "Annullamento dell'intervento {} non riuscito: {}", id,
-                     error.alternate());
-  }
-
-  static void run_undo(const UndoJob& job, RuntimeShared& shared) {
-    const std::vector<std::string>& roots = job.record ? job.record->roots : job.roots;
-    // The timeline is opened only when the undo needs it: the user's file
-    // may be anything by now, and root's own record needs none of it.
-    std::optional<Store> store;
-    const auto open_timeline = [&] {
-      if (store) return;
-      if (auto opened = Store::open(job.db_path, job.links)) store.emplace(std::move(*opened));
-    };
-    if (!job.record || job.record->missing_until_ms || job.record->missing_from_ms || any_apfs_root(roots)) {
-      open_timeline();
-    }
-    auto events = undo_events_of(job, store);
-    if (!events) return say(undo_failed(job.id, events.error()));
-
-    RootReserve reserve;
-    const UndoScope scope{.copy_home = job.copy_home,
-                          .roots = roots,
-                          .apfs = store ? apfs_rows(*store) : std::vector<SnapshotRow>{},
-                          .reserve = &reserve};
-    const auto publish = [&](const UndoReport& report) {
-      shared.undo_results.with_lock([&](auto& results) {
-        results[job.id] = {report.restored + report.reversed, report.not_restored()};
-      });
-    };
-    bool said_waiting = false;
-    RoomRetry retry;
-    retry.wait = [&shared](std::chrono::milliseconds pause) {
-      shared.undos_waiting_for_room.fetch_add(1);
-      std::this_thread::sleep_for(pause);
-      shared.undos_waiting_for_room.fetch_sub(1);
-    };
-    auto report =
-        undo_until_room([&] { return Result<UndoReport>(undo_events(scope, *events, false, job.owner)); }, retry,
-                        [&](const UndoReport& so_far) {
-                          publish(so_far);
-                          if (said_waiting) return;
-                          said_waiting = true;
-                          say(
-                              tr_format("Undo of trip {}: {} files wait for room on the disk (the space "
-                                        "kept "
-                                        "for the system stays free); trying again as room returns.",
-                                        "Annullamento dell'intervento {}: {} file attendono spazio sul "
-                                        "disco (lo spazio riservato al sistema resta libero); nuovo "
-                                        "tentativo "
-                                        "appena c'è posto.",
-                                        job.id, so_far.waiting_for_space.size()));
-                        });
-    if (!report) return say(undo_failed(job.id, report.error()));
-    const TripStatus status = undone_status(*report);
-    // Once the loop is gone its writer is too: the status goes straight to
-    // the database then.
-    if (!job.outcomes.send(UndoOutcome{job.id, status})) {
-      open_timeline();
-      if (store) (void)store->set_trip_status(job.id, status);
-    }
-    say(tr_format("Undo of trip {} complete:", "Annullamento dell'intervento {} completato:", job.id) + "\n" +
-        to_text(*report));
-    if (report->waiting_for_space.empty()) {
-      journal::remove(job.copy_home, job.id);
-    } else {
-      say(
-          tr_format("Warning: the undo of trip {} stopped while files still "
-                    "wait for room on the disk. To finish it: "
-                    "sudo quellmark undo {}",
-                    "Attenzione: l'annullamento dell'intervento {} si è "
-                    "fermato con file ancora in attesa di spazio "
-                    "sul disco. Per completarlo: sudo quellmark undo {}",
-                    job.id, job.id));
-    }
-    publish(*report);
-  }
-
-  // APFS snapshots are listed only in the timeline.
-  static bool any_apfs_root(const std::vector<std::string>& roots) {
-    const std::string users = platform::program_path(platform::Program::UsersRoot);
-    return std::any_of(roots.begin(), roots.end(),
-                       [&](const std::string& root) { return !users.empty() && paths::starts_with(root, users); });
-  }
-
-  // The events to reverse: root's own record, with what it could not keep
-  // taken from the timeline; the timeline alone for a trip root holds no
-  // record of (carried from a loop that kept none).
-  static Result<TripEvents> undo_events_of(const UndoJob& job, std::optional<Store>& store) {
-    if (!job.record) {
-      if (!store) return fail("no record of the trip, and the timeline cannot be read");
-      auto trip = store->trip_by_id(job.id);
-      if (!trip) return fail(std::move(trip.error()));
-      if (!*trip) return fail(tr_format("trip {} not found", "intervento {} non trovato", job.id));
-      return events_from_timeline(*store, **trip);
-    }
-    return events_of_record(*job.record, store ? &*store : nullptr);
   }
 
   void on_spawn(const SpawnEvent& s) {
@@ -637,10 +473,7 @@ class Loop {
     }
     writer_->set_status(d.trip, TripStatus::Stopped);
     if (d.choice == Choice::Kill) records_.forget(d.trip, /*actor_goes_on=*/!actor_killed);
-    if (d.choice == Choice::Undo) {
-      undo_queue_.emplace_back(d.trip, Clock::now() + kUndoDelay);
-      shared_->undos_queued.fetch_add(1);
-    }
+    if (d.choice == Choice::Undo) undos_.queue(d.trip);
   }
 
   RunConfig config_;
@@ -656,9 +489,8 @@ class Loop {
   std::shared_ptr<RuntimeShared> shared_;
 
   TripRecords records_;  // of every trip until its undo or decision
-  std::pair<Sender<UndoOutcome>, Receiver<UndoOutcome>> undo_outcomes_ = make_channel<UndoOutcome>();
   PauseWatcher pauses_;
-  std::deque<std::pair<int64_t, Clock::time_point>> undo_queue_;
+  UndoScheduler undos_;
   std::map<std::string, Clock::time_point> announced_;            // by agent name
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
   Clock::time_point last_gc_;
