@@ -84,7 +84,7 @@ using namespace std::chrono_literals;
 constexpr auto kEventWait = 100ms;
 // Within a long burst of events, the timers are seen to this often (a
 // decision, as soon as one waits).
-constexpr size_t kEventsPerChores = 64;
+constexpr size_t kMaxEventsBetweenTimers = 64;
 constexpr auto kGcEvery = 60s;
 // Gathered rows go to the writer at least this often when events trickle in.
 constexpr auto kHandOverEvery = 100ms;
@@ -136,6 +136,9 @@ void shield_ancestors() {
   });
 }
 
+// The loop's own work: each event to the tree and the trip engine, each
+// trip to its pause, each decision to its processes, and the timers. The
+// watch over the paused and the undos chosen are members of their own.
 class Loop {
  public:
   Loop(RunConfig config, std::unique_ptr<TimelineWriter> writer, Sender<TripNotice> trips,
@@ -185,11 +188,13 @@ class Loop {
     }
   }
 
-  // Between bursts of events: the decisions, a due undo, the timers.
-  void chores(Receiver<Control>& decisions, bool idle) {
+  // Between bursts of events, and every few events within a long one: the
+  // decisions, a due undo and the ends of undos, the timers.
+  void between_events(Receiver<Control>& decisions, bool idle) {
     take_decisions(decisions);
     undos_.start_due(records_);
-    housekeeping(idle);
+    undos_.take_outcomes(*writer_);
+    run_timers(idle);
   }
 
   // After a stop: the decisions already sent are carried out, and every undo
@@ -237,9 +242,11 @@ class Loop {
     }
   }
 
-  void housekeeping(bool idle) {
+  // The work that is due by time: handing rows to the writer and records to
+  // their journals, keeping the paused stopped, re-arming quiet and ended
+  // actors, forgetting what is long past.
+  void run_timers(bool idle) {
     const auto now = Clock::now();
-    undos_.take_outcomes(*writer_);
     if (idle || now - last_hand_over_ > kHandOverEvery) {
       writer_->send_pending();
       records_.write_journals();
@@ -523,7 +530,7 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
   // and the timers are seen to between bursts, and at least every few
   // events within a long one.
   std::deque<SensorEvent> burst;
-  size_t since_chores = 0;
+  size_t since_timers = 0;
   while (!stop->load()) {
     if (burst.empty() && events.drain_into(burst) == 0) {
       budget.idle();
@@ -531,7 +538,7 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
       std::optional<SensorEvent> ev = events.recv_for(kEventWait, &status);
       if (status == RecvStatus::Closed) break;
       if (!ev) {
-        loop.chores(decisions, /*idle=*/true);
+        loop.between_events(decisions, /*idle=*/true);
         continue;
       }
       burst.push_back(std::move(*ev));
@@ -548,10 +555,10 @@ RunEnd run(RunConfig config, Receiver<SensorEvent> events, Receiver<Control> dec
     }
     budget.spend();
     loop.on_event(std::move(ev));
-    if (burst.empty() || ++since_chores == kEventsPerChores || decisions.maybe_waiting()) {
+    if (burst.empty() || ++since_timers == kMaxEventsBetweenTimers || decisions.maybe_waiting()) {
       // The end of a burst hands the gathered rows to the writer at once.
-      loop.chores(decisions, /*idle=*/burst.empty());
-      since_chores = 0;
+      loop.between_events(decisions, /*idle=*/burst.empty());
+      since_timers = 0;
     }
   }
   loop.finish_decided(decisions);
