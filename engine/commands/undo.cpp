@@ -7,6 +7,7 @@
 #include "base/lang.h"
 #include "engine/recovery/copy_index.h"
 #include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/trip_journal.h"
 #include "engine/recovery/trip_record.h"
 #include "engine/recovery/undo.h"
 #include "engine/session/config_load.h"

@@ -15,7 +15,7 @@
 #include "engine/recovery/apfs_name.h"
 #include "engine/recovery/files.h"
 #include "engine/recovery/snapshot_copy.h"
-#include "engine/recovery/trip_record.h"
+#include "engine/recovery/trip_journal.h"
 #include "platform/programs.h"
 
 namespace quellmark {

@@ -14,12 +14,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
 #include "engine/recovery/kept_events.h"
 #include "engine/store/store.h"
 
@@ -46,44 +44,8 @@ struct TripRecord {
   std::vector<EventRow> rows() const;
 };
 
-// The journal of trip records in root's copy home: one file per trip,
-// "undo-journal/<id>.trip", made of framed, checksummed records, so that a
-// file cut short (a crash while appending, a full disk) reads as the part
-// that was written, and says so through `missing_from_ms`.
 namespace journal {
-
-inline constexpr std::string_view kFolder = "undo-journal";
-
-// The record of trip `id`, none when there is no journal for it or it is not
-// one this engine wrote (not a file of root's with one name, no header).
-std::optional<TripRecord> read(const std::string& copy_home, int64_t id);
-
-// The trips that have a journal, with the time their window began, read
-// from their headers only.
-std::map<int64_t, int64_t> window_starts(const std::string& copy_home);
-
-// Removes the journal of trip `id`; a missing one is no error.
-void remove(const std::string& copy_home, int64_t id);
-
-// One trip's journal, open for appending.
-class Writer {
- public:
-  // Writes the whole record anew (replacing the journal of an earlier trip
-  // of the same number) and keeps the file open. An error when root's
-  // folder cannot be made or used, or the disk has no room outside root's
-  // reserve.
-  static Result<std::unique_ptr<Writer>> create(const std::string& copy_home, const TripRecord& record);
-
-  // Adds events, and the record's counters as they stand now. An error
-  // leaves the journal as it was before the call, as far as a reader goes.
-  Result<void> append(const TripRecord& record, size_t from_event);
-
- private:
-  Writer(UniqueFd dir, UniqueFd file) : dir_(std::move(dir)), file_(std::move(file)) {}
-  UniqueFd dir_;
-  UniqueFd file_;
-};
-
+class Writer;
 }  // namespace journal
 
 // The runtime loop's keeper of trip records: every recorded event goes in,
@@ -103,6 +65,9 @@ class TripRecords {
   TripRecords(std::string copy_home, std::vector<std::string> roots, Limits limits);
   TripRecords(std::string copy_home, std::vector<std::string> roots)
       : TripRecords(std::move(copy_home), std::move(roots), Limits{}) {}
+  ~TripRecords();
+  TripRecords(const TripRecords&) = delete;
+  TripRecords& operator=(const TripRecords&) = delete;
 
   // A recorded event of the actor `row.actor_pid`, before the row's text is
   // made (its paths are still the file system's bytes).

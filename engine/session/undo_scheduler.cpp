@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "core/paths.h"
 #include "engine/recovery/root_reserve.h"
+#include "engine/recovery/trip_journal.h"
 #include "engine/recovery/undo.h"
 #include "platform/programs.h"
 

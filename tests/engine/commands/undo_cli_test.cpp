@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/trip_journal.h"
 #include "engine/recovery/trip_record.h"
 #include "tests/engine/recovery/undo_fixture.h"
 #include "tests/support/run_binary.h"

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/recovery/trip_journal.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {

@@ -22,6 +22,7 @@
 #include "base/child_process.h"
 #include "base/signals.h"
 #include "engine/recovery/snapshot_copy.h"
+#include "engine/recovery/trip_journal.h"
 #include "engine/recovery/trip_record.h"
 #include "engine/session/file_probe.h"
 #include "engine/store/store.h"
