@@ -49,8 +49,12 @@ std::vector<EventRow> TripRecord::rows() const {
   return rows;
 }
 
-TripRecords::TripRecords(std::string copy_home, std::vector<std::string> roots, Limits limits)
-    : copy_home_(std::move(copy_home)), roots_(std::move(roots)), limits_(limits) {}
+TripRecords::Say TripRecords::default_say() {
+  return [](std::string_view line) { say_line(line); };
+}
+
+TripRecords::TripRecords(std::string copy_home, std::vector<std::string> roots, Limits limits, Say say)
+    : copy_home_(std::move(copy_home)), roots_(std::move(roots)), limits_(limits), say_(std::move(say)) {}
 
 // Here, where a journal's writer is a whole type.
 TripRecords::~TripRecords() = default;
@@ -235,7 +239,7 @@ void TripRecords::start_journal(Open& open) {
 void TripRecords::stop_journal(Open& open, const Error& why) {
   open.journal.reset();
   journal::remove(copy_home_, open.record->id);
-  say_line(
+  say_(
       tr_format("Warning: the undo journal of trip {} cannot be kept ({}): after a restart its undo reads the "
                 "timeline.",
                 "Attenzione: il registro per annullare l'intervento {} non si può tenere ({}): dopo un riavvio "

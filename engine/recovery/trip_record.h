@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,8 +63,14 @@ class TripRecords {
     size_t max_events = 400'000;
   };
 
+  // Where a warning goes: one message line, without its line feed.
+  using Say = std::function<void(std::string_view)>;
+  // The terminal's, one write per line, escaped.
+  static Say default_say();
+
   // Journals go to `copy_home`; none when it is empty, or no folder of root's.
-  TripRecords(std::string copy_home, std::vector<std::string> roots, Limits limits);
+  // A journal that cannot be kept is told through `say`.
+  TripRecords(std::string copy_home, std::vector<std::string> roots, Limits limits, Say say = default_say());
   TripRecords(std::string copy_home, std::vector<std::string> roots)
       : TripRecords(std::move(copy_home), std::move(roots), Limits{}) {}
   ~TripRecords();
@@ -124,6 +132,7 @@ class TripRecords {
   std::string copy_home_;
   std::vector<std::string> roots_;
   Limits limits_;
+  Say say_;
   std::unordered_map<uint32_t, Window> windows_;
   std::map<int64_t, Open> open_;  // by trip id
   size_t held_ = 0;

@@ -215,6 +215,27 @@ TEST(TripRecords, AResumedActorKeepsItsWindowAndAStoppedOneLosesIt) {
   EXPECT_EQ(records.take(3), nullptr);
 }
 
+// A journal that cannot be kept (root's folder is not root's alone) is said
+// once, through the hook, and costs the trip nothing but the journal: the
+// undo in this loop still has the whole record.
+TEST(TripRecords, AJournalThatCannotBeKeptIsToldAndTheRecordStaysWhole) {
+  JournalHome j;
+  ASSERT_EQ(::chmod(j.home.c_str(), 0777), 0);
+  std::vector<std::string> said;
+  TripRecords records(j.home, {"/w"}, TripRecords::Limits{}, [&](std::string_view line) { said.emplace_back(line); });
+  records.note(row(kAgent, 101, 1000, "delete", "/w/a"));
+  records.on_trip(4, kAgent, 1001, 1000);
+  records.note(row(kAgent, 101, 1002, "delete", "/w/b"));
+  records.write_journals();
+
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said[0], ::testing::HasSubstr(" 4 ")) << "names the trip";
+  EXPECT_FALSE(fs::exists(j.file(4)));
+  const auto taken = records.take(4);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->events.size(), 2u);
+}
+
 // A storm of a hundred thousand events is kept whole; past the bound the
 // oldest events of the windows go first, then a trip stops growing, and each
 // record says where it falls short.
