@@ -5,8 +5,16 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quellmark::platform {
+
+// The folder at the absolute `path`, opened for reading without following a
+// symbolic link at any component: what a path resolved beforehand names
+// now, or an error (ELOOP where a link stands). Root opens folders the user
+// named, and a link swapped in after the path was resolved must not lead it
+// elsewhere.
+Result<UniqueFd> open_folder_without_links(const char* path);
 
 // A path that reaches the open folder `dir_fd` itself, whatever happens to
 // the names that led to it, for callers that can only take a path (SQLite).
@@ -43,6 +51,12 @@ struct TreeCopy {
   // change time, which no user can set back, so a file older than the earlier
   // copy is the same file the earlier copy holds.
   int64_t reuse_changed_before_ms = 0;
+  // With ids, every folder and file of the source is opened with those ids'
+  // rights (what they may not open is left out, as if it were not there,
+  // and the copy stays whole without it), and everything else is done with
+  // the thread's own. A copy made by root for a user then holds nothing
+  // that user could not have read. Links are copied as links in any case.
+  const UserIds* read_as = nullptr;
   // With ids, every entry is created with those ids' rights (the files then
   // get the source's owner where it differs, set through the descriptor the
   // copy made). Without, with the thread's own.

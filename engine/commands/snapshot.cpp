@@ -29,7 +29,7 @@ Result<void> run_snapshot(const UserHome& user, const std::string& data_dir, con
 
   for (const auto& root : existing_roots(resolved.protected_)) {
     const auto start = std::chrono::steady_clock::now();
-    auto row = folder_snapshot(*store, *copy_home, root, tr("manual", "manuale"), leave_out);
+    auto row = folder_snapshot(*store, *copy_home, root, tr("manual", "manuale"), leave_out, nullptr, user.owner);
     if (!row) return fail(std::move(row.error()));
     if (!*row) continue;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -109,14 +109,21 @@ const CopyEntry* previous_copy(const CopyIndex& index, std::string_view root, in
 
 Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home, const std::string& root,
                                                   const std::string& reason, const LeaveOut& leave_out,
-                                                  RootReserve* reserve) {
-  const auto st = files::stat_of(root);
-  if (!st || !S_ISDIR(st->st_mode)) return std::optional<FolderCopy>{};
-  auto croot = files::c_path(root);
-  if (!croot) return fail(std::move(croot.error()));
-  // The root itself is followed when it is a link: it names the folder meant.
-  UniqueFd source(::open(*croot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source) return std::optional<FolderCopy>{};
+                                                  RootReserve* reserve, const std::optional<Owner>& reader) {
+  UniqueFd source;
+  if (reader) {
+    auto opened = open_protected_folder(root, *reader);
+    if (!opened) return std::optional<FolderCopy>{};
+    source = std::move(*opened);
+  } else {
+    const auto st = files::stat_of(root);
+    if (!st || !S_ISDIR(st->st_mode)) return std::optional<FolderCopy>{};
+    auto croot = files::c_path(root);
+    if (!croot) return fail(std::move(croot.error()));
+    // The root itself is followed when it is a link: it names the folder meant.
+    source.reset(::open(*croot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source) return std::optional<FolderCopy>{};
+  }
 
   const auto ts = static_cast<int64_t>(event::now_ms());
   const std::string name = fmt::format("{}-{}", ts, snapshot_safe_name(root));
@@ -130,6 +137,11 @@ Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::strin
 
   platform::TreeCopy how;
   how.workers = copy_workers();
+  std::optional<UserIds> reader_ids;
+  if (reader && reader->uid != ::geteuid()) {
+    reader_ids = platform::user_ids(reader->uid, reader->gid);
+    how.read_as = &*reader_ids;
+  }
   UniqueFd earlier;
   const CopyIndex index = CopyIndex::read(copy_home);
   if (const CopyEntry* previous = previous_copy(index, root, ts)) {

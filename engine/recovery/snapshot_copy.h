@@ -54,20 +54,26 @@ struct FolderCopy : SnapshotRow {
 
 // Copies `root` to "snapshots-cp/<time>-<safe name>" in `copy_home`, marks it
 // (complete only once every file is there) and records it in `store` when
-// there is one. Root makes the copy, so every file is backed up whoever owns
-// it, into a folder held open without following links. The newest complete
-// copy of the same root lends its unchanged files. The copy stops where
-// another file would reach into the space kept for root (`reserve`, the
-// system's own figures without one). None, with no row, when the root is
-// not a folder (links followed) or cannot be examined.
+// there is one. Root makes the copy into a folder held open without
+// following links. With a `reader`, the user root protects the folder for,
+// it reads only what that user may read: the root is opened as
+// open_protected_folder does (a root resolved beforehand, reached without a
+// link), and every folder and file below it with the user's rights, leaving
+// out what the user may not read; otherwise every file is backed up whoever
+// owns it. The newest complete copy of the same root lends its unchanged
+// files. The copy stops where another file would reach into the space kept
+// for root (`reserve`, the system's own figures without one). None, with no
+// row, when the root is not a folder (links followed without a reader),
+// cannot be examined, or is not one the reader may have protected.
 Result<std::optional<FolderCopy>> folder_snapshot(Store* store, const std::string& copy_home, const std::string& root,
                                                   const std::string& reason, const LeaveOut& leave_out = {},
-                                                  RootReserve* reserve = nullptr);
+                                                  RootReserve* reserve = nullptr,
+                                                  const std::optional<Owner>& reader = std::nullopt);
 inline Result<std::optional<FolderCopy>> folder_snapshot(Store& store, const std::string& copy_home,
                                                          const std::string& root, const std::string& reason,
-                                                         const LeaveOut& leave_out = {},
-                                                         RootReserve* reserve = nullptr) {
-  return folder_snapshot(&store, copy_home, root, reason, leave_out, reserve);
+                                                         const LeaveOut& leave_out = {}, RootReserve* reserve = nullptr,
+                                                         const std::optional<Owner>& reader = std::nullopt) {
+  return folder_snapshot(&store, copy_home, root, reason, leave_out, reserve, reader);
 }
 
 // "snapshots-cp" of the copy home, opened without following a link there;

@@ -93,8 +93,8 @@ Hooks default_hooks() {
 }
 
 SchedulerState::SchedulerState(std::optional<Store> db, std::vector<std::string> roots, std::string copy_home,
-                               RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out, bool verbose,
-                               Hooks hooks)
+                               RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
+                               std::optional<Owner> reader, bool verbose, Hooks hooks)
     : store_(std::move(db)),
       copy_home_(std::move(copy_home)),
       recorded_(std::move(recorded)),
@@ -102,6 +102,7 @@ SchedulerState::SchedulerState(std::optional<Store> db, std::vector<std::string>
       min_gap_ms_(sat_mul(settings.min_gap_secs, 1'000)),
       keep_(settings.keep),
       leave_out_(std::move(leave_out)),
+      reader_(reader),
       verbose_(verbose),
       hooks_(std::move(hooks)) {
   const std::string users_root = platform::program_path(platform::Program::UsersRoot);
@@ -299,7 +300,7 @@ void SchedulerState::folder_part(const std::optional<std::string>& reason) {
 
 void SchedulerState::copy_root(Root& root, const std::string& reason) {
   const auto started = std::chrono::steady_clock::now();
-  auto made = folder_snapshot(store(), copy_home_, root.path, reason, leave_out_);
+  auto made = folder_snapshot(store(), copy_home_, root.path, reason, leave_out_, nullptr, reader_);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!made) {
     hooks_.say(prefixed(fmt::format("{}: {}", root.text, made.error().alternate())));
@@ -417,7 +418,7 @@ void drive(Receiver<std::string>& reasons, SchedulerState& state, std::chrono::s
 
 void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vector<std::string> roots,
                    std::string copy_home, RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
-                   bool verbose) {
+                   std::optional<Owner> reader, bool verbose) {
   scheduler::Hooks hooks = scheduler::default_hooks();
   // The data folder belongs to the user the engine works for: a link planted
   // at the database must not redirect root's writes.
@@ -441,7 +442,7 @@ void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vect
     return std::move(*store);
   };
   scheduler::SchedulerState state(std::move(opened), std::move(roots), std::move(copy_home), std::move(recorded),
-                                  settings, std::move(leave_out), verbose, std::move(hooks));
+                                  settings, std::move(leave_out), reader, verbose, std::move(hooks));
   scheduler::drive(reasons, state, scheduler::kTick);
 }
 

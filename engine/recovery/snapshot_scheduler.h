@@ -36,11 +36,12 @@ struct SnapshotSettings {
 // new ones since the last copy has nothing new to keep.
 using RecordedCount = std::shared_ptr<const std::atomic<uint64_t>>;
 
-// Copies go to "snapshots-cp" of `copy_home` and leave out the folders
-// `leave_out` names.
+// Copies go to "snapshots-cp" of `copy_home`, leave out the folders
+// `leave_out` names and take only what `reader` may read (see
+// folder_snapshot).
 void snapshot_loop(Receiver<std::string> reasons, std::string db_path, std::vector<std::string> roots,
                    std::string copy_home, RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out,
-                   bool verbose);
+                   std::optional<Owner> reader, bool verbose);
 
 namespace scheduler {
 
@@ -91,8 +92,8 @@ class SchedulerState {
   // from the rows recorded (none without a database). The copies need no
   // database: it is the user's file, and may be locked, damaged or replaced.
   SchedulerState(std::optional<Store> store, std::vector<std::string> roots, std::string copy_home,
-                 RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out, bool verbose,
-                 Hooks hooks = default_hooks());
+                 RecordedCount recorded, SnapshotSettings settings, LeaveOut leave_out, std::optional<Owner> reader,
+                 bool verbose, Hooks hooks = default_hooks());
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 
@@ -131,6 +132,7 @@ class SchedulerState {
   uint64_t min_gap_ms_;
   std::size_t keep_;
   LeaveOut leave_out_;
+  std::optional<Owner> reader_;
   bool verbose_;
   Hooks hooks_;
 

@@ -220,6 +220,11 @@ std::string encode_status(const DaemonStatus& s) {
   // always was.
   if (s.timeline) j["timeline"] = *s.timeline;
   if (s.config_error) j["config_error"] = *s.config_error;
+  if (!s.not_protected.empty()) {
+    Json refused = Json::array();
+    for (const RefusedFolder& folder : s.not_protected) refused.push_back({{"path", folder.path}, {"why", folder.why}});
+    j["not_protected"] = std::move(refused);
+  }
   j["pending"] = std::move(pending);
   j["recent"] = std::move(recent);
   j["backups"] = std::move(backups);
@@ -324,6 +329,9 @@ DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
     if (st.error) out.error = display(*st.error);
     if (st.user) out.user = display(*st.user);
     if (st.config_error) out.config_error = display(*st.config_error);
+    for (const RefusedFolder& folder : st.not_protected) {
+      out.not_protected.push_back({display(folder.path), display(folder.why)});
+    }
     out.mode = display(st.mode);
     out.sensor = display(st.sensor);
     out.since_ms = st.since_ms;

@@ -60,6 +60,7 @@ void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std:
     st.mode = std::string(mode_word(info.mode));
     st.sensor = std::move(info.sensor);
     st.config_error = std::move(info.config_error);
+    st.not_protected = std::move(info.not_protected);
     st.since_ms = event::now_ms();
     st.pending.clear();
     st.control.emplace(std::move(control));
@@ -77,6 +78,7 @@ void DaemonShared::end_session(ServiceState new_state, std::optional<std::string
     st.state = new_state;
     st.error = std::move(error);
     st.config_error.reset();
+    st.not_protected.clear();
   });
 }
 

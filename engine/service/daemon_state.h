@@ -49,6 +49,8 @@ struct DaemonState {
   // Why the running session is not on the user's own configuration but on
   // the last working one.
   std::optional<std::string> config_error;
+  // Configured folders the running session does not protect, and why.
+  std::vector<RefusedFolder> not_protected;
 };
 
 class DaemonShared {

@@ -180,17 +180,51 @@ Result<void> keep_working_config(const std::string& home, const std::string& tex
 }
 
 std::vector<std::string> existing_roots(const std::vector<std::string>& protected_roots) {
+  return protected_folders(protected_roots, std::nullopt).roots;
+}
+
+ProtectedFolders protected_folders(const std::vector<std::string>& entries, const std::optional<Owner>& owner) {
+  std::optional<UserIds> as_user;
+  if (owner && owner->uid != ::geteuid()) as_user = platform::user_ids(owner->uid, owner->gid);
+  const std::string cannot_reach = tr("you may not read and list it", "non hai il permesso di leggerla");
   SystemFileProbe files;
-  std::vector<std::string> roots;
-  for (const auto& entry : protected_roots) {
-    struct stat st {};
-    if (entry.find('\0') != std::string::npos || ::stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::optional<std::string> canonical = files.real_path(entry);
-    if (canonical && std::find(roots.begin(), roots.end(), *canonical) == roots.end()) {
-      roots.push_back(std::move(*canonical));
+  ProtectedFolders out;
+  for (const auto& entry : entries) {
+    if (entry.find('\0') != std::string::npos) continue;
+    std::optional<std::string> canonical;
+    int err = 0;
+    {
+      std::optional<platform::FsIdentity> rights;
+      if (as_user) {
+        auto assumed = platform::FsIdentity::assume(*as_user);
+        if (!assumed) {
+          out.refused.push_back({entry, assumed.error().alternate()});
+          continue;
+        }
+        rights.emplace(std::move(*assumed));
+      }
+      struct stat st {};
+      if (::stat(entry.c_str(), &st) != 0) {
+        err = errno;
+      } else if (S_ISDIR(st.st_mode)) {
+        canonical = files.real_path(entry);
+      }
     }
+    // Only a folder that is not there is missing: one the user may not even
+    // look at is refused, and said so.
+    if (err == EACCES || err == EPERM) out.refused.push_back({entry, cannot_reach});
+    if (!canonical || std::find(out.roots.begin(), out.roots.end(), *canonical) != out.roots.end()) continue;
+    if (owner) {
+      auto opened = open_protected_folder(*canonical, *owner);
+      if (!opened) {
+        const int code = opened.error().os_code();
+        if (code != ENOENT && code != ENOTDIR) out.refused.push_back({entry, opened.error().message()});
+        continue;
+      }
+    }
+    out.roots.push_back(std::move(*canonical));
   }
-  return roots;
+  return out;
 }
 
 }  // namespace quellmark

@@ -58,4 +58,26 @@ Result<void> keep_working_config(const std::string& home, const std::string& tex
 // repeats.
 std::vector<std::string> existing_roots(const std::vector<std::string>& protected_roots);
 
+// A configured protected folder that exists but that the user may not have
+// protected, and why, in plain words.
+struct RefusedFolder {
+  std::string path;  // as configured, "~" expanded
+  std::string why;
+  bool operator==(const RefusedFolder&) const = default;
+};
+
+struct ProtectedFolders {
+  std::vector<std::string> roots;  // as existing_roots gives them
+  std::vector<RefusedFolder> refused;
+};
+
+// existing_roots of `entries`, for `owner`: each is resolved with the
+// owner's rights, and a folder that the owner may not read and list, or
+// that is another user's, is refused (open_protected_folder says why).
+// The engine runs as root, but what it watches and copies for a user must
+// be what that user could read: a link the user planted must not make root
+// protect, and so copy, a folder beyond the user's reach. Without an owner,
+// the engine's own user, nothing is refused.
+ProtectedFolders protected_folders(const std::vector<std::string>& entries, const std::optional<Owner>& owner);
+
 }  // namespace quellmark

@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "engine/session/config_load.h"
 #include "engine/session/runtime.h"
 
 namespace quellmark {
@@ -25,6 +26,9 @@ struct SessionInfo {
   // Why the user's configuration could not be used, when the session runs
   // on the last one that could.
   std::optional<std::string> config_error{};
+  // Configured folders that exist but are not protected: the user may not
+  // read them, or they are another user's.
+  std::vector<RefusedFolder> not_protected{};
 };
 
 class SessionHost {

@@ -22,9 +22,10 @@ struct SessionSetup {
   RunConfig config;  // its rebuildable folders are found by the scan
   std::optional<Sender<std::string>> snapshot_reasons{};
   std::shared_ptr<RuntimeShared> shared = std::make_shared<RuntimeShared>();
-  std::vector<std::string> roots{};           // the existing protected folders, as the host shows them
-  std::optional<std::string> config_error{};  // set when the config is the last working one, not the user's
-  bool scan = true;                           // look for rebuildable folders before the loop
+  std::vector<std::string> roots{};            // the existing protected folders, as the host shows them
+  std::optional<std::string> config_error{};   // set when the config is the last working one, not the user's
+  std::vector<RefusedFolder> not_protected{};  // configured folders that are not protected, and why
+  bool scan = true;                            // look for rebuildable folders before the loop
 };
 
 struct ScanResult {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -53,6 +54,7 @@ struct SessionConfig {
   std::vector<std::string> roots;
   std::optional<std::string> text;       // the file's text, when the user's own file is in use
   std::optional<std::string> own_error;  // set when the last working one is in use instead
+  std::vector<RefusedFolder> refused;    // configured folders the user may not protect
 };
 
 // A loaded configuration with the command line's flags applied, resolved;
@@ -63,11 +65,23 @@ Result<SessionConfig> prepare(Result<LoadedConfig> loaded, const UserHome& user,
   Policy policy = std::move(loaded->policy);
   if (flags.observe) policy.mode = Mode::Observe;
   if (flags.no_snapshots) policy.snapshots.enabled = false;
+  std::vector<std::string> configured;
+  for (const auto& entry : policy.scope.protected_) configured.push_back(policy::expand_home(entry, user.home));
+  ProtectedFolders folders = protected_folders(configured, user.owner);
+  // A folder the user may not protect is not watched either: as far as the
+  // session goes, it was never configured.
+  std::erase_if(policy.scope.protected_, [&](const std::string& entry) {
+    const std::string path = policy::expand_home(entry, user.home);
+    return std::ranges::any_of(folders.refused, [&](const RefusedFolder& r) { return r.path == path; });
+  });
   SystemFileProbe files;
   ResolvedPolicy resolved = policy.resolve(user.home, data_dir, files);
-  std::vector<std::string> roots = existing_roots(resolved.protected_);
-  if (roots.empty()) return fail(no_folders());
-  return SessionConfig{std::move(resolved), std::move(roots), std::move(loaded->text), std::nullopt};
+  if (folders.roots.empty()) return fail(no_folders());
+  return SessionConfig{.policy = std::move(resolved),
+                       .roots = std::move(folders.roots),
+                       .text = std::move(loaded->text),
+                       .own_error = std::nullopt,
+                       .refused = std::move(folders.refused)};
 }
 
 // The user's config.toml when it can be read and names a folder that
@@ -163,6 +177,9 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
                      "Soglie: {} cancellazioni o {} spostamenti in {} s, per autore", resolved.max_deletes,
                      resolved.max_renames, resolved.window_secs));
   for (const auto& root : roots) say_line(fmt::format("{} {}", tr("Protected:", "Protetta:"), root));
+  for (const RefusedFolder& folder : chosen->refused) {
+    say_line(fmt::format("{} {} ({})", tr("Not protected:", "Non protetta:"), folder.path, folder.why));
+  }
   say_line(fmt::format("Timeline: {}", paths::join(data_dir, "quellmark.db")));
 
   // Copies leave out what the engine never records, so undo never restores:
@@ -171,7 +188,8 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   SessionSetup setup{.config = RunConfig{std::move(resolved), db_path, {}, user.owner, *copy_home},
                      .snapshot_reasons = std::nullopt,
                      .roots = roots,
-                     .config_error = chosen->own_error};
+                     .config_error = chosen->own_error,
+                     .not_protected = chosen->refused};
   setup.config.verbose = flags.verbose;
   const std::shared_ptr<RuntimeShared> shared = setup.shared;
   if (setup.config.policy.enabled) {
@@ -179,10 +197,10 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
     const SnapshotSettings settings{setup.config.policy.interval_mins, setup.config.policy.min_gap_secs,
                                     setup.config.policy.keep};
     const RecordedCount recorded(shared, &shared->recorded);
-    auto started =
-        spawn_detached("snapshots", [rx = std::move(rx), data, db_path, roots, home = *copy_home, recorded, settings,
-                                     leave_out = std::move(leave_out), verbose = flags.verbose]() mutable {
-          snapshot_loop(std::move(rx), db_path, roots, home, recorded, settings, std::move(leave_out), verbose);
+    auto started = spawn_detached(
+        "snapshots", [rx = std::move(rx), data, db_path, roots, home = *copy_home, recorded, settings,
+                      leave_out = std::move(leave_out), reader = user.owner, verbose = flags.verbose]() mutable {
+          snapshot_loop(std::move(rx), db_path, roots, home, recorded, settings, std::move(leave_out), reader, verbose);
         });
     if (!started) return started;
     if (!tx.send(tr("Quellmark started", "avvio di Quellmark"))) return fail("sending on a closed channel");

@@ -121,6 +121,32 @@ Result<void> create_dir_all_owned(const std::string& path, const std::optional<O
   return {};
 }
 
+Result<UniqueFd> open_protected_folder(const std::string& path, const Owner& owner) {
+  if (has_nul(path)) return fail("path contains a NUL byte: {}", utf8_lossy(path.substr(0, path.find('\0'))));
+  std::optional<platform::FsIdentity> as_owner;
+  if (owner.uid != ::geteuid()) {
+    auto assumed = platform::FsIdentity::assume(platform::user_ids(owner.uid, owner.gid));
+    if (!assumed) return fail(std::move(assumed.error()));
+    as_owner.emplace(std::move(*assumed));
+  }
+  const auto may_not_read = [](int err) {
+    return Error::os(err).context(tr("you may not read and list it", "non hai il permesso di leggerla"));
+  };
+  auto fd = platform::open_folder_without_links(path.c_str());
+  if (!fd) {
+    const int err = fd.error().os_code();
+    if (err == EACCES || err == EPERM) return fail(may_not_read(err));
+    return fail(std::move(fd.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  if (st.st_uid != owner.uid) return fail(Error(tr("it belongs to another user", "appartiene a un altro utente")));
+  // Opening took the right to read it; listing what is inside takes the
+  // right to search it too.
+  if (::faccessat(fd->get(), ".", R_OK | X_OK, AT_EACCESS) != 0) return fail(may_not_read(errno));
+  return std::move(*fd);
+}
+
 Result<DataFolder> DataFolder::open(const std::string& path, const std::optional<Owner>& owner, bool create) {
   if (has_nul(path)) return fail("path contains a NUL byte: {}", utf8_lossy(path.substr(0, path.find('\0'))));
   const uint32_t uid = owner ? owner->uid : static_cast<uint32_t>(::geteuid());

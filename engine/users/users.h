@@ -50,6 +50,16 @@ void chown_to_owner(const std::string& path, const std::optional<Owner>& owner);
 // already existed keeps its owner.
 Result<void> create_dir_all_owned(const std::string& path, const std::optional<Owner>& owner);
 
+// `path`, a folder resolved beforehand that root protects for `owner`,
+// opened with the owner's rights and without following a link anywhere on
+// the way: only a folder of the owner's own that the owner may read and
+// list. Root copies what it reads from here into folders the user cannot
+// enter, and undo hands it back to the user: a folder only root may read,
+// or another user's that the user merely names, must never get there. The
+// error's message says why in plain words; a folder that is not there (a
+// link swapped in included) fails with the system's error alone.
+Result<UniqueFd> open_protected_folder(const std::string& path, const Owner& owner);
+
 // The user's data folder, opened once. The user, and so the agent the engine
 // guards against, can write everything in it and around it: a link planted
 // at the folder must not send root's files elsewhere, nor may another user's

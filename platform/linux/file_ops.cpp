@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -65,6 +67,15 @@ bool copy_bytes(int in, int out, off_t size) {
 
 }  // namespace
 
+Result<UniqueFd> open_folder_without_links(const char* path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd < 0) return fail(Error::last_os());
+  return UniqueFd(static_cast<int>(fd));
+}
+
 std::string path_through(int dir_fd) { return "/proc/self/fd/" + std::to_string(dir_fd); }
 
 Result<void> rename_noreplace(const char* from, const char* to) {
@@ -82,6 +93,9 @@ namespace {
 // A file status change less than this before the earlier copy began may have
 // happened while it ran: the change clock is coarse.
 constexpr int64_t kChangeClockSlackMs = 100;
+// Entries of a folder looked at (and with a reader opened) in one stretch:
+// few enough that their descriptors stay far below the process's limit.
+constexpr size_t kShare = 64;
 
 struct InodeKey {
   dev_t dev;
@@ -112,30 +126,40 @@ class TreeCopier {
   }
 
  private:
-  // The creator's rights while it lives; nothing changes without ids.
-  Result<std::optional<FsIdentity>> as_creator() const {
+  // The rights of `ids` while the guard lives; nothing changes without ids.
+  static Result<std::optional<FsIdentity>> rights_of(const UserIds* ids) {
     std::optional<FsIdentity> guard;
-    if (!how_.create_as) return guard;
-    auto assumed = FsIdentity::assume(*how_.create_as);
+    if (!ids) return guard;
+    auto assumed = FsIdentity::assume(*ids);
     if (!assumed) return fail(std::move(assumed.error()));
     guard.emplace(std::move(*assumed));
     return guard;
   }
 
-  // Runs `make` with the creator's rights; its errno is kept across the switch back.
-  template <typename Make>
-  int created(Make make) const {
-    auto guard = as_creator();
+  // Runs `call` with the rights of `ids`; its errno is kept across the switch back.
+  template <typename Call>
+  static int with_rights(const UserIds* ids, Call call) {
+    auto guard = rights_of(ids);
     if (!guard) {
       errno = EPERM;
       return -1;
     }
-    const int r = make();
+    const int r = call();
     const int saved = errno;
     guard->reset();
     errno = saved;
     return r;
   }
+
+  // Runs `make` with the creator's rights.
+  template <typename Make>
+  int created(Make make) const {
+    return with_rights(how_.create_as, make);
+  }
+
+  // True when `err` says the reader may not reach an entry: it is left out,
+  // as if it were not there.
+  bool refused_to_reader(int err) const { return how_.read_as && (err == EACCES || err == EPERM); }
 
   void missed() { complete_ = false; }
 
@@ -164,15 +188,15 @@ class TreeCopier {
     bool granted_ = false;
   };
 
-  // The top folder's entries shared out among the workers: each takes the
-  // next one until none is left. A worker that cannot start leaves its share
-  // to the others; this thread is always one of them.
+  // Shares of the work, numbered 0 to `count`, shared out among the workers:
+  // each takes the next one until none is left. A worker that cannot start
+  // leaves its part to the others; this thread is always one of them.
   template <typename One>
-  void in_parallel(const std::vector<std::string>& names, const One& one) {
+  void in_parallel(size_t count, const One& one) {
     std::atomic<size_t> next{0};
     const auto work = [&] {
       std::string rel;
-      for (size_t i; (i = next.fetch_add(1)) < names.size();) one(names[i], rel);
+      for (size_t i; (i = next.fetch_add(1)) < count;) one(i, rel);
     };
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < how_.workers; ++i) {
@@ -182,14 +206,63 @@ class TreeCopier {
     for (auto& t : helpers) t.join();
   }
 
+  // An entry of a folder being copied, as the copy found it.
+  struct Child {
+    std::string name;
+    struct stat st {};
+    UniqueFd opened;  // a regular file opened with the reader's rights (only with a reader)
+  };
+
+  // Each entry `names[first, end)` of the open folder `in` with its status,
+  // and with a reader the regular files among them opened with its rights,
+  // all in one stretch: a switch of rights costs several system calls, too
+  // many to pay for each file. The file opened is the file copied, so no
+  // name swapped in between a check and the copy can bring in a file the
+  // reader could not open. What is gone meanwhile, or what the reader may
+  // not reach, is left out.
+  std::vector<Child> look_at(int in, const std::vector<std::string>& names, size_t first, size_t end) {
+    std::vector<Child> out;
+    out.reserve(end - first);
+    auto reading = rights_of(how_.read_as);
+    if (!reading) {
+      missed();
+      return out;
+    }
+    const auto lost = [&](int err) {
+      if (err != ENOENT && !refused_to_reader(err)) missed();
+    };
+    for (size_t i = first; i < end; ++i) {
+      Child child{.name = names[i], .st = {}, .opened = {}};
+      if (fstatat(in, child.name.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        lost(errno);
+        continue;
+      }
+      if (how_.read_as && S_ISREG(child.st.st_mode)) {
+        // Non-blocking, so that a named pipe swapped in meanwhile is refused, not waited on.
+        child.opened.reset(openat(in, child.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!child.opened) {
+          lost(errno);
+          continue;
+        }
+        if (fstat(child.opened.get(), &child.st) != 0 || !S_ISREG(child.st.st_mode)) {
+          missed();
+          continue;
+        }
+      }
+      out.push_back(std::move(child));
+    }
+    return out;
+  }
+
   // One entry of any kind. Only the top's failure to appear is an error; below
   // it a failed entry makes the copy incomplete and the walk goes on.
+  // `opened`: a regular file already opened with the reader's rights.
   Result<void> entry(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
-                     int reuse_dir, std::string& rel, bool top) {
+                     int reuse_dir, std::string& rel, bool top, UniqueFd opened = {}) {
     if (out_of_room_.load(std::memory_order_relaxed)) return {};
     switch (st.st_mode & S_IFMT) {
       case S_IFDIR: return folder(from_dir, name, st, to_dir, to_name, reuse_dir, rel, top);
-      case S_IFREG: return file(from_dir, name, st, to_dir, to_name, reuse_dir, rel);
+      case S_IFREG: return file(from_dir, name, st, to_dir, to_name, reuse_dir, rel, std::move(opened));
       case S_IFLNK: return link(from_dir, name, st, to_dir, to_name);
       case S_IFSOCK: return {};  // a socket means nothing without its server
       default: return special(st, to_dir, to_name);
@@ -198,8 +271,12 @@ class TreeCopier {
 
   Result<void> folder(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
                       int reuse_dir, std::string& rel, bool top) {
-    UniqueFd in(openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return fail(Error::last_os());
+    UniqueFd in(with_rights(how_.read_as,
+                            [&] { return openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!in) {
+      if (!top && refused_to_reader(errno)) return {};
+      return fail(Error::last_os());
+    }
     {
       const Room room(*this, to_dir, 0);
       if (!room) return {};
@@ -225,28 +302,41 @@ class TreeCopier {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
       }
       closedir(listing);
-      // One entry below this folder, `rel` being this folder's relative path.
-      const auto one = [&](const std::string& child, std::string& rel_of) {
-        struct stat cst {};
-        if (fstatat(in.get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno != ENOENT) missed();  // gone meanwhile is no loss
-          return;
-        }
+      // One entry below this folder, `rel_of` being this folder's relative path.
+      const auto one = [&](Child& child, std::string& rel_of) {
         const size_t rel_size = rel_of.size();
         if (!rel_of.empty()) rel_of += '/';
-        rel_of += child;
-        const bool skip = S_ISDIR(cst.st_mode) && how_.leave_out && how_.leave_out(rel_of);
+        rel_of += child.name;
+        const bool skip = S_ISDIR(child.st.st_mode) && how_.leave_out && how_.leave_out(rel_of);
         if (!skip) {
-          if (auto r = entry(in.get(), child.c_str(), cst, out.get(), child.c_str(), reuse.get(), rel_of, false); !r) {
+          const char* cname = child.name.c_str();
+          if (auto r = entry(in.get(), cname, child.st, out.get(), cname, reuse.get(), rel_of, false,
+                             std::move(child.opened));
+              !r) {
             missed();
           }
         }
         rel_of.resize(rel_size);
       };
+      // The entries a share at a time: the files first, whose descriptors
+      // are closed before the walk goes deeper, then the folders.
+      const auto share = [&](size_t first, size_t end, std::string& rel_of) {
+        std::vector<Child> children = look_at(in.get(), names, first, end);
+        for (Child& child : children) {
+          if (!S_ISDIR(child.st.st_mode)) one(child, rel_of);
+        }
+        for (Child& child : children) {
+          if (S_ISDIR(child.st.st_mode)) one(child, rel_of);
+        }
+      };
       if (top && how_.workers > 1 && !how_.create_as) {
-        in_parallel(names, one);
+        // One entry per share: the folders at the top are the parts the
+        // workers take side by side.
+        in_parallel(names.size(), [&](size_t i, std::string& rel_of) { share(i, i + 1, rel_of); });
       } else {
-        for (const auto& child : names) one(child, rel);
+        for (size_t first = 0; first < names.size(); first += kShare) {
+          share(first, std::min(first + kShare, names.size()), rel);
+        }
       }
     }
     finish(in.get(), out.get(), st);
@@ -306,7 +396,7 @@ class TreeCopier {
   };
 
   Result<void> file(int from_dir, const char* name, const struct stat& st, int to_dir, const char* to_name,
-                    int reuse_dir, const std::string& rel) {
+                    int reuse_dir, const std::string& rel, UniqueFd opened) {
     FirstName first_name(*this, InodeKey{st.st_dev, st.st_ino});
     if (st.st_nlink > 1) {
       // Relative to the top's parent, where linkat starts.
@@ -323,7 +413,8 @@ class TreeCopier {
       return {};
     }
     // Non-blocking, so that a named pipe swapped in meanwhile is refused, not waited on.
-    UniqueFd in(openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in =
+        opened ? std::move(opened) : UniqueFd(openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) return fail(Error::last_os());
     struct stat now {};
     if (fstat(in.get(), &now) != 0) return fail(Error::last_os());

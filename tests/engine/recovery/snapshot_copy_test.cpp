@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/recovery/copy_index.h"
 #include "engine/recovery/files.h"
 #include "tests/engine/recovery/undo_fixture.h"
 
@@ -233,6 +234,70 @@ TEST(FolderSnapshot, ReusesOnlyWhatIsUnchangedSinceThePreviousCopy) {
   EXPECT_EQ(TempDir::read(b + "/edited.txt"), "EDITED.txt");
   EXPECT_EQ(TempDir::read(a + "/edited.txt"), "edited.txt");
   EXPECT_EQ(TempDir::read(b + "/new.txt"), "new");
+}
+
+// Made by root for a user, a copy takes only what that user may read: a
+// file or folder only root may read stays out (and the copy counts as
+// whole without it), a link is copied as a link and never followed, and a
+// root that is not the user's own, or reached through a link, gives no copy.
+TEST(FolderSnapshot, ForAUserTakesOnlyWhatTheUserMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  UndoFixture f;
+  const Owner user{testing::kNobody, testing::kNobody};
+  const auto own = [&](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), user.uid, user.gid), 0); };
+  const auto roots_only = [&](const std::string& path, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::string secret_dir = f.tmp / "secret";
+  f.tmp.write("secret/key", "root's key");
+  roots_only(secret_dir, 0700);
+
+  own(f.proj);
+  own(f.write("mine.txt", "mine"));
+  f.write("shared.txt", "root's, for all to read");
+  roots_only(f.write("theirs.txt", "root's alone"), 0600);
+  f.write("closed/inner.txt", "inside a folder only root may enter");
+  roots_only(f.proj + "/closed", 0700);
+  ASSERT_EQ(::symlink(secret_dir.c_str(), (f.proj + "/link-out").c_str()), 0);
+  // More entries than one look takes at a time, every seventh closed.
+  for (int i = 0; i < 150; ++i) {
+    const std::string file = f.write(fmt::format("many/f{:03}", i), "x");
+    if (i % 7 == 0) roots_only(file, 0600);
+  }
+
+  auto row = folder_snapshot(f.store, f.data, f.proj, "manual", {}, nullptr, user);
+  ASSERT_TRUE(row && row->has_value()) << (row ? "no copy" : row.error().full());
+  const std::string copy = (*row)->location;
+  EXPECT_TRUE((*row)->complete);
+  EXPECT_EQ(TempDir::read(copy + "/mine.txt"), "mine");
+  EXPECT_EQ(TempDir::read(copy + "/shared.txt"), "root's, for all to read");
+  EXPECT_FALSE(fs::exists(copy + "/theirs.txt"));
+  EXPECT_FALSE(fs::exists(copy + "/closed"));
+  EXPECT_TRUE(fs::is_symlink(copy + "/link-out"));
+  EXPECT_EQ(fs::read_symlink(copy + "/link-out"), secret_dir);
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(fs::exists(copy + fmt::format("/many/f{:03}", i)), i % 7 != 0) << i;
+  }
+  // The next copy takes the unchanged files from this one, and still
+  // nothing the user may not read.
+  auto again = folder_snapshot(f.store, f.data, f.proj, "manual", {}, nullptr, user);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_TRUE(fs::exists((*again)->location + "/mine.txt"));
+  EXPECT_FALSE(fs::exists((*again)->location + "/theirs.txt"));
+  EXPECT_FALSE(fs::exists((*again)->location + "/many/f000"));
+
+  // Roots the user may not have protected give no copy at all.
+  const std::string link_root = f.tmp / "proj-link";
+  ASSERT_EQ(::symlink(secret_dir.c_str(), link_root.c_str()), 0);
+  const std::string others = f.tmp / "others";
+  f.tmp.write("others/readable.txt", "root's folder, open to all");
+  for (const std::string& root : {secret_dir, link_root, others}) {
+    auto none = folder_snapshot(f.store, f.data, root, "manual", {}, nullptr, user);
+    ASSERT_TRUE(none) << none.error().full();
+    EXPECT_FALSE(none->has_value()) << root;
+  }
+  EXPECT_EQ(CopyIndex::read(f.data).entries().size(), 2u);
 }
 
 TEST(RemoveFolderCopy, RemovesOnlyCopiesAndFollowsNoLink) {

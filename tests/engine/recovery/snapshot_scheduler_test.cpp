@@ -88,7 +88,7 @@ class World {
         .say = [this](std::string_view line) { lines.emplace_back(line); },
     };
     return std::make_unique<SchedulerState>(open_store(db), std::move(roots), data, recorded, settings, LeaveOut{},
-                                            verbose, std::move(hooks));
+                                            std::nullopt, verbose, std::move(hooks));
   }
 
   void script(std::initializer_list<const char*> outcomes) const {
@@ -677,7 +677,7 @@ TEST_F(SnapshotScheduler, CopiesGoOnWithoutADatabase) {
   ::testing::internal::CaptureStderr();
   std::thread thread([&, rx = std::move(rx)]() mutable {
     snapshot_loop(std::move(rx), blocker + "/quellmark.db", {w.outside}, w.data, w.recorded, {.min_gap_secs = 0},
-                  LeaveOut{}, false);
+                  LeaveOut{}, std::nullopt, false);
   });
   const auto copies = [&] {
     const CopyIndex index = CopyIndex::read(w.data);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/recovery/copy_index.h"
 #include "engine/store/store.h"
 #include "tests/engine/service/daemon_harness.h"
 #include "tests/support/child.h"
@@ -23,11 +24,13 @@ using nlohmann::json;
 constexpr uint32_t kNobody = 65534;
 constexpr uint32_t kDaemonUser = 1;  // "daemon" on Debian
 
-// The console user "nobody", whose data folder is the fixture's.
+// The console user "nobody", whose data folder and protected folder are the
+// fixture's.
 Env as_nobody(const ServiceFixture& f) {
   const std::string console = f.tmp.write("console", "");
   ::chown(console.c_str(), kNobody, kNobody);
   ::chown(f.data.c_str(), kNobody, kNobody);
+  ::chown(f.proj.c_str(), kNobody, kNobody);
   return {{"QUELLMARK_USER", std::nullopt}, {"QUELLMARK_TEST_CONSOLE", console}};
 }
 
@@ -187,6 +190,64 @@ TEST(DaemonConfig, ADataFolderSwappedForAnotherUsersReachesNoneOfIt) {
 
   EXPECT_EQ(listing(), names_before);
   EXPECT_EQ(TempDir::read(others + "/quellmark.db"), their_db);
+  EXPECT_EQ(daemon->terminate(), 0);
+}
+
+// config.toml with the fixture's protected folders, small limits and
+// copies on: the copy taken at the first session's start is what undo
+// brings files back from.
+void config_with_copies(const ServiceFixture& f, const std::vector<std::string>& protected_dirs) {
+  f.tmp.write("data/config.toml", fmt::format("[thresholds]\nmax_deletes = 5\nmax_renames = 100\nwindow_secs = 60\n"
+                                              "[scope]\nprotected = {}\n",
+                                              json(protected_dirs).dump()));
+}
+
+// The newest whole copy in root's folder for the user `uid`, once there is one.
+std::optional<CopyEntry> whole_copy(const ServiceFixture& f, uint32_t uid) {
+  std::optional<CopyEntry> found;
+  (void)eventually("a whole copy in root's folder", [&] {
+    for (const CopyEntry& copy : CopyIndex::read(f.tmp / ("store/" + std::to_string(uid))).entries()) {
+      if (copy.complete) found = copy;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+// A protected folder the user may not read (a link to a folder only root may
+// enter) or that is another user's is not protected, and the status says
+// why; root's copies hold nothing of either, nor the file of the user's
+// folder that only root may read.
+TEST(DaemonConfig, FoldersTheUserMayNotReadAreNeitherProtectedNorCopied) {
+  ServiceFixture f;
+  const std::string secret = f.tmp / "secret";
+  f.tmp.write("secret/key", "root's key");
+  ::chmod(secret.c_str(), 0700);
+  const std::string link = f.tmp / "proj-link";
+  std::filesystem::create_directory_symlink(secret, link);
+  const std::string others = f.tmp / "others";
+  f.tmp.write("others/notes.txt", "root's, open to all");
+  f.tmp.write("proj/mine.txt", "mine");
+  ::chmod(f.tmp.write("proj/theirs.txt", "root's alone").c_str(), 0600);
+  config_with_copies(f, {f.proj, link, others});
+  auto daemon = f.start(as_nobody(f));
+
+  const json s = status_when(f.socket, [](const json& s) { return s["state"] == "watching"; });
+  ASSERT_EQ(s["state"], "watching") << daemon->log();
+  EXPECT_EQ(s["protected"], json::array({f.proj}));
+  EXPECT_EQ(s["not_protected"], json::parse(fmt::format(R"([{{"path":"{}","why":"you may not read and list it"}},
+                                                            {{"path":"{}","why":"it belongs to another user"}}])",
+                                                        link, others)));
+  EXPECT_TRUE(daemon->wait_log(fmt::format("Not protected: {} (you may not read and list it)\n", link)));
+  EXPECT_TRUE(daemon->wait_log(fmt::format("Not protected: {} (it belongs to another user)\n", others)));
+
+  const std::optional<CopyEntry> copy = whole_copy(f, kNobody);
+  ASSERT_TRUE(copy) << daemon->log();
+  EXPECT_EQ(TempDir::read(copy->location + "/mine.txt"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(copy->location + "/theirs.txt"));
+  for (const CopyEntry& each : CopyIndex::read(f.tmp / "store/65534").entries()) {
+    EXPECT_EQ(each.root, f.proj) << each.location;
+  }
   EXPECT_EQ(daemon->terminate(), 0);
 }
 

@@ -297,8 +297,10 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
                          [&] { return status_of(f.socket).value("state", "") == "waiting_for_login"; }));
 
   // A login is seen at once after a reload, without waiting out the 5 s.
-  // The data folder is the user's own (the engine refuses anyone else's).
+  // The data folder and the protected folder are the user's own (the engine
+  // protects no one else's).
   ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(f.proj.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
   const auto reloaded = std::chrono::steady_clock::now();
   EXPECT_EQ(reply(f.socket, R"({"cmd":"reload"})"), kOk);
@@ -319,6 +321,7 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   ASSERT_EQ(::chmod(f.socket.c_str(), 0600), 0);
 
   ASSERT_EQ(::chown(f.data.c_str(), kDaemonUser, kDaemonUser), 0);
+  ASSERT_EQ(::chown(f.proj.c_str(), kDaemonUser, kDaemonUser), 0);
   ASSERT_EQ(::chown(console.c_str(), kDaemonUser, kDaemonUser), 0);
   ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
   ASSERT_TRUE(daemon->wait_log("watching for daemon\n"));
@@ -343,8 +346,10 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
   const std::string sessions = f.tmp / "sessions";
   const auto in_front = [&](const std::string& list) { f.tmp.write("sessions", list); };
   in_front(fmt::format("seat0 {} user active\n", kNobody));
-  // The data folder is the user's own (the engine refuses anyone else's).
+  // The data folder and the protected folder are the user's own (the engine
+  // protects no one else's).
   ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(f.proj.c_str(), kNobody, kNobody), 0);
   const Env env{{"QUELLMARK_USER", std::nullopt},
                 {"QUELLMARK_TEST_CONSOLE", console},
                 {"QUELLMARK_TEST_LOGIN_SESSIONS", sessions}};
@@ -355,6 +360,7 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
 
   // Another user switches in; the first one's session stays open behind.
   ASSERT_EQ(::chown(f.data.c_str(), kDaemonUser, kDaemonUser), 0);
+  ASSERT_EQ(::chown(f.proj.c_str(), kDaemonUser, kDaemonUser), 0);
   in_front(fmt::format("seat0 {} user online\nseat0 {} user active\n", kNobody, kDaemonUser));
   ASSERT_TRUE(daemon->wait_log("restarting the watch session\n"));
   ASSERT_TRUE(daemon->wait_log("watching for daemon\n"));
@@ -381,6 +387,7 @@ struct AppGroupService {
     const std::string console = f.tmp.write("console", "");
     EXPECT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);  // the user's own data folder
+    EXPECT_EQ(::chown(f.proj.c_str(), kNobody, kNobody), 0);  // and protected folder
     return f.start({{"QUELLMARK_USER", std::nullopt},
                     {"QUELLMARK_TEST_CONSOLE", console},
                     {"QUELLMARK_TEST_APP_GROUP", group.name()}});

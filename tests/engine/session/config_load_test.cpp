@@ -276,5 +276,61 @@ TEST(ExistingRoots, RealFoldersOnceInOrder) {
   EXPECT_EQ(roots, (std::vector<std::string>{base + "/b", base + "/a"}));
 }
 
+// For a user, each folder is resolved and opened with that user's rights:
+// one the user may not read and list, or another user's, is refused with
+// the reason, whatever link leads to it, while a link to the user's own
+// folder is followed as before. What is not there is not refused, only
+// left out.
+TEST(ProtectedFolders, RefuseWhatTheUserCouldNotReadOrDoesNotOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  constexpr uint32_t kNobody = 65534;
+  const Owner user{kNobody, kNobody};
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string base = existing_roots({tmp.path()}).at(0);
+  const auto folder = [&](const std::string& name, uint32_t owner, mode_t mode) {
+    const std::string path = base + "/" + name;
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string mine = folder("mine", kNobody, 0755);
+  const std::string secret = folder("secret", 0, 0700);
+  const std::string roots_open = folder("roots-open", 0, 0755);
+  const std::string closed = folder("closed", kNobody, 0300);
+  const std::string hidden_parent = folder("hidden", 0, 0700);
+  const std::string hidden = folder("hidden/mine-too", kNobody, 0755);
+  ASSERT_EQ(::symlink(secret.c_str(), (base + "/link-secret").c_str()), 0);
+  ASSERT_EQ(::symlink(mine.c_str(), (base + "/link-mine").c_str()), 0);
+  // A link above the protected folder, to a folder only root may enter.
+  ASSERT_EQ(::symlink(hidden_parent.c_str(), (base + "/link-hidden").c_str()), 0);
+
+  const std::string cannot_read = "you may not read and list it";
+  const ProtectedFolders got = protected_folders(
+      {
+          mine,
+          base + "/link-secret",
+          roots_open,
+          closed,
+          base + "/link-hidden/mine-too",
+          base + "/link-mine",
+          base + "/missing",
+      },
+      user);
+  EXPECT_EQ(got.roots, std::vector<std::string>{mine});
+  EXPECT_EQ(got.refused, (std::vector<RefusedFolder>{
+                             {base + "/link-secret", cannot_read},
+                             {roots_open, "it belongs to another user"},
+                             {closed, cannot_read},
+                             {base + "/link-hidden/mine-too", cannot_read},
+                         }));
+
+  // The engine's own folders, for the engine's own user: nothing refused.
+  const ProtectedFolders own = protected_folders({secret, roots_open, hidden}, std::nullopt);
+  EXPECT_EQ(own.roots, (std::vector<std::string>{secret, roots_open, hidden}));
+  EXPECT_TRUE(own.refused.empty());
+}
+
 }  // namespace
 }  // namespace quellmark

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "core/policy.h"
+#include "engine/recovery/copy_index.h"
 #include "engine/store/store.h"
 #include "platform/root_owned.h"
 #include "tests/support/child.h"
@@ -94,7 +95,7 @@ struct Layout {
             {"QUELLMARK_DATA_DIR", data},
             {"QUELLMARK_LANG", "en"},
             {"QUELLMARK_TEST_SNAPSHOT_STORE", store},
-            {"SUDO_USER", std::nullopt}};
+            {"SUDO_USER", sudo_user}};
   }
 
   // For the engine's one-shot commands.
@@ -107,7 +108,34 @@ struct Layout {
 
   std::string home, project, data, bin, feed, sensor_pid, agents;
   std::string store;  // root's folder copies
+  // The user `sudo` ran the engine for; none: the engine works for root.
+  std::optional<std::string> sudo_user;
 };
+
+constexpr uint32_t kNobody = 65534;
+
+// A layout for the user "nobody", who owns the project and the data folder,
+// in a folder nobody may enter.
+void for_nobody(const TempDir& dir, Layout& layout) {
+  ::chmod(dir.path().c_str(), 0755);
+  layout.sudo_user = "nobody";
+  for (const std::string& folder : {layout.project, layout.data}) {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  }
+}
+
+// The newest whole copy in the layout's folder of copies for `uid`, once
+// there is one.
+std::optional<CopyEntry> whole_copy(const Layout& layout, uint32_t uid) {
+  std::optional<CopyEntry> found;
+  (void)eventually("a whole copy in root's folder", [&] {
+    for (const CopyEntry& copy : CopyIndex::read(layout.store + "/" + std::to_string(uid)).entries()) {
+      if (copy.complete) found = copy;
+    }
+    return found.has_value();
+  });
+  return found;
+}
 
 std::string config_text(const std::vector<std::string>& protected_roots, uint32_t max_deletes = 5,
                         uint64_t window_secs = 10, uint32_t max_renames = 7) {
@@ -501,6 +529,48 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
     session.send(SIGINT);
     ASSERT_EQ(session.wait_exit(), 0) << session.err();
     EXPECT_TRUE(session.err().ends_with(stopped_line(5, 5))) << session.err();
+  }
+}
+
+// For a user, a protected folder the user may not read (reached through a
+// link) or that is another user's is not protected, and the banner says
+// why in both languages; the copy of the user's own folder leaves out the
+// file only root may read.
+TEST(WatchSession, FoldersTheUserMayNotReadAreNotProtectedNorCopied) {
+  for (const char* lang : {"en", "it"}) {
+    SCOPED_TRACE(lang);
+    TempDir dir;
+    Layout layout(dir);
+    for_nobody(dir, layout);
+    const std::string secret = dir / "secret";
+    dir.write("secret/key", "root's key");
+    ::chmod(secret.c_str(), 0700);
+    const std::string link = dir / "link";
+    fs::create_directory_symlink(secret, link);
+    const std::string others = dir / "others";
+    dir.write("others/notes.txt", "root's, open to all");
+    dir.write("home/proj/mine.txt", "mine");
+    ::chmod(dir.write("home/proj/theirs.txt", "root's alone").c_str(), 0600);
+    layout.write_config(config_text({layout.project, link, others}));
+
+    Session session(layout, {"watch", "--lang", lang});
+    const bool en = std::string(lang) == "en";
+    ASSERT_TRUE(session.wait_for(fmt::format("{} {}\n{} {} ({})\n{} {} ({})\nTimeline: ",
+                                             en ? "Protected:" : "Protetta:", fs::canonical(layout.project).string(),
+                                             en ? "Not protected:" : "Non protetta:", link,
+                                             en ? "you may not read and list it" : "non hai il permesso di leggerla",
+                                             en ? "Not protected:" : "Non protetta:", others,
+                                             en ? "it belongs to another user" : "appartiene a un altro utente")))
+        << session.err();
+    const std::optional<CopyEntry> copy = whole_copy(layout, kNobody);
+    ASSERT_TRUE(copy) << session.err();
+    EXPECT_EQ(read_file(copy->location + "/mine.txt"), "mine");
+    EXPECT_FALSE(fs::exists(copy->location + "/theirs.txt"));
+    for (const CopyEntry& each : CopyIndex::read(layout.store + "/65534").entries()) {
+      EXPECT_EQ(each.root, fs::canonical(layout.project).string()) << each.location;
+    }
+    session.send(SIGINT);
+    ASSERT_EQ(session.wait_exit(), 0) << session.err();
   }
 }
 
