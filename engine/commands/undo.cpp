@@ -12,6 +12,7 @@
 #include "engine/recovery/undo.h"
 #include "engine/session/config_load.h"
 #include "engine/session/file_probe.h"
+#include "engine/session/timeline_folder.h"
 #include "engine/store/store.h"
 
 namespace quellmark {
@@ -51,10 +52,11 @@ Result<void> run_undo(const UserHome& user, const std::string& data_dir, int64_t
   const std::optional<Owner>& owner = user.owner;
   const std::string copy_home = copy_home_path(owner);
   // Working for a user, root must not follow a link planted at the data
-  // folder or the database. A folder that is missing has no data yet.
-  auto data = DataFolder::open(data_dir, owner, /*create=*/false);
-  if (!data && data.error().os_code() != ENOENT) return fail(std::move(data.error()));
-  auto store = Store::open_existing(data ? data->reach("") : data_dir, links_for(owner));
+  // folder or the database. The timeline is where a session keeps it: in
+  // root's folder for the user while the data folder cannot be used.
+  auto folder = open_timeline_folder(user, data_dir, /*create=*/false);
+  if (!folder && folder.error().os_code() != ENOENT) return fail(std::move(folder.error()));
+  auto store = Store::open_existing(folder ? folder->folder->reach("") : data_dir, links_for(owner));
   Store* timeline = store ? &*store : nullptr;
 
   Result<UndoReport> report = fail("no report");

@@ -220,6 +220,7 @@ std::string encode_status(const DaemonStatus& s) {
   // always was.
   if (s.timeline) j["timeline"] = *s.timeline;
   if (s.config_error) j["config_error"] = *s.config_error;
+  if (s.data_folder_error) j["data_folder_error"] = *s.data_folder_error;
   if (!s.not_protected.empty()) {
     Json refused = Json::array();
     for (const RefusedFolder& folder : s.not_protected) refused.push_back({{"path", folder.path}, {"why", folder.why}});
@@ -329,6 +330,7 @@ DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
     if (st.error) out.error = display(*st.error);
     if (st.user) out.user = display(*st.user);
     if (st.config_error) out.config_error = display(*st.config_error);
+    if (st.data_error) out.data_folder_error = display(*st.data_error);
     for (const RefusedFolder& folder : st.not_protected) {
       out.not_protected.push_back({display(folder.path), display(folder.why)});
     }

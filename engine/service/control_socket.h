@@ -88,8 +88,11 @@ struct DaemonStatus {
   uint64_t since_ms = 0;
   uint64_t events = 0;
   uint64_t recorded = 0;
-  std::optional<std::string> timeline;       // the timeline's trouble, while it has any
-  std::optional<std::string> config_error;   // while the last working configuration stands in for the user's
+  std::optional<std::string> timeline;      // the timeline's trouble, while it has any
+  std::optional<std::string> config_error;  // while the last working configuration stands in for the user's
+  // While the user's data folder cannot be used and root's folder for the
+  // user keeps the timeline: why, in plain words.
+  std::optional<std::string> data_folder_error;
   std::vector<RefusedFolder> not_protected;  // configured folders the session does not protect, and why
   std::vector<PendingTrip> pending;
   std::vector<RecentTrip> recent;

@@ -179,7 +179,7 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
     watch_console_user(session_stop, daemon_stop, user_changed, uid);
   });
 
-  ServiceHost host(shared, data_dir);
+  ServiceHost host(shared);
   const Result<void> result = watch_session(who, data_dir, std::nullopt, WatchFlags{}, host);
 
   session_stop->store(true);

@@ -29,15 +29,21 @@ void DaemonShared::set_console_user(std::optional<uint32_t> uid, std::optional<s
   std::shared_ptr<const DataFolder> old;  // closed after the lock
   state.with_lock([&](DaemonState& st) {
     if (!uid) st.state = ServiceState::WaitingForLogin;
-    if (st.uid != uid) old = std::move(st.data);
+    if (st.uid != uid) {
+      old = std::move(st.data);
+      st.timeline.reset();
+    }
     st.uid = uid;
     st.user = std::move(user);
     st.data_dir = std::move(data_dir);
   });
 }
 
-void DaemonShared::use_data_folder(std::shared_ptr<const DataFolder> folder) {
-  state.with_lock([&](DaemonState& st) { std::swap(st.data, folder); });
+void DaemonShared::use_data_folder(std::shared_ptr<const DataFolder> folder, std::string path) {
+  state.with_lock([&](DaemonState& st) {
+    std::swap(st.data, folder);
+    st.timeline = std::move(path);
+  });
 }
 
 void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std::shared_ptr<RuntimeShared> stats) {
@@ -49,17 +55,19 @@ void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std:
     old.stats = std::move(st.stats);
     // The outcome of an undo stays on show after a restart: the app waits
     // for it, and the trip's row is in the same database.
-    if (old.stats && st.stats_data_dir == st.data_dir) {
+    if (old.stats && st.stats_data_dir == st.data_dir && st.stats_timeline == st.timeline) {
       auto results = old.stats->undo_results.with_lock([](const auto& r) { return r; });
       stats->undo_results.with_lock([&](auto& r) { r.insert(results.begin(), results.end()); });
     }
     st.stats_data_dir = st.data_dir;
+    st.stats_timeline = st.timeline;
     st.state = ServiceState::Watching;
     st.error.reset();
     st.protected_ = std::move(info.protected_);
     st.mode = std::string(mode_word(info.mode));
     st.sensor = std::move(info.sensor);
     st.config_error = std::move(info.config_error);
+    st.data_error = std::move(info.data_error);
     st.not_protected = std::move(info.not_protected);
     st.since_ms = event::now_ms();
     st.pending.clear();
@@ -78,6 +86,7 @@ void DaemonShared::end_session(ServiceState new_state, std::optional<std::string
     st.state = new_state;
     st.error = std::move(error);
     st.config_error.reset();
+    st.data_error.reset();
     st.not_protected.clear();
   });
 }
@@ -92,18 +101,18 @@ std::shared_ptr<std::atomic<bool>> DaemonShared::new_session_stop_flag() {
   return fresh;
 }
 
-void DaemonShared::keep_paused(const std::string& data_dir, std::vector<HeldTrip> trips) {
+void DaemonShared::keep_paused(const std::string& timeline, std::vector<HeldTrip> trips) {
   if (trips.empty()) return;
   kept_.with_lock([&](auto& kept) {
-    auto& list = kept[data_dir];
+    auto& list = kept[timeline];
     for (HeldTrip& trip : trips) list.push_back(std::move(trip));
   });
 }
 
-std::vector<HeldTrip> DaemonShared::take_paused(const std::string& data_dir) {
+std::vector<HeldTrip> DaemonShared::take_paused(const std::string& timeline) {
   return kept_.with_lock([&](auto& kept) {
     std::vector<HeldTrip> out;
-    if (auto it = kept.find(data_dir); it != kept.end()) {
+    if (auto it = kept.find(timeline); it != kept.end()) {
       out = std::move(it->second);
       kept.erase(it);
     }

@@ -41,14 +41,22 @@ struct DaemonState {
   uint64_t since_ms = 0;
   std::map<int64_t, TripNotice> pending;  // enforced trips awaiting a decision
   std::shared_ptr<RuntimeShared> stats;
-  std::optional<std::string> stats_data_dir;  // the data folder of the session `stats` belongs to
-  // The data folder as the console user's last session opened it; the
-  // status reads the database only through it. None until a session of
-  // this user opened it.
+  // The data folder and the folder of the timeline of the session `stats`
+  // belongs to: its trip ids are rows of that timeline.
+  std::optional<std::string> stats_data_dir;
+  std::optional<std::string> stats_timeline;
+  // The folder of the timeline as the console user's last session opened
+  // it (the user's data folder, or root's folder for the user while that
+  // cannot be used), and its path; the status reads the database only
+  // through it. None until a session of this user opened it.
   std::shared_ptr<const DataFolder> data;
+  std::optional<std::string> timeline;
   // Why the running session is not on the user's own configuration but on
   // the last working one.
   std::optional<std::string> config_error;
+  // Why the running session keeps its timeline in root's folder for the
+  // user, not in the user's data folder.
+  std::optional<std::string> data_error;
   // Configured folders the running session does not protect, and why.
   std::vector<RefusedFolder> not_protected;
 };
@@ -67,8 +75,9 @@ class DaemonShared {
   // the previous user opened.
   void set_console_user(std::optional<uint32_t> uid, std::optional<std::string> user,
                         std::optional<std::string> data_dir);
-  // The data folder the console user's session has just opened.
-  void use_data_folder(std::shared_ptr<const DataFolder> folder);
+  // The folder of the timeline the console user's session has just
+  // opened, and its path.
+  void use_data_folder(std::shared_ptr<const DataFolder> folder, std::string path);
   void begin_session(SessionInfo info, Sender<Control> control, std::shared_ptr<RuntimeShared> stats);
   void end_session(ServiceState state, std::optional<std::string> error);
 
@@ -77,21 +86,21 @@ class DaemonShared {
   // Puts a fresh flag (false) in place before a session starts.
   std::shared_ptr<std::atomic<bool>> new_session_stop_flag();
 
-  // Trips a session left paused, kept for the next session on the same data
-  // folder (their ids are rows of its database): a restart, a failed sensor
-  // or another user at the console in between must not leave them stopped
-  // with nobody able to decide.
-  void keep_paused(const std::string& data_dir, std::vector<HeldTrip> trips);
-  std::vector<HeldTrip> take_paused(const std::string& data_dir);
-  // The pids of the kept trips' processes that are still stopped, in data
-  // folder and trip order.
+  // Trips a session left paused, kept for the next session on the same
+  // timeline, named by its folder (their ids are rows of its database): a
+  // restart, a failed sensor or another user at the console in between must
+  // not leave them stopped with nobody able to decide.
+  void keep_paused(const std::string& timeline, std::vector<HeldTrip> trips);
+  std::vector<HeldTrip> take_paused(const std::string& timeline);
+  // The pids of the kept trips' processes that are still stopped, in
+  // timeline and trip order.
   std::vector<uint32_t> kept_pids();
   // Every kept trip, for a service that ends.
   std::vector<HeldTrip> take_all_paused();
 
  private:
   Guarded<std::shared_ptr<std::atomic<bool>>> session_stop_;
-  Guarded<std::map<std::string, std::vector<HeldTrip>>> kept_;  // by data folder
+  Guarded<std::map<std::string, std::vector<HeldTrip>>> kept_;  // by the timeline's folder
 };
 
 // The thread "notices": files every enforced trip under `pending` until the

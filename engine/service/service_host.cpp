@@ -22,14 +22,15 @@ Result<std::shared_ptr<std::atomic<bool>>> ServiceHost::attach(const SessionInfo
   return service_->session_stop_flag();
 }
 
-void ServiceHost::use_data_folder(std::shared_ptr<const DataFolder> folder) {
-  service_->use_data_folder(std::move(folder));
+void ServiceHost::use_data_folder(std::shared_ptr<const DataFolder> folder, const std::string& path) {
+  timeline_ = path;
+  service_->use_data_folder(std::move(folder), path);
 }
 
-std::vector<HeldTrip> ServiceHost::paused_before() { return service_->take_paused(data_dir_); }
+std::vector<HeldTrip> ServiceHost::paused_before() { return service_->take_paused(timeline_); }
 
 std::vector<HeldTrip> ServiceHost::still_paused(std::vector<HeldTrip> trips) {
-  service_->keep_paused(data_dir_, std::move(trips));
+  service_->keep_paused(timeline_, std::move(trips));
   return {};
 }
 

@@ -1,7 +1,7 @@
 // The background service as a session's host: the session publishes itself
 // in the service's state, its trips are filed under `pending` for the app,
 // the app's decisions come back through the control socket, and trips still
-// paused when it ends are kept for the next session on the same data folder.
+// paused when it ends are kept for the next session on the same timeline.
 #pragma once
 
 #include <memory>
@@ -15,24 +15,24 @@ namespace quellmark {
 
 class ServiceHost : public SessionHost {
  public:
-  ServiceHost(std::shared_ptr<DaemonShared> service, std::string data_dir)
-      : service_(std::move(service)), data_dir_(std::move(data_dir)) {}
+  explicit ServiceHost(std::shared_ptr<DaemonShared> service) : service_(std::move(service)) {}
 
   Result<std::shared_ptr<std::atomic<bool>>> attach(const SessionInfo& info, Receiver<TripNotice> trips,
                                                     Sender<Control> decisions,
                                                     std::shared_ptr<RuntimeShared> shared) override;
 
   // The status reads the session's database through it from now on.
-  void use_data_folder(std::shared_ptr<const DataFolder> folder) override;
+  void use_data_folder(std::shared_ptr<const DataFolder> folder, const std::string& path) override;
 
-  // The kept trips; the loop takes over those still stopped.
+  // The trips kept for this timeline; the loop takes over those still stopped.
   std::vector<HeldTrip> paused_before() override;
-  // Keeps them all; the service names them when it ends.
+  // Keeps them all for the next session on the same timeline (their ids are
+  // its rows); the service names them when it ends.
   std::vector<HeldTrip> still_paused(std::vector<HeldTrip> trips) override;
 
  private:
   std::shared_ptr<DaemonShared> service_;
-  std::string data_dir_;
+  std::string timeline_;  // the folder of the session's timeline
 };
 
 }  // namespace quellmark

@@ -26,6 +26,9 @@ struct SessionInfo {
   // Why the user's configuration could not be used, when the session runs
   // on the last one that could.
   std::optional<std::string> config_error{};
+  // Why the user's data folder could not be used, when the timeline is kept
+  // in root's folder for the user instead.
+  std::optional<std::string> data_error{};
   // Configured folders that exist but are not protected: the user may not
   // read them, or they are another user's.
   std::vector<RefusedFolder> not_protected{};
@@ -43,12 +46,14 @@ class SessionHost {
                                                             Sender<Control> decisions,
                                                             std::shared_ptr<RuntimeShared> shared) = 0;
 
-  // The session's data folder is open (before the sensor starts). The host
-  // reaches the session's files through it, never by the folder's path:
-  // the user, and so the agent, may swap what the path names.
-  virtual void use_data_folder(std::shared_ptr<const DataFolder> /*folder*/) {}
+  // The folder of the session's timeline is open (before the sensor
+  // starts): the user's data folder, or root's folder for the user while
+  // that cannot be used; `path` names it. The host reaches the session's
+  // files through the open folder, never by its path: the user, and so the
+  // agent, may swap what the path names.
+  virtual void use_data_folder(std::shared_ptr<const DataFolder> /*folder*/, const std::string& /*path*/) {}
 
-  // Trips an earlier session on the same data folder left paused, for this
+  // Trips an earlier session on the same timeline left paused, for this
   // session to carry on (asked once, after attach). A terminal has none.
   virtual std::vector<HeldTrip> paused_before() { return {}; }
 

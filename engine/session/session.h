@@ -24,6 +24,7 @@ struct SessionSetup {
   std::shared_ptr<RuntimeShared> shared = std::make_shared<RuntimeShared>();
   std::vector<std::string> roots{};            // the existing protected folders, as the host shows them
   std::optional<std::string> config_error{};   // set when the config is the last working one, not the user's
+  std::optional<std::string> data_error{};     // set when the timeline is in root's folder, not the user's
   std::vector<RefusedFolder> not_protected{};  // configured folders that are not protected, and why
   bool scan = true;                            // look for rebuildable folders before the loop
 };

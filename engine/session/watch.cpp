@@ -18,6 +18,7 @@
 #include "engine/session/file_probe.h"
 #include "engine/session/prompt.h"
 #include "engine/session/session.h"
+#include "engine/session/timeline_folder.h"
 #include "engine/store/store.h"
 
 namespace quellmark {
@@ -84,6 +85,20 @@ Result<SessionConfig> prepare(Result<LoadedConfig> loaded, const UserHome& user,
                        .refused = std::move(folders.refused)};
 }
 
+// The last working configuration, kept by root for the user; none when
+// there is none or it names no folder that exists now.
+std::optional<SessionConfig> last_working(const UserHome& user, const std::string& data_dir, WatchFlags flags) {
+  const Result<std::string> home = copy_home_for(user.owner);
+  if (!home) return std::nullopt;
+  const std::optional<std::string> last = last_working_config(*home);
+  if (!last) return std::nullopt;
+  auto policy = Policy::from_toml(*last);
+  if (!policy) return std::nullopt;
+  auto prepared = prepare(LoadedConfig{std::move(*policy), std::nullopt}, user, data_dir, flags);
+  if (!prepared) return std::nullopt;
+  return std::move(*prepared);
+}
+
 // The user's config.toml when it can be read and names a folder that
 // exists, kept by root as the last working one. Otherwise the last working
 // one, with the reason the user's file was passed over: the user's file is
@@ -91,16 +106,27 @@ Result<SessionConfig> prepare(Result<LoadedConfig> loaded, const UserHome& user,
 // a valid file takes effect, so weakening it (higher limits, fewer folders,
 // observe mode) still works, at the next session, as it always did. A
 // file named on the command line is the user's choice and has no fallback.
-Result<SessionConfig> choose_config(const UserHome& user, const std::string& data_dir, const DataFolder& data,
+//
+// A data folder that cannot be used takes the user's file out of reach
+// with it: the last working configuration stands in, else the defaults, as
+// for a data folder that holds no file.
+Result<SessionConfig> choose_config(const UserHome& user, const std::string& data_dir, const TimelineFolder& timeline,
                                     const std::optional<std::string>& config_path, WatchFlags flags) {
   if (config_path) {
     auto policy = load_config(config_path, data_dir, user.owner);
     if (!policy) return fail(std::move(policy.error()));
     return prepare(LoadedConfig{std::move(*policy), std::nullopt}, user, data_dir, flags);
   }
-  auto own = prepare(load_config_in(data, data_dir, user.owner), user, data_dir, flags);
-  const Result<std::string> home = copy_home_for(user.owner);
+  if (timeline.data_error) {
+    if (auto last = last_working(user, data_dir, flags)) {
+      last->own_error = timeline.data_error;
+      return std::move(*last);
+    }
+    return prepare(LoadedConfig{Policy::defaults(), std::nullopt}, user, data_dir, flags);
+  }
+  auto own = prepare(load_config_in(*timeline.folder, data_dir, user.owner), user, data_dir, flags);
   if (own) {
+    const Result<std::string> home = copy_home_for(user.owner);
     if (own->text && home) {
       if (auto kept = keep_working_config(*home, *own->text); !kept && flags.verbose) {
         say_line(fmt::format("[verbose] the last working configuration was not kept: {}", kept.error().alternate()));
@@ -108,18 +134,13 @@ Result<SessionConfig> choose_config(const UserHome& user, const std::string& dat
     }
     return own;
   }
-  if (!home) return own;
-  const std::optional<std::string> last = last_working_config(*home);
-  if (!last) return own;
-  auto policy = Policy::from_toml(*last);
-  if (!policy) return own;
-  auto fallback = prepare(LoadedConfig{std::move(*policy), std::nullopt}, user, data_dir, flags);
+  auto fallback = last_working(user, data_dir, flags);
   if (!fallback) return own;
   // An error of the system names no file: the message says which one.
   std::string why = own.error().alternate();
   if (own.error().os_code() != 0) why = fmt::format("{}: {}", paths::join(data_dir, "config.toml"), why);
   fallback->own_error = std::move(why);
-  return fallback;
+  return std::move(*fallback);
 }
 
 }  // namespace
@@ -141,10 +162,10 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   // Opened once and held for as long as anything of the session may reach
   // the folder: the configuration, the database, the snapshot thread and
   // the host all go through it, never through the path again.
-  auto opened = DataFolder::open(data_dir, user.owner, /*create=*/true);
-  if (!opened) return fail(std::move(opened.error()));
-  const auto data = std::make_shared<const DataFolder>(std::move(*opened));
-  host.use_data_folder(data);
+  auto timeline = open_timeline_folder(user, data_dir, /*create=*/true);
+  if (!timeline) return fail(std::move(timeline.error()));
+  const std::shared_ptr<const DataFolder> data = timeline->folder;
+  host.use_data_folder(data, timeline->path);
   const std::string db_path = data->reach("quellmark.db");
   {
     // Only so that the files exist to be handed over. A database that cannot
@@ -156,10 +177,18 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   }
   for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);
 
-  auto chosen = choose_config(user, data_dir, *data, config_path, flags);
+  auto chosen = choose_config(user, data_dir, *timeline, config_path, flags);
   if (!chosen) return fail(std::move(chosen.error()));
   ResolvedPolicy resolved = std::move(chosen->policy);
   const std::vector<std::string> roots = std::move(chosen->roots);
+  if (timeline->data_error) {
+    say_line(
+        tr_format("Your data folder cannot be used: {}. Quellmark goes on protecting, and keeps the timeline in "
+                  "{} until it can be used.",
+                  "La cartella dei dati non si può usare: {}. Quellmark continua a proteggere e tiene la "
+                  "cronologia in {} finché non si potrà usare.",
+                  *timeline->data_error, timeline->path));
+  }
   if (chosen->own_error) {
     say_line(tr_format("Quellmark is using your last working settings: {}",
                        "Quellmark usa le ultime impostazioni funzionanti: {}", *chosen->own_error));
@@ -180,7 +209,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   for (const RefusedFolder& folder : chosen->refused) {
     say_line(fmt::format("{} {} ({})", tr("Not protected:", "Non protetta:"), folder.path, folder.why));
   }
-  say_line(fmt::format("Timeline: {}", paths::join(data_dir, "quellmark.db")));
+  say_line(fmt::format("Timeline: {}", paths::join(timeline->path, "quellmark.db")));
 
   // Copies leave out what the engine never records, so undo never restores:
   // the ignored folders and paths, the data folder among them.
@@ -189,6 +218,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
                      .snapshot_reasons = std::nullopt,
                      .roots = roots,
                      .config_error = chosen->own_error,
+                     .data_error = timeline->data_error,
                      .not_protected = chosen->refused};
   setup.config.verbose = flags.verbose;
   const std::shared_ptr<RuntimeShared> shared = setup.shared;

@@ -186,6 +186,16 @@ Result<DataFolder> DataFolder::open(const std::string& path, const std::optional
     return fail(Error(tr_format("{} does not belong to the user it is for: refusing to use it",
                                 "{} non appartiene al suo utente: non la uso", utf8_lossy(path))));
   }
+  // Root could use a folder its user may not, but the user's own settings
+  // and timeline would then be out of the user's reach.
+  if (uid != ::geteuid()) {
+    auto as_owner = platform::FsIdentity::assume(platform::user_ids(owner->uid, owner->gid));
+    if (!as_owner) return fail(std::move(as_owner.error()));
+    if (::faccessat(fd.get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+      return fail(Error(tr_format("{} cannot be read or written by its user: refusing to use it",
+                                  "{} non è leggibile o scrivibile dal suo utente: non la uso", utf8_lossy(path))));
+    }
+  }
   return DataFolder(std::move(fd), owner);
 }
 

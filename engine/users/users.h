@@ -68,9 +68,10 @@ Result<UniqueFd> open_protected_folder(const std::string& path, const Owner& own
 class DataFolder {
  public:
   // Opens `path` without following a link at its last component; it must be
-  // a folder owned by `owner` (the engine's own user without one). With
-  // `create`, a missing folder and its missing parents are made first with
-  // the owner's rights, so they are the owner's from the start.
+  // a folder owned by `owner` (the engine's own user without one), which the
+  // owner may read, list and write. With `create`, a missing folder and its
+  // missing parents are made first with the owner's rights, so they are the
+  // owner's from the start.
   static Result<DataFolder> open(const std::string& path, const std::optional<Owner>& owner, bool create);
 
   // A path that reaches `name` inside the open folder (for SQLite, which

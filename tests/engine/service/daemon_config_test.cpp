@@ -181,11 +181,12 @@ TEST(DaemonConfig, ADataFolderSwappedForAnotherUsersReachesNoneOfIt) {
     s = status_of(f.socket);
     EXPECT_EQ(s["recent"], json::array()) << s.dump();
   }
-  // A new session opens the folder anew and refuses what is now a link.
+  // A new session opens the folder anew, refuses what is now a link, and
+  // keeps its timeline in root's folder for the user instead.
+  const uint64_t since = s["since_ms"];
   ASSERT_EQ(reply(f.socket, R"({"cmd":"reload"})"), "{\"ok\":true,\"error\":null}\n");
-  ASSERT_TRUE(daemon->wait_log("session ended: "));
-  EXPECT_TRUE(daemon->wait_log("is not a folder (a symbolic link?): refusing to use it")) << daemon->log();
-  s = status_of(f.socket);
+  s = status_when(f.socket, [&](const json& s) { return s["state"] == "watching" && s["since_ms"] > since; });
+  EXPECT_EQ(s.value("data_folder_error", ""), f.data + " is not a folder (a symbolic link?): refusing to use it");
   EXPECT_EQ(s["recent"], json::array()) << s.dump();
 
   EXPECT_EQ(listing(), names_before);
@@ -212,6 +213,112 @@ std::optional<CopyEntry> whole_copy(const ServiceFixture& f, uint32_t uid) {
     return found.has_value();
   });
   return found;
+}
+
+// Each way the data folder can be made unusable leaves the service
+// protecting: the session runs on the last working configuration, keeps its
+// timeline in root's folder for the user and says why; a trip still fires,
+// and its undo brings the files back. Once the folder works again it holds
+// the timeline anew, and nothing root kept meanwhile is put into it.
+TEST(DaemonConfig, AnUnusableDataFolderNeverEndsTheProtection) {
+  ServiceFixture f;
+  const std::string trigger = f.tmp / "replay";
+  const std::string events = f.tmp / "events.jsonl";
+  f.eslogger(fmt::format("while [ ! -e '{0}' ]; do sleep 0.05; done; rm -f '{0}'; cat '{1}'", trigger, events));
+  config_with_copies(f, {f.proj});
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back(f.tmp.write("proj/f" + std::to_string(i), std::to_string(i)));
+  const Env env = as_nobody(f);
+  auto daemon = f.start(env);
+  json s = status_when(f.socket, [](const json& s) { return s["state"] == "watching"; });
+  ASSERT_EQ(s["state"], "watching") << daemon->log();
+  EXPECT_FALSE(s.contains("data_folder_error"));
+  ASSERT_TRUE(whole_copy(f, kNobody)) << daemon->log();
+  const std::string root_home = f.tmp / "store/65534";
+  ASSERT_TRUE(eventually("the working configuration kept",
+                         [&] { return std::filesystem::exists(root_home + "/last-working-config.toml"); }));
+  const std::string users_data = f.tmp / "data-aside";
+  std::filesystem::rename(f.data, users_data);
+
+  const std::string elsewhere = f.tmp / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chown(elsewhere.c_str(), kNobody, kNobody);
+  const std::string not_a_folder = f.data + " is not a folder (a symbolic link?): refusing to use it";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to another folder of the user's", [&] { std::filesystem::create_directory_symlink(elsewhere, f.data); },
+       not_a_folder},
+      {"a file", [&] { f.tmp.write("data", "x"); }, not_a_folder},
+      {"a folder its user may not read",
+       [&] {
+         ASSERT_EQ(::mkdir(f.data.c_str(), 0), 0);
+         ASSERT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);
+       },
+       f.data + " cannot be read or written by its user: refusing to use it"},
+      // The fixture's folder is root's: the user cannot make one there.
+      {"missing, where the user may not make it", [] {}, "creating " + f.data + ": Permission denied (os error 13)"},
+  };
+  const std::string exe = f.tmp / "codex";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  ::chmod(exe.c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(f.data);
+    c.make();
+    Child agent({exe, "60"});
+    std::string lines;
+    for (const auto& file : files) lines += unlink_line(agent.pid(), exe, file);
+    f.tmp.write("events.jsonl", lines);
+    const uint64_t since = s["since_ms"];
+    ASSERT_EQ(reply(f.socket, R"({"cmd":"reload"})"), "{\"ok\":true,\"error\":null}\n");
+    s = status_when(f.socket, [&](const json& s) { return s["state"] == "watching" && s["since_ms"] > since; });
+    EXPECT_EQ(s.value("data_folder_error", ""), c.error) << daemon->log();
+    EXPECT_EQ(s.value("config_error", ""), c.error) << "the last working configuration stands in";
+    EXPECT_EQ(s["protected"], json::array({f.proj}));
+
+    for (const auto& file : files) std::filesystem::remove(file);
+    f.tmp.write("replay", "");
+    s = status_when(f.socket, [](const json& s) { return s["pending"].size() == 1; });
+    ASSERT_EQ(s["pending"].size(), 1u) << s.dump() << daemon->log();
+    EXPECT_TRUE(agent.wait_stopped());
+    const int64_t trip = s["pending"][0]["id"];
+    EXPECT_EQ(reply(f.socket, fmt::format(R"({{"cmd":"decide","trip":{},"choice":"undo"}})", trip)),
+              "{\"ok\":true,\"error\":null}\n");
+    s = status_when(f.socket, [&](const json& s) {
+      for (const json& r : s.value("recent", json::array())) {
+        if (r["id"] == trip && r["status"] == "undone" && !r["restored"].is_null()) return true;
+      }
+      return false;
+    });
+    EXPECT_EQ(s["recent"][0]["not_restored"], 0) << s.dump();
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(TempDir::read(files[i]), std::to_string(i)) << files[i];
+    }
+    EXPECT_TRUE(agent.wait_state('Z'));
+  }
+  EXPECT_EQ(daemon->count("session ended"), 0u) << daemon->log();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+  // The data folder works again: the next session keeps its timeline there,
+  // which holds none of the trips root kept meanwhile.
+  std::filesystem::remove_all(f.data);
+  std::filesystem::rename(users_data, f.data);
+  const uint64_t since = s["since_ms"];
+  ASSERT_EQ(reply(f.socket, R"({"cmd":"reload"})"), "{\"ok\":true,\"error\":null}\n");
+  s = status_when(f.socket, [&](const json& s) { return s["state"] == "watching" && s["since_ms"] > since; });
+  EXPECT_FALSE(s.contains("data_folder_error")) << s.dump();
+  EXPECT_FALSE(s.contains("config_error")) << s.dump();
+  EXPECT_EQ(s["recent"], json::array());
+  auto kept = Store::open_existing(root_home, LinkPolicy::RefuseFinalLink);
+  ASSERT_TRUE(kept) << kept.error().full();
+  auto trips = kept->recent_trips(10);
+  ASSERT_TRUE(trips);
+  EXPECT_EQ(trips->size(), std::size(cases));
+  EXPECT_EQ(daemon->terminate(), 0);
 }
 
 // A protected folder the user may not read (a link to a folder only root may

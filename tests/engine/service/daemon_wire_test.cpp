@@ -203,7 +203,7 @@ struct StoreCase {
     shared.set_console_user(::geteuid(), "ann", data);
     auto folder = DataFolder::open(data, std::nullopt, /*create=*/false);
     EXPECT_TRUE(folder);
-    if (folder) shared.use_data_folder(std::make_shared<const DataFolder>(std::move(*folder)));
+    if (folder) shared.use_data_folder(std::make_shared<const DataFolder>(std::move(*folder)), data);
     shared.state.with_lock([&](DaemonState& st) { st.protected_ = {"/w/a", "/w/b"}; });
     shared.state.with_lock([&](DaemonState& st) { st.stats = std::make_shared<RuntimeShared>(); });
   }
@@ -342,6 +342,30 @@ TEST(Status, SaysWhenTheTimelineHasGaps) {
   s = json::parse(encode_status(collect_status(shared)));
   EXPECT_EQ(s["timeline"],
             "A damaged timeline was kept as /h/.quellmark/quellmark.db.damaged-1 and a new one started.");
+}
+
+// What the session could not use reaches the app while that session runs:
+// a data folder passed over for root's, folders not protected and why.
+TEST(Status, SaysWhatTheSessionCouldNotUse) {
+  DaemonShared shared;
+  auto [tx, rx] = make_channel<Control>();
+  shared.begin_session(SessionInfo{.protected_ = {"/w/a"},
+                                   .mode = Mode::Protect,
+                                   .sensor = "eslogger",
+                                   .data_error = "/h/.quellmark is not a folder (a symbolic link?): refusing to use it",
+                                   .not_protected = {{"/w/b\xff", "it belongs to another user"},
+                                                     {"/w/c", "you may not read and list it"}}},
+                       tx, std::make_shared<RuntimeShared>());
+  json s = json::parse(encode_status(collect_status(shared)));
+  EXPECT_EQ(s["data_folder_error"], "/h/.quellmark is not a folder (a symbolic link?): refusing to use it");
+  EXPECT_EQ(s["not_protected"], json::parse(R"([{"path":"/w/b\ufffd","why":"it belongs to another user"},
+                                                {"path":"/w/c","why":"you may not read and list it"}])"));
+  EXPECT_FALSE(s.contains("config_error"));
+
+  shared.end_session(ServiceState::Starting, std::nullopt);
+  s = json::parse(encode_status(collect_status(shared)));
+  EXPECT_FALSE(s.contains("data_folder_error")) << s.dump();
+  EXPECT_FALSE(s.contains("not_protected")) << s.dump();
 }
 
 // A session as decide sees it: a running runtime loop is stood in for by the

@@ -532,6 +532,99 @@ TEST(WatchSession, MassDeletionPausesAndEachAnswerActs) {
   }
 }
 
+// A data folder the user's session cannot use (the agent can break it) is
+// said to be so, in both languages, and the session protects all the same,
+// with its timeline in root's folder for the user: a trip fires, and undo
+// brings the files back.
+TEST(WatchSession, AnUnusableDataFolderIsSaidAndTheSessionStillProtects) {
+  struct Case {
+    const char* name;
+    const char* lang;
+    std::function<void(TempDir&, Layout&)> make;
+    std::function<std::string(const Layout&)> banner;
+  };
+  const auto not_a_folder = [](const Layout& l) {
+    return fmt::format(
+        "Your data folder cannot be used: {} is not a folder (a symbolic link?): refusing to use it. Quellmark goes "
+        "on protecting, and keeps the timeline in {}/65534 until it can be used.\n",
+        l.data, l.store);
+  };
+  const Case cases[] = {
+      {"a link", "en",
+       [](TempDir& dir, Layout& l) {
+         fs::create_directories(dir / "elsewhere");
+         ASSERT_EQ(::chown((dir / "elsewhere").c_str(), kNobody, kNobody), 0);
+         fs::create_directory_symlink(dir / "elsewhere", l.data);
+       },
+       not_a_folder},
+      {"a file", "it", [](TempDir& dir, Layout&) { dir.write("data", "x"); },
+       [](const Layout& l) {
+         return fmt::format(
+             "La cartella dei dati non si può usare: {} non è una cartella (un collegamento simbolico?): non la uso. "
+             "Quellmark continua a proteggere e tiene la cronologia in {}/65534 finché non si potrà usare.\n",
+             l.data, l.store);
+       }},
+      {"unreadable", "en",
+       [](TempDir&, Layout& l) {
+         ASSERT_EQ(::mkdir(l.data.c_str(), 0), 0);
+         ASSERT_EQ(::chown(l.data.c_str(), kNobody, kNobody), 0);
+       },
+       [](const Layout& l) {
+         return fmt::format(
+             "Your data folder cannot be used: {} cannot be read or written by its user: refusing to use it. "
+             "Quellmark goes on protecting, and keeps the timeline in {}/65534 until it can be used.\n",
+             l.data, l.store);
+       }},
+      {"missing where the user may not make it", "en",
+       [](TempDir& dir, Layout& l) {
+         ASSERT_EQ(::mkdir((dir / "closed").c_str(), 0700), 0);
+         l.data = dir / "closed/data";
+       },
+       [](const Layout& l) {
+         return fmt::format(
+             "Your data folder cannot be used: creating {}: Permission denied (os error 13). Quellmark goes on "
+             "protecting, and keeps the timeline in {}/65534 until it can be used.\n",
+             l.data, l.store);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Layout layout(dir);
+    for_nobody(dir, layout);
+    fs::remove(layout.data);
+    c.make(dir, layout);
+    // Named on the command line: the data folder cannot hold it.
+    const std::string config = dir.write("config.toml", config_text({layout.project}));
+    const auto files = make_files(layout.project, 6);
+    Agent agent(layout);
+    Session session(layout, {"watch", "--config", config, "--lang", c.lang});
+    ASSERT_TRUE(session.wait_for(c.banner(layout))) << session.err();
+    ASSERT_TRUE(session.wait_for(fmt::format("Timeline: {}/65534/quellmark.db\n", layout.store))) << session.err();
+    ASSERT_TRUE(whole_copy(layout, kNobody)) << session.err();
+
+    session.feed(agent.start_lines());
+    const std::vector<std::string> deleted(files.begin(), files.begin() + 5);
+    for (const auto& f : deleted) fs::remove(f);
+    session.feed(deletions(agent.rm, deleted));
+    ASSERT_TRUE(session.wait_for("!! QUELLMARK")) << session.err();
+    EXPECT_TRUE(agent.both_held());
+    session.answer("u");
+    ASSERT_TRUE(eventually("the files back", [&] {
+      return std::all_of(deleted.begin(), deleted.end(), [](const std::string& f) { return fs::exists(f); });
+    })) << session.err();
+    for (size_t i = 0; i < deleted.size(); ++i) EXPECT_EQ(read_file(deleted[i]), "content " + std::to_string(i));
+    EXPECT_TRUE(eventually("the trip undone in root's timeline", [&] {
+      auto store = Store::open_existing(layout.store + "/65534");
+      if (!store) return false;
+      auto row = store->trip_by_id(1);
+      return row && *row && (*row)->status == TripStatus::Undone;
+    })) << session.err();
+    session.send(SIGINT);
+    ASSERT_EQ(session.wait_exit(), 0) << session.err();
+  }
+}
+
 // For a user, a protected folder the user may not read (reached through a
 // link) or that is another user's is not protected, and the banner says
 // why in both languages; the copy of the user's own folder leaves out the

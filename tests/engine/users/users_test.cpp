@@ -250,6 +250,20 @@ TEST(DataFolder, RefusesLinksAndOthersFoldersAndWorksThroughTheOpenFolder) {
   ASSERT_FALSE(others);
   EXPECT_NE(others.error().message().find("does not belong"), std::string::npos) << others.error().full();
   EXPECT_TRUE(DataFolder::open(roots, std::nullopt, false)) << "root's own folder, for root";
+
+  // The user's own folder, but one the user may not read, list or write:
+  // root could, the user could not reach their own settings and timeline.
+  const std::string closed = home + "/closed";
+  for (const mode_t mode : {0000, 0300, 0500}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(DataFolder::open(closed, user, true));
+    ASSERT_EQ(::chmod(closed.c_str(), mode), 0);
+    auto refused = DataFolder::open(closed, user, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("cannot be read or written by its user"), std::string::npos)
+        << refused.error().full();
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  }
 }
 
 TEST(Users, ExeIdentityIsTheRunningProgram) {
