@@ -193,4 +193,10 @@ std::optional<std::string> settingsLine(const DaemonStatus& status) {
   return "Quellmark is using your last working settings: " + isolated(*status.configError);
 }
 
+std::optional<std::string> dataFolderLine(const DaemonStatus& status) {
+  if (!status.dataFolderError) return std::nullopt;
+  return "Quellmark cannot use your data folder and keeps protecting, with its timeline in a folder of its own: " +
+         isolated(*status.dataFolderError);
+}
+
 }  // namespace quellmark::app

@@ -81,5 +81,8 @@ std::string eventsLine(const DaemonStatus& status, const AgoFn& ago);
 // The watching card's warning while the service runs on the last
 // configuration that worked; none while it runs on the user's own.
 std::optional<std::string> settingsLine(const DaemonStatus& status);
+// The watching card's warning while the user's data folder cannot be used;
+// none while it can.
+std::optional<std::string> dataFolderLine(const DaemonStatus& status);
 
 }  // namespace quellmark::app

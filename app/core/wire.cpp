@@ -246,6 +246,7 @@ ClientResult<DaemonStatus> decodeStatus(std::string_view bytes) {
     s.recorded = m.integer<std::int64_t>("recorded");
     s.timeline = m.optional_string("timeline");
     s.configError = m.optional_string("configError");
+    s.dataFolderError = m.optional_string("dataFolderError");
     s.pending = read_list<PendingTrip>(m.required("pending"), m.path("pending"), read_pending);
     s.recent = read_list<RecentTrip>(m.required("recent"), m.path("recent"), read_recent);
     if (const Json* b = m.optional("backups")) s.backups = read_list<Backup>(*b, m.path("backups"), read_backup);

@@ -74,6 +74,9 @@ struct DaemonStatus {
   // Why the service runs on the last configuration that worked rather than
   // the user's own, while it does.
   std::optional<std::string> configError;
+  // Why the service keeps the timeline in a folder of its own rather than
+  // in the user's data folder, while it does.
+  std::optional<std::string> dataFolderError;
   std::vector<PendingTrip> pending;
   std::vector<RecentTrip> recent;
   std::optional<std::vector<Backup>> backups;

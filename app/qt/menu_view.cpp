@@ -79,13 +79,17 @@ void SetupSteps::refresh() {
     settings_->setText(qs(data.settings.value_or("")));
     settings_->setVisible(data.settings.has_value());
   }
+  if (dataFolder_) {
+    dataFolder_->setText(qs(data.dataFolder.value_or("")));
+    dataFolder_->setVisible(data.dataFolder.has_value());
+  }
   if (failed_) failed_->setText(qs(data.phase.message));
   shown_ = std::move(data);
 }
 
 void SetupSteps::build(const SetupData& data) {
   discardWidget(page_);
-  watching_ = events_ = settings_ = failed_ = nullptr;
+  watching_ = events_ = settings_ = dataFolder_ = failed_ = nullptr;
   // Filled before it joins the card: widgets added to a visible parent only
   // appear after a turn of the event loop, too late for sizing the window.
   page_ = new QWidget;
@@ -174,6 +178,10 @@ void SetupSteps::build(const SetupData& data) {
       settings_ = makeLabel("", TextStyle::caption, "setup.settings", true);
       makeBrick(settings_);
       stack->addWidget(settings_);
+      // Nor is the timeline where the user looks for it.
+      dataFolder_ = makeLabel("", TextStyle::caption, "setup.dataFolder", true);
+      makeBrick(dataFolder_);
+      stack->addWidget(dataFolder_);
       break;
     }
     case Phase::Kind::failed: {

@@ -40,6 +40,7 @@ class SetupSteps : public QWidget {
   QLabel* watching_ = nullptr;
   QLabel* events_ = nullptr;
   QLabel* settings_ = nullptr;
+  QLabel* dataFolder_ = nullptr;
   QLabel* failed_ = nullptr;
 };
 

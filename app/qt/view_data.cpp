@@ -46,6 +46,7 @@ SetupData setupData(const Model& model, const AgoFn& ago) {
   s.watching = protectingLine(model.observeOnly(), status ? status->protectedRoots.size() : 0);
   if (status) s.events = eventsLine(*status, ago);
   if (status) s.settings = settingsLine(*status);
+  if (status) s.dataFolder = dataFolderLine(*status);
   return s;
 }
 

@@ -47,9 +47,10 @@ AlertResult alertResult(const Model& model, const PendingTrip& trip);
 // The setup card: the phase decides the layout; these are its changing texts.
 struct SetupData {
   Phase phase;
-  std::string watching;                 // the headline while watching
-  std::optional<std::string> events;    // the line under it, with a status
-  std::optional<std::string> settings;  // the warning while the last working configuration is in use
+  std::string watching;                   // the headline while watching
+  std::optional<std::string> events;      // the line under it, with a status
+  std::optional<std::string> settings;    // the warning while the last working configuration is in use
+  std::optional<std::string> dataFolder;  // the warning while the user's data folder cannot be used
 
   bool operator==(const SetupData&) const = default;
 };

@@ -179,20 +179,37 @@ class MenuTest : public QObject {
     }
   }
 
-  // The service runs on the last configuration that worked: said on the
-  // card, in the warnings' colour, and gone once the user's own is in use.
-  void watchingCardWarnsOfTheLastWorkingSettings() {
-    MenuFixture f;
-    DaemonStatus s = statusIn("watching");
-    s.configError = "invalid configuration: /home/ann/.quellmark/config.toml: expected '='";
-    f.scene("enabled", s);
-    QVERIFY(shows(&f.menu, "setup.settings"));
-    QCOMPARE(textOf(&f.menu, "setup.settings"),
-             std::string("Quellmark is using your last working settings: invalid configuration: "
-                         "/home/ann/.quellmark/config.toml: expected '='"));
-    s.configError.reset();
-    f.scene("enabled", s);
-    QVERIFY(!shows(&f.menu, "setup.settings"));
+  // The service runs on the last configuration that worked, or keeps its
+  // timeline in a folder of its own: each said on the card, in the
+  // warnings' colour, and gone once the user's own is in use again.
+  void watchingCardWarnsOfWhatStandsInForTheUsersOwn() {
+    struct Case {
+      std::optional<std::string> DaemonStatus::*field;
+      std::string why;
+      const char* label;
+      std::string text;
+    };
+    const Case cases[] = {
+        {&DaemonStatus::configError, "invalid configuration: /home/ann/.quellmark/config.toml: expected '='",
+         "setup.settings",
+         "Quellmark is using your last working settings: invalid configuration: "
+         "/home/ann/.quellmark/config.toml: expected '='"},
+        {&DaemonStatus::dataFolderError, "/home/ann/.quellmark is not a folder (a symbolic link?): refusing to use it",
+         "setup.dataFolder",
+         "Quellmark cannot use your data folder and keeps protecting, with its timeline in a folder of its own: "
+         "/home/ann/.quellmark is not a folder (a symbolic link?): refusing to use it"},
+    };
+    for (const Case& c : cases) {
+      MenuFixture f;
+      DaemonStatus s = statusIn("watching");
+      s.*c.field = c.why;
+      f.scene("enabled", s);
+      QVERIFY(shows(&f.menu, c.label));
+      QCOMPARE(textOf(&f.menu, c.label), c.text);
+      (s.*c.field).reset();
+      f.scene("enabled", s);
+      QVERIFY(!shows(&f.menu, c.label));
+    }
   }
 
   void fullyLoadedMenu() {

@@ -23,6 +23,7 @@ TEST(StatusRoundTrip, EveryMemberTheServiceSendsReachesTheApp) {
   sent.recorded = 567;
   sent.timeline = "5 events could not be recorded.";
   sent.config_error = "invalid configuration: /home/ann/.quellmark/config.toml";
+  sent.data_folder_error = "/home/ann/.quellmark is not a folder (a symbolic link?): refusing to use it";
   sent.pending = {PendingTrip{.id = 7,
                               .ts_ms = 1'700'000'001'000,
                               .actor_label = "Claude Code",
@@ -71,6 +72,7 @@ TEST(StatusRoundTrip, EveryMemberTheServiceSendsReachesTheApp) {
   want.recorded = 567;
   want.timeline = "5 events could not be recorded.";
   want.configError = "invalid configuration: /home/ann/.quellmark/config.toml";
+  want.dataFolderError = "/home/ann/.quellmark is not a folder (a symbolic link?): refusing to use it";
   want.pending = {app::PendingTrip{7,
                                    1'700'000'001'000,
                                    "Claude Code",

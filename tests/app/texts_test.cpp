@@ -210,6 +210,11 @@ TEST(TextsTest, WatchingCard) {
   EXPECT_EQ(settingsLine(s),
             "Quellmark is using your last working settings: configuration is not a regular file: "
             "/h/.quellmark/config.toml");
+  EXPECT_EQ(dataFolderLine(s), std::nullopt);
+  s.dataFolderError = "/h/.quellmark is not a folder (a symbolic link?): refusing to use it";
+  EXPECT_EQ(dataFolderLine(s),
+            "Quellmark cannot use your data folder and keeps protecting, with its timeline in a folder of its own: "
+            "/h/.quellmark is not a folder (a symbolic link?): refusing to use it");
 }
 
 }  // namespace
