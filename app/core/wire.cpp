@@ -176,6 +176,15 @@ Backup read_backup(const Json& j, const std::string& path) {
   return b;
 }
 
+Thresholds read_thresholds(const Json& j, const std::string& path) {
+  const Members m(j, path, true);
+  Thresholds t;
+  t.windowSecs = m.integer<std::int64_t>("windowSecs");
+  t.maxDeletes = m.integer<std::int64_t>("maxDeletes");
+  t.maxRenames = m.integer<std::int64_t>("maxRenames");
+  return t;
+}
+
 template <typename T, typename Decode>
 ClientResult<T> decode(std::string_view bytes, Decode decode_members) {
   try {
@@ -238,12 +247,14 @@ ClientResult<DaemonStatus> decodeStatus(std::string_view bytes) {
     s.state = m.string("state");
     s.error = m.optional_string("error");
     s.user = m.optional_string("user");
+    s.uid = m.optional_int("uid");
     s.mode = m.string("mode");
     s.protectedRoots = m.strings("protected");
     s.sensor = m.string("sensor");
     s.sinceMs = m.integer<std::int64_t>("sinceMs");
     s.events = m.integer<std::int64_t>("events");
     s.recorded = m.integer<std::int64_t>("recorded");
+    if (const Json* t = m.optional("thresholds")) s.thresholds = read_thresholds(*t, m.path("thresholds"));
     s.timeline = m.optional_string("timeline");
     s.configError = m.optional_string("configError");
     s.dataFolderError = m.optional_string("dataFolderError");

@@ -55,12 +55,24 @@ struct Backup {
   bool operator==(const Backup&) const = default;
 };
 
+// The limits the running session pauses a program at.
+struct Thresholds {
+  std::int64_t windowSecs = 0;
+  std::int64_t maxDeletes = 0;
+  std::int64_t maxRenames = 0;
+
+  bool operator==(const Thresholds&) const = default;
+};
+
 struct DaemonStatus {
   bool ok = false;
   std::string version;
   std::string state;
   std::optional<std::string> error;
+  // Whom the service watches, while it watches anybody; an older service
+  // sends only the name.
   std::optional<std::string> user;
+  std::optional<std::int64_t> uid;
   std::string mode;
   // The wire key is "protected", a C++ keyword: the canonical paths of the
   // protected folders that existed when the service's session began.
@@ -69,6 +81,8 @@ struct DaemonStatus {
   std::int64_t sinceMs = 0;
   std::int64_t events = 0;
   std::int64_t recorded = 0;
+  // While a session runs; absent from an older service.
+  std::optional<Thresholds> thresholds;
   // What keeps the service's timeline from being whole, while anything does.
   std::optional<std::string> timeline;
   // Why the service runs on the last configuration that worked rather than

@@ -210,12 +210,22 @@ std::string encode_status(const DaemonStatus& s) {
   j["state"] = service_state_word(s.state);
   j["error"] = or_null(s.error);
   j["user"] = or_null(s.user);
+  j["uid"] = or_null(s.uid);
   j["mode"] = s.mode;
   j["protected"] = s.protected_;
   j["sensor"] = s.sensor;
   j["since_ms"] = s.since_ms;
   j["events"] = s.events;
   j["recorded"] = s.recorded;
+  if (s.thresholds) {
+    Json limits;
+    limits["window_secs"] = s.thresholds->window_secs;
+    limits["max_deletes"] = s.thresholds->max_deletes;
+    limits["max_renames"] = s.thresholds->max_renames;
+    j["thresholds"] = std::move(limits);
+  } else {
+    j["thresholds"] = nullptr;
+  }
   // Only while there is trouble: a whole timeline leaves the reply as it
   // always was.
   if (s.timeline) j["timeline"] = *s.timeline;
@@ -329,6 +339,8 @@ DaemonStatus collect_status(DaemonShared& shared, StatusStore& store) {
     out.state = st.state;
     if (st.error) out.error = display(*st.error);
     if (st.user) out.user = display(*st.user);
+    out.uid = st.uid;
+    out.thresholds = st.thresholds;
     if (st.config_error) out.config_error = display(*st.config_error);
     if (st.data_error) out.data_folder_error = display(*st.data_error);
     for (const RefusedFolder& folder : st.not_protected) {

@@ -82,12 +82,18 @@ struct DaemonStatus {
   ServiceState state = ServiceState::Starting;
   std::optional<std::string> error;
   std::optional<std::string> user;
+  // The user's uid beside the name, so that the app can tell whether it is
+  // the one watched without comparing names made lossy for the wire.
+  std::optional<uint32_t> uid;
   std::string mode;
   std::vector<std::string> protected_;
   std::string sensor;
   uint64_t since_ms = 0;
   uint64_t events = 0;
   uint64_t recorded = 0;
+  // The running session's limits: what the app tells a user who lets a
+  // paused program continue.
+  std::optional<Thresholds> thresholds;
   std::optional<std::string> timeline;      // the timeline's trouble, while it has any
   std::optional<std::string> config_error;  // while the last working configuration stands in for the user's
   // While the user's data folder cannot be used and root's folder for the

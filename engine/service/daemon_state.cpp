@@ -69,6 +69,7 @@ void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std:
     st.config_error = std::move(info.config_error);
     st.data_error = std::move(info.data_error);
     st.not_protected = std::move(info.not_protected);
+    st.thresholds = info.thresholds;
     st.since_ms = event::now_ms();
     st.pending.clear();
     st.control.emplace(std::move(control));
@@ -88,6 +89,7 @@ void DaemonShared::end_session(ServiceState new_state, std::optional<std::string
     st.config_error.reset();
     st.data_error.reset();
     st.not_protected.clear();
+    st.thresholds.reset();
   });
 }
 

@@ -39,6 +39,7 @@ struct DaemonState {
   std::string mode;
   std::string sensor;
   uint64_t since_ms = 0;
+  std::optional<Thresholds> thresholds;   // from begin_session to end_session
   std::map<int64_t, TripNotice> pending;  // enforced trips awaiting a decision
   std::shared_ptr<RuntimeShared> stats;
   // The data folder and the folder of the timeline of the session `stats`

@@ -32,6 +32,7 @@ struct SessionInfo {
   // Configured folders that exist but are not protected: the user may not
   // read them, or they are another user's.
   std::vector<RefusedFolder> not_protected{};
+  Thresholds thresholds{};
 };
 
 class SessionHost {

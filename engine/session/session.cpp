@@ -85,8 +85,14 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
   }
 
   if (sensor->pid() > 0) setup.config.sensor_pid = static_cast<uint32_t>(sensor->pid());
-  const SessionInfo info{setup.roots,        setup.config.policy.mode, sensor->name(),
-                         setup.config_error, setup.data_error,         setup.not_protected};
+  const ResolvedPolicy& policy = setup.config.policy;
+  const SessionInfo info{setup.roots,
+                         policy.mode,
+                         sensor->name(),
+                         setup.config_error,
+                         setup.data_error,
+                         setup.not_protected,
+                         Thresholds{policy.window_secs, policy.max_deletes, policy.max_renames}};
   auto stop = host.attach(info, std::move(trips_rx), decisions_tx, setup.shared);
   if (!stop) return fail(std::move(stop.error()));
   // Only the host may keep the decision channel open.

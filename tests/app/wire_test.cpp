@@ -13,9 +13,10 @@ using Json = nlohmann::ordered_json;
 
 // A status as the service writes it: members in its order, nulls written out.
 const char* const kStatus =
-    R"({"ok":true,"version":"0.2.1","state":"watching","error":null,"user":"ann",)"
+    R"({"ok":true,"version":"0.2.1","state":"watching","error":null,"user":"ann","uid":1000,)"
     R"("mode":"protect","protected":["/home/ann/Code","/home/ann/src"],"sensor":"eslogger",)"
     R"("since_ms":1700000000000,"events":1234,"recorded":56,)"
+    R"("thresholds":{"window_secs":10,"max_deletes":200,"max_renames":300},)"
     R"("pending":[{"id":7,"ts_ms":1700000100000,"actor_label":"claude","actor_pid":4242,"command":"rm",)"
     R"("reason":"mass_delete","count":200,"window_secs":10,"samples":["/home/ann/Code/b","/home/ann/Code/a"],)"
     R"("paused":[4242,4243]}],)"
@@ -33,12 +34,14 @@ TEST(WireTest, DecodesEveryMemberOfAStatus) {
   EXPECT_EQ(s->state, "watching");
   EXPECT_EQ(s->error, std::nullopt);
   EXPECT_EQ(s->user, "ann");
+  EXPECT_EQ(s->uid, 1000);
   EXPECT_EQ(s->mode, "protect");
   EXPECT_EQ(s->protectedRoots, (std::vector<std::string>{"/home/ann/Code", "/home/ann/src"}));
   EXPECT_EQ(s->sensor, "eslogger");
   EXPECT_EQ(s->sinceMs, 1700000000000);
   EXPECT_EQ(s->events, 1234);
   EXPECT_EQ(s->recorded, 56);
+  EXPECT_EQ(s->thresholds, (Thresholds{10, 200, 300}));
 
   ASSERT_EQ(s->pending.size(), 1u);
   const PendingTrip& p = s->pending[0];
@@ -113,6 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
         Variation{"BackupsMissing", "/backups", std::nullopt, "", [](auto& s) { return !s.backups; }},
         Variation{"BackupsNull", "/backups", kNull, "", [](auto& s) { return !s.backups; }},
         Variation{"ErrorAndUserNull", "/user", kNull, "", [](auto& s) { return !s.user && !s.error; }},
+        // An older service sends neither the uid nor the limits.
+        Variation{"UidMissing", "/uid", std::nullopt, "", [](auto& s) { return !s.uid && s.user == "ann"; }},
+        Variation{"ThresholdsMissing", "/thresholds", std::nullopt, "", [](auto& s) { return !s.thresholds; }},
+        Variation{"ThresholdsNull", "/thresholds", kNull, "", [](auto& s) { return !s.thresholds; }},
+        Variation{"UidAsText", "/uid", Json("1000"), "\"uid\" holds a string", nullptr},
+        Variation{"ThresholdWithoutDeletes", "/thresholds/max_deletes", std::nullopt,
+                  "\"thresholds.maxDeletes\" is missing", nullptr},
         Variation{"ErrorPresent", "/error", Json("no folders"), "", [](auto& s) { return s.error == "no folders"; }},
         Variation{"RestoredNull", "/recent/0/restored", kNull, "",
                   [](auto& s) { return !s.recent[0].restored && s.recent[0].notRestored == 0; }},

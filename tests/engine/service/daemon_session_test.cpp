@@ -91,9 +91,11 @@ TEST(DaemonSession, TripsAwaitTheAppsDecisionAndEachDecisionActs) {
   ASSERT_EQ(s["pending"].size(), 3u) << s.dump();
   EXPECT_EQ(s["state"], "watching");
   EXPECT_EQ(s["user"], "root");
+  EXPECT_EQ(s["uid"], 0);
   EXPECT_EQ(s["mode"], "protect");
   EXPECT_EQ(s["sensor"], "eslogger");
   EXPECT_EQ(s["protected"], json::array({f.proj}));
+  EXPECT_EQ(s["thresholds"], json::parse(R"({"window_secs":60,"max_deletes":5,"max_renames":100})"));
   EXPECT_EQ(s["events"], 17);
   EXPECT_EQ(s["recorded"], 17);
   EXPECT_EQ(s["backups"], json::parse(fmt::format(R"([{{"root":"{}","ts_ms":null,"complete":false}}])", f.proj)));

@@ -206,8 +206,8 @@ TEST_F(Protocol, RepliesByteForByte) {
       {"status",
        {{"{\"cmd\":\"status\"}\n"}},
        "{\"ok\":true,\"version\":\"0.2.1\",\"state\":\"waiting_for_login\",\"error\":null,\"user\":null,"
-       "\"mode\":\"\",\"protected\":[],\"sensor\":\"\",\"since_ms\":0,\"events\":0,\"recorded\":0,"
-       "\"pending\":[],\"recent\":[],\"backups\":[]}\n"},
+       "\"uid\":null,\"mode\":\"\",\"protected\":[],\"sensor\":\"\",\"since_ms\":0,\"events\":0,\"recorded\":0,"
+       "\"thresholds\":null,\"pending\":[],\"recent\":[],\"backups\":[]}\n"},
       {"reload while nobody is logged in", {{"{\"cmd\":\"reload\"}\n"}}, ok},
       {"decide with no such trip",
        {{"{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"kill\"}\n"}},

@@ -101,10 +101,10 @@ TEST(EncodeReply, CompactWithNullForNoError) {
 
 TEST(Status, BeforeAnySession) {
   DaemonShared shared;
-  EXPECT_EQ(
-      encode_status(collect_status(shared)),
-      R"({"ok":true,"version":"0.2.1","state":"starting","error":null,"user":null,"mode":"",)"
-      R"("protected":[],"sensor":"","since_ms":0,"events":0,"recorded":0,"pending":[],"recent":[],"backups":[]})");
+  EXPECT_EQ(encode_status(collect_status(shared)),
+            R"({"ok":true,"version":"0.2.1","state":"starting","error":null,"user":null,"uid":null,"mode":"",)"
+            R"("protected":[],"sensor":"","since_ms":0,"events":0,"recorded":0,"thresholds":null,)"
+            R"("pending":[],"recent":[],"backups":[]})");
 }
 
 TripNotice notice(int64_t id, const std::string& exe, int samples) {
@@ -302,13 +302,22 @@ TEST(Status, CopiesTheSessionFieldsAndCounters) {
   stats->events = 17;
   stats->recorded = 12;
   auto [tx, rx] = make_channel<Control>();
-  shared.begin_session(SessionInfo{{"/w/a\xff"}, Mode::Observe, "eslogger"}, tx, stats);
+  shared.begin_session(SessionInfo{.protected_ = {"/w/a\xff"},
+                                   .mode = Mode::Observe,
+                                   .sensor = "eslogger",
+                                   .thresholds = Thresholds{30, 5000, 8000}},
+                       tx, stats);
   shared.set_console_user(501, "ann", std::nullopt);
+  // The limits hold while the session runs: a paused program is let go into them.
+  EXPECT_EQ(json::parse(encode_status(collect_status(shared)))["thresholds"],
+            json::parse(R"({"window_secs":30,"max_deletes":5000,"max_renames":8000})"));
   shared.end_session(ServiceState::Error, "the sensor stopped");
   const json s = json::parse(encode_status(collect_status(shared)));
   EXPECT_EQ(s["state"], "error");
   EXPECT_EQ(s["error"], "the sensor stopped");
   EXPECT_EQ(s["user"], "ann");
+  EXPECT_EQ(s["uid"], 501);
+  EXPECT_EQ(s["thresholds"], nullptr);
   EXPECT_EQ(s["mode"], "observe");
   EXPECT_EQ(s["protected"], json::parse(R"(["/w/a\ufffd"])"));
   EXPECT_EQ(s["sensor"], "eslogger");
