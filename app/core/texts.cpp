@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -67,11 +69,17 @@ std::string breakable(std::string_view text, std::size_t run) {
   out.reserve(text.size());
   std::size_t since_break = 0;
   bool may_break = false;  // after the code point just written
+  UChar32 last = 0;
+  UChar32 before_last = 0;
   for_each_code_point(text, [&](UChar32 c) {
-    if (may_break && !joins_previous(c) && !u_isUWhiteSpace(c)) {
+    // A count's grouping or decimal mark ("5,000", "1.5") stays with its digits.
+    const bool inside_number = (last == ',' || last == '.') && u_isdigit(before_last) && u_isdigit(c);
+    if (may_break && !joins_previous(c) && !u_isUWhiteSpace(c) && !inside_number) {
       append(out, 0x200B);
       since_break = 0;
     }
+    before_last = last;
+    last = c;
     append(out, c);
     if (u_isUWhiteSpace(c)) {
       since_break = 0;
@@ -96,6 +104,18 @@ std::string displayPath(std::string_view path, std::string_view home) {
 
 std::string reasonWord(std::string_view reason) { return reason == "mass_rename" ? "moved or renamed" : "deleted"; }
 
+std::string countText(std::int64_t count) {
+  icu::Locale locale = icu::Locale::getDefault();
+  // ICU's name for the C and POSIX locales.
+  if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getEnglish();
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::UnicodeString text = icu::number::NumberFormatter::withLocale(locale).formatInt(count, err).toString(err);
+  if (U_FAILURE(err)) return std::to_string(count);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 std::string alertTitle(const PendingTrip& trip) {
   return fmt::format("Quellmark paused {}", isolated(trip.actorLabel));
 }
@@ -104,7 +124,23 @@ std::string alertExplanation(const PendingTrip& trip) {
   return fmt::format(
       "It {} {} files in a protected folder in under {} seconds (command: {}). Nothing else changes while it is "
       "paused.",
-      reasonWord(trip.reason), trip.count, trip.windowSecs, isolated(trip.command));
+      reasonWord(trip.reason), countText(trip.count), countText(trip.windowSecs), isolated(trip.command));
+}
+
+std::string undoChoiceText() {
+  return "Ends it, copies the files it deleted back from Quellmark's backup and gives renamed files their old "
+         "names.";
+}
+
+std::string killChoiceText() { return "Ends it. What it deleted or renamed stays as it is."; }
+
+std::string resumeChoiceText(const PendingTrip& trip, const std::optional<Thresholds>& limits) {
+  const bool renames = trip.reason == "mass_rename";
+  const char* doing = renames ? "moves or renames" : "deletes";
+  // Without the limits (an older service) no number is better than a wrong one.
+  if (!limits) return fmt::format("It runs on, and is paused again if it {} many files again.", doing);
+  return fmt::format("It runs on, and is paused again if it {} another {} files within {} seconds.", doing,
+                     countText(renames ? limits->maxRenames : limits->maxDeletes), countText(limits->windowSecs));
 }
 
 std::string pausedFooter(const PendingTrip& trip) {
@@ -125,7 +161,7 @@ std::string undoTitle(const RecentTrip& outcome) { return missing_of(outcome) !=
 
 std::string undoDoneSentence(std::string_view actorLabel, const RecentTrip& outcome) {
   return fmt::format("{} was stopped. {} files are back where they were.", isolated(actorLabel),
-                     outcome.restored.value_or(0));
+                     countText(outcome.restored.value_or(0)));
 }
 
 std::optional<std::string> undoMissingSentence(const RecentTrip& outcome) {
@@ -134,7 +170,7 @@ std::optional<std::string> undoMissingSentence(const RecentTrip& outcome) {
   return fmt::format(
       "{} files could not be brought back: Quellmark had no backup of them yet. New files are backed up about ten "
       "seconds after they appear.",
-      missing);
+      countText(missing));
 }
 
 std::string undoingSentence(std::string_view actorLabel) {
@@ -142,30 +178,46 @@ std::string undoingSentence(std::string_view actorLabel) {
 }
 
 std::string pendingDetail(const PendingTrip& trip, const AgoFn& ago) {
-  return fmt::format("{} {} files · {}", reasonWord(trip.reason), trip.count, ago(trip.tsMs));
+  return fmt::format("{} {} files · {}", reasonWord(trip.reason), countText(trip.count), ago(trip.tsMs));
 }
 
 std::string recentLine(const RecentTrip& trip) {
-  return fmt::format("{} {} {} files", isolated(trip.actorLabel), reasonWord(trip.reason), trip.count);
+  return fmt::format("{} {} {} files", isolated(trip.actorLabel), reasonWord(trip.reason), countText(trip.count));
 }
 
-std::string statusWord(std::string_view status) {
-  if (status == "undone") return "undone";
-  if (status == "partly_undone") return "partly undone";
-  if (status == "resumed") return "let continue";
-  if (status == "stopped") return "stopped";
-  if (status == "paused") return "still paused";
-  if (status == "observed") return "recorded only";
-  return std::string(status);
+namespace {
+
+// What became of a trip after its pause, as the end of a sentence that
+// begins "Paused <time>"; none for a status the app does not know.
+std::optional<std::string_view> fate_of(std::string_view status) {
+  if (status == "paused") return ", still waiting for you.";
+  if (status == "resumed") return ", then allowed to continue.";
+  if (status == "stopped") return ", then stopped.";
+  if (status == "undone") return ", then stopped and undone.";
+  if (status == "partly_undone") return ", then stopped and partly undone.";
+  return std::nullopt;
 }
+
+}  // namespace
 
 std::string recentStatusLine(const RecentTrip& trip, const AgoFn& ago) {
-  std::string line = statusWord(trip.status);
-  if (trip.restored) {
-    line += fmt::format(" · {} restored", *trip.restored);
-    if (trip.notRestored && *trip.notRestored > 0) line += fmt::format(", {} had no backup", *trip.notRestored);
+  // The time is the trip's, when it was paused: the decision may have come
+  // much later.
+  std::string line;
+  if (trip.status == "observed") {
+    line = fmt::format("Recorded {}, not paused (observe mode).", ago(trip.tsMs));
+  } else if (const auto fate = fate_of(trip.status)) {
+    line = fmt::format("Paused {}{}", ago(trip.tsMs), *fate);
+  } else {
+    line = fmt::format("{} · {}", trip.status, ago(trip.tsMs));
   }
-  line += fmt::format(" · {}", ago(trip.tsMs));
+  if (trip.restored) {
+    line += fmt::format(" {} files came back", countText(*trip.restored));
+    if (trip.notRestored && *trip.notRestored > 0) {
+      line += fmt::format(", {} had no backup", countText(*trip.notRestored));
+    }
+    line += ".";
+  }
   return line;
 }
 
@@ -179,11 +231,16 @@ std::optional<std::string> backupLine(const std::optional<Backup>& backup, const
 
 std::string protectingLine(bool observeOnly, std::size_t folders) {
   if (observeOnly) return "Recording only (observe mode)";
-  return fmt::format("Protecting {} {}", folders, folders == 1 ? "folder" : "folders");
+  return fmt::format("Protecting {} {}", countText(static_cast<std::int64_t>(folders)),
+                     folders == 1 ? "folder" : "folders");
 }
 
 std::string eventsLine(const DaemonStatus& status, const AgoFn& ago) {
-  std::string line = fmt::format("{} file changes seen since {}.", status.events, ago(status.sinceMs));
+  // The service also counts every file change on the machine ("events"),
+  // which says nothing about the user's folders; "recorded" is what the
+  // protected folders saw.
+  std::string line = fmt::format("{} file {} recorded in your protected folders since {}.", countText(status.recorded),
+                                 status.recorded == 1 ? "change" : "changes", ago(status.sinceMs));
   if (status.timeline) line += " " + isolated(*status.timeline);
   return line;
 }

@@ -29,7 +29,8 @@ std::string isolated(std::string_view text);
 
 // `text` with a zero-width space wherever a long line may break besides its
 // spaces: after the separators of paths and names ("/", "_", "-", ".", and
-// the like) and, in a run still longer than `run` characters, after every
+// the like, but not a comma or stop between digits, which belongs to a
+// number) and, in a run still longer than `run` characters, after every
 // `run`th. A wrapping label then never has to cut a long program name or
 // path at the window's edge.
 std::string breakable(std::string_view text, std::size_t run = 20);
@@ -42,11 +43,22 @@ std::string displayPath(std::string_view path, std::string_view home);
 // "moved or renamed" for "mass_rename", "deleted" for every other reason.
 std::string reasonWord(std::string_view reason);
 
+// A count as the user's locale writes numbers, digits grouped ("50,000";
+// "50.000" in German). The C locale, which leaves numbers ungrouped, counts
+// as English here: the app's sentences are English.
+std::string countText(std::int64_t count);
+
 // The texts below show the service's program names isolated (above).
 
 // The alert window's title line and explanation of a paused program.
 std::string alertTitle(const PendingTrip& trip);
 std::string alertExplanation(const PendingTrip& trip);
+// Under each of the alert's choices: what happens next. `limits` are the
+// running session's, from the status, when it sends them: the program is
+// paused again at them.
+std::string undoChoiceText();
+std::string killChoiceText();
+std::string resumeChoiceText(const PendingTrip& trip, const std::optional<Thresholds>& limits);
 // "Paused: " and the paused process ids joined with ", ", then, when some
 // ran again and could not be stopped, " · Running again, could not be
 // stopped: " and theirs.
@@ -63,11 +75,10 @@ std::string undoingSentence(std::string_view actorLabel);
 
 // The menu's second line of a paused program: reason, count and age.
 std::string pendingDetail(const PendingTrip& trip, const AgoFn& ago);
-// The menu's first and second line of a recent trip.
+// The menu's first and second line of a recent trip: what it did, then, as
+// a sentence, what became of it and when it was paused.
 std::string recentLine(const RecentTrip& trip);
 std::string recentStatusLine(const RecentTrip& trip, const AgoFn& ago);
-// The word shown for a trip's status; an unknown status shows as it comes.
-std::string statusWord(std::string_view status);
 
 // The line under a protected folder; none without a backup entry.
 // `incomplete` follows the time when the backup lacks some files.
@@ -76,7 +87,7 @@ std::optional<std::string> backupLine(const std::optional<Backup>& backup, const
 
 // The headline of the watching card.
 std::string protectingLine(bool observeOnly, std::size_t folders);
-// "{events} file changes seen since {ago}."
+// The changes recorded in the protected folders since the session began.
 std::string eventsLine(const DaemonStatus& status, const AgoFn& ago);
 // The watching card's warning while the service runs on the last
 // configuration that worked; none while it runs on the user's own.

@@ -25,9 +25,9 @@ struct DesktopWords {
   std::string fileAccessTitle;
   std::string fileAccessExplanation;
   std::optional<std::string> openFullDiskAccess;
-  std::string revealApp;
+  std::optional<std::string> revealApp;
   std::optional<std::string> engineHint;
-  std::string revealEngine;
+  std::optional<std::string> revealEngine;
   // The card when none of the configured folders exists.
   std::string noFoldersExplanation;
   // The welcome window's footer: where to find the app afterwards.

@@ -360,13 +360,13 @@ DesktopWords linuxWords(bool trayAvailable) {
       .openLoginItems = std::nullopt,
       .fileAccessTitle = "Let Quellmark see file changes",
       .fileAccessExplanation =
-          "The system does not let the background service watch file changes. It runs as root "
-          "through systemd and needs Linux 5.17 or later, outside a container. This page "
-          "updates by itself within a few seconds.",
+          "The system does not let the background service watch file changes. It must run as root "
+          "on Linux 5.17 or later, where the kernel lets it watch the file systems (a container may "
+          "not). This page updates by itself within a few seconds.",
       .openFullDiskAccess = std::nullopt,
-      .revealApp = "Show Quellmark in the file manager",
+      .revealApp = std::nullopt,
       .engineHint = std::nullopt,
-      .revealEngine = "Show quellmark-engine in the file manager",
+      .revealEngine = std::nullopt,
       .noFoldersExplanation =
           "None of the usual code folders (~/Developer, ~/Projects, ~/github and similar) exists "
           "on this computer. Pick the folders where you let AI agents and scripts work.",

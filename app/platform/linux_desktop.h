@@ -147,9 +147,9 @@ class DialogFolderPicker final : public FolderPicker {
 };
 
 // The app's words for a Linux desktop: the system and polkit start the
-// service, files are shown in the file manager, the icon lives in the
-// panel's system tray (or, without one, the app is a window of its own).
-// There are no settings panes for the app to open.
+// service; the icon lives in the panel's system tray (or, without one, the
+// app is a window of its own). There are no settings panes to open, and no
+// list of programs to find the app or the engine for in the file manager.
 DesktopWords linuxWords(bool trayAvailable);
 
 // The home folder of the user running the app, from the password database

@@ -1,5 +1,7 @@
 #include "app/qt/alert_window.h"
 
+#include <tuple>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QShortcut>
@@ -16,11 +18,11 @@ constexpr int kWidth = 460;
 constexpr int kPadding = 20;
 constexpr int kIconSize = 52;
 
-// The header shared by both layouts: the app's icon beside a stack of texts.
-QVBoxLayout* addHeader(QVBoxLayout* parent, const char* iconName) {
+// The header shared by both layouts: an icon beside a stack of texts.
+QVBoxLayout* addHeader(QVBoxLayout* parent, const QIcon& icon, const char* iconName) {
   auto* row = new QHBoxLayout;
   row->setSpacing(14);
-  row->addWidget(makeIconLabel(appIcon(), kIconSize, iconName), 0, Qt::AlignTop);
+  row->addWidget(makeIconLabel(icon, kIconSize, iconName), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(6);
   row->addLayout(texts, 1);
@@ -52,13 +54,15 @@ TripAlertView::TripAlertView(Model* model, PendingTrip trip, const ViewContext& 
 }
 
 QWidget* TripAlertView::buildDecision(const ViewContext& context) {
-  const AlertDecision d = alertDecision(trip_, context.home);
+  const AlertDecision d =
+      alertDecision(trip_, context.home, model_ && model_->status() ? model_->status()->thresholds : std::nullopt);
   auto* page = new QWidget;
   auto* stack = new QVBoxLayout(page);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(14);
 
-  QVBoxLayout* texts = addHeader(stack, "alert.icon");
+  // The warning sign of the tray: a program is paused and waits.
+  QVBoxLayout* texts = addHeader(stack, Icons::attention(), "alert.icon");
   // A program's name can be longer than the window is wide: the title wraps
   // like the explanation, breaking inside the name where it must.
   texts->addWidget(makeLabel(breakable(d.title), TextStyle::title3, "alert.title", true, QFont::DemiBold));
@@ -91,20 +95,37 @@ QWidget* TripAlertView::buildDecision(const ViewContext& context) {
     stack->addWidget(box);
   }
 
+  // Each choice with what it leads to beneath it.
+  const auto note = [](const std::string& text, const char* objectName) {
+    auto* label = makeLabel(breakable(text), TextStyle::caption, objectName, true);
+    makeSecondary(label);
+    return label;
+  };
   auto* buttons = new QVBoxLayout;
   buttons->setSpacing(8);
   auto* undo = makeProminentButton(tr("Stop it and undo its changes"), "alert.undo");
   undo->setMinimumHeight(30);
   connect(undo, &QPushButton::clicked, this, &TripAlertView::startUndo);
-  buttons->addWidget(undo);
+  auto* undoColumn = new QVBoxLayout;
+  undoColumn->setSpacing(4);
+  undoColumn->addWidget(undo);
+  undoColumn->addWidget(note(d.undoNote, "alert.undoNote"));
+  buttons->addLayout(undoColumn);
   auto* pair = new QHBoxLayout;
   pair->setSpacing(8);
   auto* kill = makeButton(tr("Stop it"), "alert.kill", true);
   auto* resume = makeButton(tr("Let it continue"), "alert.resume", true);
   connect(kill, &QPushButton::clicked, this, [this] { choose("kill"); });
   connect(resume, &QPushButton::clicked, this, [this] { choose("resume"); });
-  pair->addWidget(kill, 1);
-  pair->addWidget(resume, 1);
+  for (const auto& [button, text, name] :
+       {std::tuple{kill, d.killNote, "alert.killNote"}, std::tuple{resume, d.resumeNote, "alert.resumeNote"}}) {
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    column->addWidget(button);
+    column->addWidget(note(text, name));
+    column->addStretch(1);
+    pair->addLayout(column, 1);
+  }
   buttons->addLayout(pair);
   stack->addLayout(buttons);
 
@@ -126,7 +147,8 @@ QWidget* TripAlertView::buildResult() {
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(14);
 
-  QVBoxLayout* texts = addHeader(stack, "alert.resultIcon");
+  QVBoxLayout* texts = addHeader(stack, Icons::attention(), "alert.resultIcon");
+  resultIcon_ = page->findChild<QLabel*>(QStringLiteral("alert.resultIcon"));
   resultTitle_ = makeLabel("", TextStyle::title3, "alert.resultTitle", true, QFont::DemiBold);
   texts->addWidget(resultTitle_);
   resultSentence_ = makeLabel("", TextStyle::body, "alert.resultSentence", true);
@@ -194,6 +216,9 @@ void TripAlertView::refresh() {
   }
   AlertResult r = alertResult(*model_, trip_);
   if (shown_ == r) return;
+  // The shield comes back only once everything is back.
+  const QIcon& icon = r.done && !r.missing ? appIcon() : Icons::attention();
+  resultIcon_->setPixmap(icon.pixmap(QSize(kIconSize, kIconSize), resultIcon_->devicePixelRatioF()));
   resultTitle_->setText(qs(r.title));
   // While the undo runs the sentence sits beside the spinner.
   resultSentence_->setText(qs(breakable(r.sentence)));
@@ -229,6 +254,7 @@ void AlertWindows::show(const PendingTrip& trip) {
   window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                          Qt::WindowStaysOnTopHint);
   window->setWindowTitle(QObject::tr("Quellmark paused a program"));
+  window->setWindowIcon(Icons::attention());
   const std::int64_t id = trip.id;
   QObject::connect(window, &TripAlertView::closeRequested, window, [this, id] { closeTrip(id); });
   windows_[id] = window;

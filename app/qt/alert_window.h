@@ -53,6 +53,7 @@ class TripAlertView : public QWidget {
   QWidget* decision_ = nullptr;
   QWidget* result_ = nullptr;
   QLabel* footer_ = nullptr;
+  QLabel* resultIcon_ = nullptr;
   QLabel* resultTitle_ = nullptr;
   QLabel* resultSentence_ = nullptr;
   QWidget* progress_ = nullptr;

@@ -131,25 +131,34 @@ void SetupSteps::build(const SetupData& data) {
     case Phase::Kind::needsFullDiskAccess: {
       stack->addWidget(makeTitle(qs(words.fileAccessTitle), "setup.title"));
       stack->addWidget(makeExplanation(qs(words.fileAccessExplanation), "setup.explanation"));
+      // Each button opens what only a desktop with such a list has.
       auto* row = new QHBoxLayout;
       if (words.openFullDiskAccess) {
         auto* open = makeButton(qs(*words.openFullDiskAccess), "setup.openFullDiskAccess");
         connect(open, &QPushButton::clicked, model, &Model::openFullDiskAccess);
         row->addWidget(open);
       }
-      auto* revealApp = makeButton(qs(words.revealApp), "setup.revealApp");
-      connect(revealApp, &QPushButton::clicked, model, &Model::revealApp);
-      row->addWidget(revealApp);
+      if (words.revealApp) {
+        auto* revealApp = makeButton(qs(*words.revealApp), "setup.revealApp");
+        connect(revealApp, &QPushButton::clicked, model, &Model::revealApp);
+        row->addWidget(revealApp);
+      }
       row->addStretch(1);
-      stack->addLayout(row);
+      if (row->count() > 1) {
+        stack->addLayout(row);
+      } else {
+        delete row;
+      }
       if (words.engineHint) {
         auto* hint = makeLabel(*words.engineHint, TextStyle::caption, "setup.engineHint", true);
         makeSecondary(hint);
         stack->addWidget(hint);
       }
-      auto* revealEngine = makeLinkButton(qs(words.revealEngine), "setup.revealEngine", TextStyle::caption);
-      connect(revealEngine, &QPushButton::clicked, model, &Model::revealEngine);
-      stack->addWidget(revealEngine, 0, Qt::AlignLeft);
+      if (words.revealEngine) {
+        auto* revealEngine = makeLinkButton(qs(*words.revealEngine), "setup.revealEngine", TextStyle::caption);
+        connect(revealEngine, &QPushButton::clicked, model, &Model::revealEngine);
+        stack->addWidget(revealEngine, 0, Qt::AlignLeft);
+      }
       break;
     }
     case Phase::Kind::noFolders: {

@@ -4,12 +4,15 @@
 
 namespace quellmark::app {
 
-AlertDecision alertDecision(const PendingTrip& trip, const std::string& home) {
+AlertDecision alertDecision(const PendingTrip& trip, const std::string& home, const std::optional<Thresholds>& limits) {
   AlertDecision d;
   d.title = alertTitle(trip);
   d.explanation = alertExplanation(trip);
   d.samples.reserve(trip.samples.size());
   for (const auto& sample : trip.samples) d.samples.push_back(displayPath(sample, home));
+  d.undoNote = undoChoiceText();
+  d.killNote = killChoiceText();
+  d.resumeNote = resumeChoiceText(trip, limits);
   d.footer = pausedFooter(trip);
   return d;
 }

@@ -22,11 +22,16 @@ struct AlertDecision {
   std::string title;
   std::string explanation;
   std::vector<std::string> samples;  // shortened with "~"
+  // What each choice leads to.
+  std::string undoNote;
+  std::string killNote;
+  std::string resumeNote;
   std::string footer;
 
   bool operator==(const AlertDecision&) const = default;
 };
-AlertDecision alertDecision(const PendingTrip& trip, const std::string& home);
+// `limits`: the running session's, from the status that listed the trip.
+AlertDecision alertDecision(const PendingTrip& trip, const std::string& home, const std::optional<Thresholds>& limits);
 // The footer from the newest status that still lists the trip: which of its
 // processes are paused changes while the window is open. The trip as the
 // window got it once the status lists it no more.

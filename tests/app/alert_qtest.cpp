@@ -184,6 +184,36 @@ class AlertTest : public QObject {
     f.pending({});
   }
 
+  // The window wears the tray's warning sign, and each choice says what it
+  // leads to, with the running session's limits and the locale's grouping.
+  void eachChoiceSaysWhatHappensNext() {
+    AlertFixture f;
+    DaemonStatus s = statusIn("watching");
+    s.thresholds = Thresholds{30, 5000, 8000};
+    PendingTrip trip = pausedTrip(7);
+    trip.count = 5000;
+    s.pending = {trip};
+    f.scene("enabled", s);
+    TripAlertView* w = onlyWindow();
+    QVERIFY(w);
+    const auto pictureOf = [w](const QIcon& icon) {
+      return icon.pixmap(QSize(52, 52), w->devicePixelRatioF()).toImage();
+    };
+    const QImage shown = control<QLabel>(w, "alert.icon")->pixmap().toImage();
+    QCOMPARE(shown, pictureOf(Icons::attention()));
+    QVERIFY(shown != pictureOf(Icons::app()));
+    QCOMPARE(w->windowIcon().cacheKey(), Icons::attention().cacheKey());
+
+    QVERIFY(textOf(w, "alert.explanation").starts_with("It deleted 5,000 files"));
+    const auto plain = [&](const char* name) { return QString::fromStdString(textOf(w, name)).remove(QChar(0x200B)); };
+    QCOMPARE(plain("alert.resumeNote"),
+             QStringLiteral("It runs on, and is paused again if it deletes another 5,000 files within 30 seconds."));
+    QCOMPARE(plain("alert.killNote"), QStringLiteral("Ends it. What it deleted or renamed stays as it is."));
+    QVERIFY(plain("alert.undoNote").startsWith("Ends it, copies the files it deleted back"));
+    QCOMPARE(cutTexts(w), QStringList());
+    f.pending({});
+  }
+
   void withoutSamplesOrPausedProcesses() {
     AlertFixture f;
     PendingTrip trip = pausedTrip(7);
@@ -269,6 +299,10 @@ class AlertTest : public QObject {
       }
       QCOMPARE(shows(w, "alert.missing"), s.missing != nullptr);
       if (s.missing) QCOMPARE(textOf(w, "alert.missing"), std::string(s.missing));
+      // The warning sign until everything is back.
+      const QIcon& icon = done && !s.missing ? Icons::app() : Icons::attention();
+      QCOMPARE(control<QLabel>(w, "alert.resultIcon")->pixmap().toImage(),
+               icon.pixmap(QSize(52, 52), w->devicePixelRatioF()).toImage());
     }
     press(w, "alert.close");
     QTRY_VERIFY_WITH_TIMEOUT(!w, kPatienceMs);

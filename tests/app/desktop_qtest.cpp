@@ -242,9 +242,8 @@ class DesktopTest : public QObject {
     for (const bool tray : {true, false}) {
       const DesktopWords words = linuxWords(tray);
       const std::string texts[] = {words.serviceNotStarted, words.offExplanation,        words.approvalExplanation,
-                                   words.fileAccessTitle,   words.fileAccessExplanation, words.revealApp,
-                                   words.revealEngine,      words.noFoldersExplanation,  words.whereItLives,
-                                   words.backupIncomplete};
+                                   words.fileAccessTitle,   words.fileAccessExplanation, words.noFoldersExplanation,
+                                   words.whereItLives,      words.backupIncomplete};
       for (const std::string& text : texts) {
         for (const char* mac : {"macOS", "Mac", "Finder", "menu bar", "iCloud", "Full Disk Access", "Login Items"}) {
           QVERIFY2(text.find(mac) == std::string::npos, text.c_str());
@@ -253,6 +252,8 @@ class DesktopTest : public QObject {
       QVERIFY(!words.openLoginItems);
       QVERIFY(!words.openFullDiskAccess);
       QVERIFY(!words.engineHint);
+      QVERIFY(!words.revealApp);
+      QVERIFY(!words.revealEngine);
       QCOMPARE(words.noFoldersExplanation.find("on this computer.") != std::string::npos, true);
     }
     QVERIFY(linuxWords(true).whereItLives.find("system tray") != std::string::npos);

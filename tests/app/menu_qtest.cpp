@@ -175,7 +175,8 @@ class MenuTest : public QObject {
       s.mode = c.mode;
       f.scene("enabled", s);
       QCOMPARE(textOf(&f.menu, "setup.watching"), std::string(c.headline));
-      QCOMPARE(textOf(&f.menu, "setup.events"), "1234 file changes seen since " + agoText(s.sinceMs) + ".");
+      QCOMPARE(textOf(&f.menu, "setup.events"),
+               "1,234 file changes recorded in your protected folders since " + agoText(s.sinceMs) + ".");
     }
   }
 
@@ -257,11 +258,12 @@ class MenuTest : public QObject {
     const std::string five = agoText(kNowMs - 5 * kMinute);
     QCOMPARE(rowTexts(&f.menu, "menu.recentRow"),
              (std::vector<std::string>{
-                 "codex deleted 36 files | still paused · " + five,
-                 "codex deleted 35 files | undone · 4 restored · " + five,
-                 "codex moved or renamed 34 files | let continue · 4 restored, 2 had no backup · " + five,
-                 "codex deleted 33 files | stopped · " + five,
-                 "codex deleted 32 files | recorded only · " + five,
+                 "codex deleted 36 files | Paused " + five + ", still waiting for you.",
+                 "codex deleted 35 files | Paused " + five + ", then stopped and undone. 4 files came back.",
+                 "codex moved or renamed 34 files | Paused " + five +
+                     ", then allowed to continue. 4 files came back, 2 had no backup.",
+                 "codex deleted 33 files | Paused " + five + ", then stopped.",
+                 "codex deleted 32 files | Recorded " + five + ", not paused (observe mode).",
              }));
 
     QVERIFY(control<QCheckBox>(&f.menu, "menu.opensAtLogin")->isChecked());
@@ -276,21 +278,19 @@ class MenuTest : public QObject {
              (std::vector<std::string>{"codex deleted 31 files | leave · " + five}));
   }
 
-  // On Linux the card names the system, the file manager and this
-  // computer, and leaves out the buttons that would have nothing to open.
+  // On Linux the card names the system and this computer, and leaves out
+  // the buttons that would have nothing to open or show: there is no list
+  // of programs allowed to see files, nor of background items.
   void linuxWordsOnTheSetupCard() {
     MenuFixture f;
     MenuView menu(f.model.get(), ViewContext{kHome, agoText, linuxWords(true)});
     f.scene("enabled", statusIn("needs_full_disk_access"));
     QCOMPARE(textOf(&menu, "setup.title"), std::string("Let Quellmark see file changes"));
-    QVERIFY(!control(&menu, "setup.openFullDiskAccess"));
-    QVERIFY(!control(&menu, "setup.engineHint"));
-    QCOMPARE(control<QPushButton>(&menu, "setup.revealApp")->text(),
-             QStringLiteral("Show Quellmark in the file manager"));
-    QCOMPARE(control<QPushButton>(&menu, "setup.revealEngine")->text(),
-             QStringLiteral("Show quellmark-engine in the file manager"));
-    press(&menu, "setup.revealApp");
-    QTRY_VERIFY_WITH_TIMEOUT(f.called("reveal /opt/quellmark/quellmark"), kPatienceMs);
+    for (const char* macOnly :
+         {"setup.openFullDiskAccess", "setup.engineHint", "setup.revealApp", "setup.revealEngine"}) {
+      QVERIFY2(!control(&menu, macOnly), macOnly);
+    }
+    QVERIFY(control(&menu, "setup")->findChildren<QAbstractButton*>().isEmpty());
 
     f.scene("requires-approval", statusIn("watching"));
     QVERIFY(!control(&menu, "setup.openLoginItems"));
@@ -376,7 +376,7 @@ class MenuTest : public QObject {
     QCOMPARE(controls(&f.menu, "menu.folderRow")[0], folder.data());
     QCOMPARE(controls(&f.menu, "menu.recentRow")[0], recent.data());
     QCOMPARE(rowTexts(&f.menu, "menu.folderRow")[0], "/srv/a | Backed up " + agoText(kNowMs));
-    QVERIFY(rowTexts(&f.menu, "menu.recentRow")[0].find("| stopped ·") != std::string::npos);
+    QVERIFY(rowTexts(&f.menu, "menu.recentRow")[0].ends_with(", then stopped."));
 
     s.protectedRoots = {"/srv/b", "/srv/a"};
     f.scene("enabled", s);

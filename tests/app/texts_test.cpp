@@ -2,12 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include <limits>
 
 #include "app/core/ago.h"
 
 namespace quellmark::app {
 namespace {
+
+// The process's default locale while the guard lives.
+class DefaultLocale {
+ public:
+  explicit DefaultLocale(const char* name) : before_(icu::Locale::getDefault()) { set(icu::Locale(name)); }
+  ~DefaultLocale() { set(before_); }
+  DefaultLocale(const DefaultLocale&) = delete;
+  DefaultLocale& operator=(const DefaultLocale&) = delete;
+
+ private:
+  static void set(const icu::Locale& locale) {
+    UErrorCode err = U_ZERO_ERROR;
+    icu::Locale::setDefault(locale, err);
+  }
+  icu::Locale before_;
+};
 
 TEST(AgoTest, ShortRelativeTimes) {
   const std::int64_t now = 1700000000000;
@@ -86,6 +104,10 @@ TEST(TextsTest, BreakableLetsLongNamesWrap) {
       // A combining accent stays with its letter.
       {std::string(19, 'a') + "e\u0301e", std::string(19, 'a') + "e\u0301" + zw + "e"},
       {"a/ b", "a/ b"},
+      // A count never breaks inside itself; other commas and stops still let a line break.
+      {"deleted 5,000 files", "deleted 5,000 files"},
+      {"1.041.077 and 1,5", "1.041.077 and 1,5"},
+      {"a,b 5.x", "a," + zw + "b 5." + zw + "x"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(breakable(text), shown) << text;
 }
@@ -117,6 +139,27 @@ PendingTrip trip(const char* reason) {
   return t;
 }
 
+// Counts follow the locale's grouping; the C locale, which has none, reads
+// as English like the sentences around the number.
+TEST(TextsTest, CountsAreGroupedByTheLocale) {
+  struct Case {
+    const char* locale;
+    std::int64_t count;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"en_US", 50000, "50,000"},      {"en_US", 999, "999"},
+      {"en_US", 1041077, "1,041,077"}, {"en_US", -1200, "-1,200"},
+      {"de_DE", 50000, "50.000"},      {"it_IT", 1041077, "1.041.077"},
+      {"fr_FR", 50000, "50\u202F000"}, {"en_US_POSIX", 50000, "50,000"},
+      {"en_IN", 1041077, "10,41,077"},
+  };
+  for (const Case& c : cases) {
+    DefaultLocale locale(c.locale);
+    EXPECT_EQ(countText(c.count), c.text) << c.locale << " " << c.count;
+  }
+}
+
 TEST(TextsTest, AlertTexts) {
   EXPECT_EQ(alertTitle(trip("mass_delete")), "Quellmark paused claude");
   EXPECT_EQ(alertExplanation(trip("mass_delete")),
@@ -134,7 +177,23 @@ TEST(TextsTest, AlertTexts) {
   EXPECT_EQ(pausedFooter(loose), "Paused: 41 · Running again, could not be stopped: 42, 43");
 }
 
+TEST(TextsTest, EachChoiceSaysWhatHappensNext) {
+  DefaultLocale locale("en_US");
+  const Thresholds limits{30, 5000, 8000};
+  EXPECT_EQ(resumeChoiceText(trip("mass_delete"), limits),
+            "It runs on, and is paused again if it deletes another 5,000 files within 30 seconds.");
+  EXPECT_EQ(resumeChoiceText(trip("mass_rename"), limits),
+            "It runs on, and is paused again if it moves or renames another 8,000 files within 30 seconds.");
+  EXPECT_EQ(resumeChoiceText(trip("mass_delete"), std::nullopt),
+            "It runs on, and is paused again if it deletes many files again.");
+  EXPECT_EQ(undoChoiceText(),
+            "Ends it, copies the files it deleted back from Quellmark's backup and gives renamed files their old "
+            "names.");
+  EXPECT_EQ(killChoiceText(), "Ends it. What it deleted or renamed stays as it is.");
+}
+
 TEST(TextsTest, UndoOutcome) {
+  DefaultLocale locale("en_US");
   RecentTrip done;
   done.restored = 12;
   EXPECT_EQ(undoTitle(done), "Undone");
@@ -148,35 +207,40 @@ TEST(TextsTest, UndoOutcome) {
   EXPECT_EQ(undoMissingSentence(done),
             "3 files could not be brought back: Quellmark had no backup of them yet. New files are backed up "
             "about ten seconds after they appear.");
+  done.restored = 48000;
+  EXPECT_EQ(undoDoneSentence("claude", done), "claude was stopped. 48,000 files are back where they were.");
   EXPECT_EQ(undoingSentence("claude"), "Stopping claude and putting the files back.");
 }
 
 const AgoFn kAgo = [](std::int64_t ms) { return "AGO(" + std::to_string(ms) + ")"; };
 
 TEST(TextsTest, MenuLinesOfTrips) {
+  DefaultLocale locale("en_US");
   EXPECT_EQ(pendingDetail(trip("mass_rename"), kAgo), "moved or renamed 250 files · AGO(1000)");
 
   RecentTrip r;
   r.actorLabel = "codex";
   r.reason = "mass_delete";
-  r.count = 9;
+  r.count = 12000;
   r.tsMs = 5;
-  EXPECT_EQ(recentLine(r), "codex deleted 9 files");
+  EXPECT_EQ(recentLine(r), "codex deleted 12,000 files");
 
+  // What became of the trip, as a sentence; the time is the pause's.
   struct Case {
     const char* status;
     std::optional<std::int64_t> restored, notRestored;
     const char* line;
   };
   const Case cases[] = {
-      {"resumed", 4, 0, "let continue · 4 restored · AGO(5)"},
-      {"resumed", 4, 2, "let continue · 4 restored, 2 had no backup · AGO(5)"},
-      {"resumed", std::nullopt, 2, "let continue · AGO(5)"},
-      {"undone", 1, std::nullopt, "undone · 1 restored · AGO(5)"},
-      {"partly_undone", 3, 2, "partly undone · 3 restored, 2 had no backup · AGO(5)"},
-      {"stopped", {}, {}, "stopped · AGO(5)"},
-      {"paused", {}, {}, "still paused · AGO(5)"},
-      {"observed", {}, {}, "recorded only · AGO(5)"},
+      {"resumed", 4, 0, "Paused AGO(5), then allowed to continue. 4 files came back."},
+      {"resumed", 4, 2, "Paused AGO(5), then allowed to continue. 4 files came back, 2 had no backup."},
+      {"resumed", std::nullopt, 2, "Paused AGO(5), then allowed to continue."},
+      {"undone", 11980, std::nullopt, "Paused AGO(5), then stopped and undone. 11,980 files came back."},
+      {"partly_undone", 3, 2000,
+       "Paused AGO(5), then stopped and partly undone. 3 files came back, 2,000 had no backup."},
+      {"stopped", {}, {}, "Paused AGO(5), then stopped."},
+      {"paused", {}, {}, "Paused AGO(5), still waiting for you."},
+      {"observed", {}, {}, "Recorded AGO(5), not paused (observe mode)."},
       {"mystery", {}, {}, "mystery · AGO(5)"},
   };
   for (const Case& c : cases) {
@@ -195,16 +259,22 @@ TEST(TextsTest, BackupLines) {
 }
 
 TEST(TextsTest, WatchingCard) {
+  DefaultLocale locale("en_US");
   EXPECT_EQ(protectingLine(false, 0), "Protecting 0 folders");
   EXPECT_EQ(protectingLine(false, 1), "Protecting 1 folder");
   EXPECT_EQ(protectingLine(false, 2), "Protecting 2 folders");
   EXPECT_EQ(protectingLine(true, 2), "Recording only (observe mode)");
+  // The changes of the protected folders, not of the whole machine.
   DaemonStatus s;
-  s.events = 1234;
+  s.events = 1041077;
+  s.recorded = 1234;
   s.sinceMs = 77;
-  EXPECT_EQ(eventsLine(s, kAgo), "1234 file changes seen since AGO(77).");
+  EXPECT_EQ(eventsLine(s, kAgo), "1,234 file changes recorded in your protected folders since AGO(77).");
+  s.recorded = 1;
+  EXPECT_EQ(eventsLine(s, kAgo), "1 file change recorded in your protected folders since AGO(77).");
   s.timeline = "3 events could not be recorded.";
-  EXPECT_EQ(eventsLine(s, kAgo), "1234 file changes seen since AGO(77). 3 events could not be recorded.");
+  EXPECT_EQ(eventsLine(s, kAgo),
+            "1 file change recorded in your protected folders since AGO(77). 3 events could not be recorded.");
   EXPECT_EQ(settingsLine(s), std::nullopt);
   s.configError = "configuration is not a regular file: /h/.quellmark/config.toml";
   EXPECT_EQ(settingsLine(s),

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QtTest>
+#include <unicode/locid.h>
 
 #include "app/core/ago.h"
 #include "app/core/fake_platform.h"
@@ -36,6 +37,9 @@ inline std::string agoText(std::int64_t ms) { return agoAt(ms, kNowMs, "en_US");
 class Fixture {
  public:
   Fixture() {
+    // Counts as an English desktop writes them, whatever this one's locale.
+    UErrorCode err = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), err);
     Model::Deps deps;
     deps.client = client;
     deps.daemon = std::make_shared<FakeAppService>(seams.path(), "service");
@@ -107,7 +111,8 @@ inline DaemonStatus statusIn(const char* state) {
   s.mode = "protect";
   s.sensor = "eslogger";
   s.sinceMs = kNowMs - 3 * 60 * kMinute;
-  s.events = 1234;
+  s.events = 1041077;  // the whole machine's
+  s.recorded = 1234;
   return s;
 }
 
