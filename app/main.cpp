@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   deps.settings = std::make_shared<NoSettingsPanes>();
   deps.revealer = std::make_shared<XdgRevealer>();
   deps.picker = std::make_shared<DialogFolderPicker>(home);
+  deps.user = currentUser();
   deps.home = home;
   deps.enginePath = engine;
   deps.appPath = QApplication::applicationFilePath().toStdString();

@@ -36,6 +36,7 @@ Registration registration_from(const std::string& word) {
   if (word == "enabled") return Registration::enabled;
   if (word == "requires-approval") return Registration::requiresApproval;
   if (word == "not-found") return Registration::notFound;
+  if (word == "unavailable") return Registration::unavailable;
   int value = -1;
   std::from_chars(word.data(), word.data() + word.size(), value);
   return static_cast<Registration>(value);

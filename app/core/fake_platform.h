@@ -4,7 +4,8 @@
 // appends one line to "calls" so a test can check what the app asked for.
 //
 //   <name>             "not-registered", "enabled", "requires-approval",
-//                      "not-found" or a number; missing: not registered
+//                      "not-found", "unavailable" or a number; missing:
+//                      not registered
 //   <name>.on-register the state a registration leads to (default "enabled")
 //   <name>.fail        when present, registering and unregistering fail
 //                      with its text

@@ -1,5 +1,7 @@
 #include "app/core/texts.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unicode/locid.h>
@@ -243,6 +245,29 @@ std::string eventsLine(const DaemonStatus& status, const AgoFn& ago) {
                                  status.recorded == 1 ? "change" : "changes", ago(status.sinceMs));
   if (status.timeline) line += " " + isolated(*status.timeline);
   return line;
+}
+
+namespace {
+
+// `word` as one word of a shell line: these lines are pasted into a root
+// shell, so anything but plain characters is quoted.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '/';
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string startCommand(std::string_view engine) { return fmt::format("sudo {} daemon", shell_word(engine)); }
+
+std::string startCommandFor(std::string_view engine, std::string_view user) {
+  return fmt::format("sudo env QUELLMARK_USER={} {} daemon", shell_word(user), shell_word(engine));
 }
 
 std::optional<std::string> settingsLine(const DaemonStatus& status) {

@@ -89,6 +89,12 @@ std::optional<std::string> backupLine(const std::optional<Backup>& backup, const
 std::string protectingLine(bool observeOnly, std::size_t folders);
 // The changes recorded in the protected folders since the session began.
 std::string eventsLine(const DaemonStatus& status, const AgoFn& ago);
+// The commands that start the service by hand where the system cannot,
+// with the engine at `engine`: for whoever is logged in at the screen, and
+// for `user` by name where no login manager says who that is.
+std::string startCommand(std::string_view engine);
+std::string startCommandFor(std::string_view engine, std::string_view user);
+
 // The watching card's warning while the service runs on the last
 // configuration that worked; none while it runs on the user's own.
 std::optional<std::string> settingsLine(const DaemonStatus& status);

@@ -8,6 +8,8 @@ const DesktopWords& macosWords() {
       .offExplanation =
           "Turn it on to start the background service that watches your folders. macOS will ask you to "
           "allow it.",
+      // launchd is always there to start it.
+      .startByHandExplanation = std::nullopt,
       .approvalExplanation =
           "In Login Items, find Quellmark under “Allow in the Background” and switch it on. This "
           "page updates by itself.",

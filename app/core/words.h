@@ -18,6 +18,9 @@ struct DesktopWords {
   std::string serviceNotStarted;
   // The setup card with protection off.
   std::string offExplanation;
+  // The same card where the system cannot start the service: why, and how
+  // to start it by hand (the commands follow); absent where it always can.
+  std::optional<std::string> startByHandExplanation;
   // The card while the service waits for the user's approval.
   std::string approvalExplanation;
   std::optional<std::string> openLoginItems;

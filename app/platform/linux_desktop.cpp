@@ -70,10 +70,23 @@ std::string last_line(std::string text) {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-// pkexec's own exit statuses when the user or polkit says no.
+std::string first_line(std::string_view text) {
+  while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.remove_prefix(1);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// pkexec's own exit statuses: 126 when the password dialog was dismissed,
+// 127 when polkit said no, and also when it could not be asked at all (no
+// polkit, no system bus), which only pkexec's message tells apart.
 Error refused(std::string_view what, const Run& r) {
-  if (r.exitCode == 126) return Error::format("{}: the request was not approved", what);
-  if (r.exitCode == 127) return Error::format("{}: the request was not authorised", what);
+  if (r.exitCode == 126) return Error::format("{}: the request for an administrator's password was dismissed", what);
+  if (r.exitCode == 127) {
+    const std::string said = first_line(r.err);
+    if (said.empty() || said.find("Not authorized") != std::string::npos) {
+      return Error::format("{}: polkit did not authorise it", what);
+    }
+    return Error::format("{}: pkexec could not ask for approval ({})", what, said);
+  }
   const std::string detail = last_line(r.err);
   if (detail.empty()) return Error::format("{}: systemctl exited with status {}", what, r.exitCode);
   return Error::format("{}: {}", what, detail);
@@ -166,8 +179,10 @@ Result<void> onlyRootCanChange(const std::string& path) {
 namespace {
 
 // systemd's answer as a registration. An unknown unit file is an error
-// reply; a bus that is not there, or a systemd that does not answer, leaves
-// the state unknown.
+// reply. No system bus, or nobody at systemd's name on it, means systemd
+// does not run here (a container, a machine with another init) and cannot
+// start the service; a systemd that is slow to answer leaves the state
+// unknown.
 Registration registrationFrom(const QDBusMessage& reply) {
   if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
     return registrationFromIsEnabled(reply.arguments().constFirst().toString().toStdString());
@@ -176,6 +191,11 @@ Registration registrationFrom(const QDBusMessage& reply) {
   if (error == QLatin1String("org.freedesktop.DBus.Error.FileNotFound") ||
       error == QLatin1String("org.freedesktop.systemd1.NoSuchUnit")) {
     return Registration::notFound;
+  }
+  if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+      error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+      error == QLatin1String("org.freedesktop.DBus.Error.Disconnected")) {
+    return Registration::unavailable;
   }
   return static_cast<Registration>(-1);
 }
@@ -206,8 +226,15 @@ Registration SystemdService::status() {
   std::unique_lock lock(mutex_);
   const Registration known = known_;
   if (inFlight_) return known;
-  inFlight_ = true;
   const std::uint64_t asked = ++asked_;
+  // Without a bus Qt never finishes an asynchronous call: the answer is
+  // known without one.
+  if (!bus_.isConnected()) {
+    lock.unlock();
+    keep(asked, Registration::unavailable);
+    return Registration::unavailable;
+  }
+  inFlight_ = true;
   lock.unlock();
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(question(), kAnswerTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, asked](QDBusPendingCallWatcher* done) {
@@ -222,7 +249,7 @@ Registration SystemdService::status() {
   return known;
 }
 
-void SystemdService::askAndWait() {
+Registration SystemdService::askAndWait() {
   std::uint64_t asked;
   {
     std::lock_guard lock(mutex_);
@@ -230,10 +257,14 @@ void SystemdService::askAndWait() {
   }
   // Not told to `onChange`, which runs on the main thread: the caller reads
   // the state itself once registering is done.
-  keep(asked, registrationFrom(bus_.call(question(), QDBus::Block, kAnswerTimeoutMs)));
+  const Registration state = registrationFrom(bus_.call(question(), QDBus::Block, kAnswerTimeoutMs));
+  keep(asked, state);
+  return state;
 }
 
 Result<void> SystemdService::registerService() {
+  // pkexec would be asked in vain, and its answer would not say why.
+  if (askAndWait() == Registration::unavailable) return fail("systemd does not run on this computer");
   if (!QFileInfo::exists(q(unitFile_))) return fail("the service's unit file {} is missing", unitFile_);
   for (const std::string& file : {unitFile_, engine_}) {
     if (auto safe = onlyRootCanChange(file); !safe) {
@@ -356,6 +387,9 @@ DesktopWords linuxWords(bool trayAvailable) {
       .offExplanation =
           "Turn it on to start the background service that watches your folders. The system will ask "
           "for an administrator's password to allow it.",
+      .startByHandExplanation =
+          "This computer does not run systemd, so Quellmark cannot start its background service for you. "
+          "Start it as root in a terminal and leave it running:",
       .approvalExplanation = "Allow the background service when the system asks for it. This page updates by itself.",
       .openLoginItems = std::nullopt,
       .fileAccessTitle = "Let Quellmark see file changes",
@@ -377,14 +411,31 @@ DesktopWords linuxWords(bool trayAvailable) {
   };
 }
 
-std::string currentUserHome() {
+namespace {
+
+struct OwnEntry {
+  std::string name;
+  std::string home;
+};
+
+// The password database's entry of the user running the app.
+std::optional<OwnEntry> ownEntry() {
   std::vector<char> buf(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return OwnEntry{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+}
+
+}  // namespace
+
+AppUser currentUser() {
+  const auto entry = ownEntry();
+  return AppUser{static_cast<std::uint32_t>(::getuid()), entry ? entry->name : std::string()};
+}
+
+std::string currentUserHome() {
+  if (const auto entry = ownEntry(); entry && entry->home.starts_with('/')) return entry->home;
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
   return "/";
 }

@@ -61,8 +61,8 @@ class SystemdService final : public QObject, public AppService {
   // Keeps `state` unless an answer to a later question is already kept;
   // true when that changed what `status` reports.
   bool keep(std::uint64_t asked, Registration state);
-  // Asks and waits; for the threads that register.
-  void askAndWait();
+  // Asks and waits, and returns the answer; for the threads that register.
+  Registration askAndWait();
 
   std::string unitFile_;
   std::string engine_;
@@ -147,10 +147,15 @@ class DialogFolderPicker final : public FolderPicker {
 };
 
 // The app's words for a Linux desktop: the system and polkit start the
-// service; the icon lives in the panel's system tray (or, without one, the
-// app is a window of its own). There are no settings panes to open, and no
-// list of programs to find the app or the engine for in the file manager.
+// service, or the user does where systemd does not run; the icon lives in
+// the panel's system tray (or, without one, the app is a window of its
+// own). There are no settings panes to open, and no list of programs to
+// find the app or the engine for in the file manager.
 DesktopWords linuxWords(bool trayAvailable);
+
+// The user running the app, from the password database (else the name is
+// left empty).
+AppUser currentUser();
 
 // The home folder of the user running the app, from the password database
 // (else $HOME, else "/").

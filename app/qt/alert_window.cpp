@@ -71,14 +71,7 @@ QWidget* TripAlertView::buildDecision(const ViewContext& context) {
   if (!d.samples.empty()) {
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("alert.samples"));
-    // The primary colour at 5% over the window, in a rounded box.
-    QColor shade = palette().color(QPalette::WindowText);
-    shade.setAlphaF(0.05f);
-    box->setStyleSheet(QStringLiteral("QFrame#alert\\.samples { background: rgba(%1,%2,%3,%4); border-radius: 6px; }")
-                           .arg(shade.red())
-                           .arg(shade.green())
-                           .arg(shade.blue())
-                           .arg(shade.alpha()));
+    box->setStyleSheet(QStringLiteral("QFrame#alert\\.samples { %1 }").arg(shadedGround(this)));
     auto* lines = new QVBoxLayout(box);
     lines->setContentsMargins(10, 10, 10, 10);
     lines->setSpacing(3);

@@ -77,7 +77,8 @@ MenuBarExtra::MenuBarExtra(Model* model, ViewContext context, bool useTray, QObj
 
   if (model_) {
     connect(model_, &Model::statusChanged, this, &MenuBarExtra::refreshIcon);
-    connect(model_, &Model::serviceChanged, this, &MenuBarExtra::refreshContextMenu);
+    // The phase follows the status as much as the registration.
+    connect(model_, &Model::changed, this, &MenuBarExtra::refreshContextMenu);
   }
   refreshIcon();
   refreshContextMenu();
@@ -96,8 +97,14 @@ MenuBarExtra::~MenuBarExtra() {
 
 void MenuBarExtra::refreshContextMenu() {
   if (!protection_) return;
-  const bool on = model_ && protectionRequested(model_->service());
-  protection_->setText(on ? tr("Turn off protection") : tr("Turn on protection"));
+  // Protection that runs without the system's registration (the service
+  // started by hand) is not the app's to turn off, and where the system
+  // cannot start the service the panel says how to: neither has an entry.
+  const bool registered = model_ && protectionRequested(model_->service());
+  const bool canTurnOn =
+      model_ && model_->service() != Service::unavailable && model_->phase().kind == Phase::Kind::off;
+  protection_->setText(registered ? tr("Turn off protection") : tr("Turn on protection"));
+  protection_->setVisible(registered || canTurnOn);
 }
 
 void MenuBarExtra::refreshIcon() {

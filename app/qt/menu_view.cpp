@@ -30,6 +30,15 @@ QLabel* makeSectionTitle(const QString& text, const char* objectName) {
   return makeLabel(text.toStdString(), TextStyle::subheadline, objectName, false, QFont::DemiBold);
 }
 
+// A command for the user to copy into a terminal: monospaced, selectable,
+// on a shaded ground like the alert's samples.
+QLabel* makeCommand(const std::string& command, const char* objectName) {
+  auto* label = makeLabel(command, TextStyle::captionMono, objectName, true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label->setStyleSheet(QStringLiteral("QLabel { %1 padding: 6px; }").arg(shadedGround(label)));
+  return label;
+}
+
 QVBoxLayout* makeStack(QWidget* owner, int spacing) {
   auto* stack = new QVBoxLayout(owner);
   stack->setContentsMargins(0, 0, 0, 0);
@@ -69,7 +78,7 @@ void SetupSteps::refresh() {
   if (!model_) return;
   SetupData data = setupData(*model_, context_.ago);
   if (shown_ == data) return;
-  if (!shown_ || shown_->phase.kind != data.phase.kind) build(data);
+  if (!shown_ || shown_->phase.kind != data.phase.kind || shown_->startByHand != data.startByHand) build(data);
   if (watching_) watching_->setText(qs(data.watching));
   if (events_) {
     events_->setText(qs(data.events.value_or("")));
@@ -101,6 +110,19 @@ void SetupSteps::build(const SetupData& data) {
   switch (data.phase.kind) {
     case Phase::Kind::off: {
       stack->addWidget(makeTitle(tr("Protection is off."), "setup.title"));
+      if (data.startByHand && words.startByHandExplanation) {
+        // Nothing here can start it: the card says how, in lines to copy.
+        stack->addWidget(makeExplanation(qs(*words.startByHandExplanation), "setup.explanation"));
+        stack->addWidget(makeCommand(data.startByHand->plain, "setup.command"));
+        auto* hint = makeLabel(tr("It protects whoever is logged in at the screen. Where no login manager "
+                                  "runs (in a container, say), name the user it protects:")
+                                   .toStdString(),
+                               TextStyle::caption, "setup.commandHint", true);
+        makeSecondary(hint);
+        stack->addWidget(hint);
+        stack->addWidget(makeCommand(data.startByHand->forUser, "setup.commandForUser"));
+        break;
+      }
       stack->addWidget(makeExplanation(qs(words.offExplanation), "setup.explanation"));
       auto* button = makeProminentButton(tr("Turn on protection"), "setup.turnOn");
       connect(button, &QPushButton::clicked, model, &Model::turnOn);

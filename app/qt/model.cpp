@@ -78,7 +78,9 @@ void Model::inBackground(Work work, Done done) {
   });
 }
 
-Phase Model::phase() const { return derivePhase(service_, status_, unreachableSince_, reachError_, deps_.clock()); }
+Phase Model::phase() const {
+  return derivePhase(service_, status_, deps_.user, unreachableSince_, reachError_, deps_.clock());
+}
 
 void Model::refreshService() {
   setService(serviceFrom(deps_.daemon->status()));
@@ -121,17 +123,12 @@ void Model::turnOn() {
   // Registering may wait on the user's approval; one request at a time.
   if (registering_) return;
   registering_ = true;
-  inBackground(
-      [daemon = deps_.daemon, mainApp = deps_.mainApp] {
-        Result<void> registered = daemon->registerService();
-        // The login item is a convenience: its failure is not reported.
-        if (mainApp->status() != Registration::enabled) (void)mainApp->registerService();
-        return registered;
-      },
-      [this](Result<void> registered) {
-        registering_ = false;
-        finishTurnOn(std::move(registered));
-      });
+  // The login item is the user's own choice, made with its own toggle.
+  inBackground([daemon = deps_.daemon] { return daemon->registerService(); },
+               [this](Result<void> registered) {
+                 registering_ = false;
+                 finishTurnOn(std::move(registered));
+               });
 }
 
 void Model::finishTurnOn(Result<void> registered) {
@@ -144,7 +141,8 @@ void Model::finishTurnOn(Result<void> registered) {
       poll();
       return;
     case Service::unknown:
-    case Service::off: break;
+    case Service::off:
+    case Service::unavailable: break;
   }
   setNotice(registered ? deps_.words.serviceNotStarted + "."
                        : deps_.words.serviceNotStarted + ": " + registered.error().alternate());

@@ -1,9 +1,10 @@
-// The menu-bar app's one state holder. It owns the registration of the
-// background service, asks the service for its status once a second (never
-// two requests at once), derives the phase every view is driven by, opens and
-// closes the alert windows of paused programs, sends the user's decisions,
-// edits the protected-folder list and keeps the last error of a user action
-// as a notice.
+// The menu-bar app's one state holder. It asks the service for its status
+// once a second (never two requests at once), which alone says whether
+// protection runs, registers the service with the system to turn it on,
+// derives the phase every view is driven by, opens and closes the alert
+// windows of paused programs, sends the user's decisions, edits the
+// protected-folder list and keeps the last error of a user action as a
+// notice.
 //
 // Everything here runs on the main thread. Socket requests and registrations
 // run on the model's own thread pool and hand their result back to the main
@@ -51,8 +52,11 @@ class Model : public QObject {
     std::shared_ptr<SettingsPanes> settings;
     std::shared_ptr<Revealer> revealer;
     std::shared_ptr<FolderPicker> picker;
+    // The user the app runs as: protection is on only while the service
+    // watches this user.
+    AppUser user;
     std::string home;        // the user's home folder; config.toml is in its .quellmark
-    std::string enginePath;  // shown by revealEngine
+    std::string enginePath;  // shown by revealEngine, and in the command that starts the service by hand
     std::string appPath;     // shown by revealApp
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     std::chrono::milliseconds pollInterval{1000};
@@ -83,6 +87,8 @@ class Model : public QObject {
   const std::optional<std::string>& notice() const { return notice_; }
 
   Phase phase() const;
+  const AppUser& user() const { return deps_.user; }
+  const std::string& enginePath() const { return deps_.enginePath; }
   bool observeOnly() const { return status_ && status_->mode == "observe"; }
 
   void refreshService();

@@ -44,6 +44,10 @@ AlertResult alertResult(const Model& model, const PendingTrip& trip) {
 SetupData setupData(const Model& model, const AgoFn& ago) {
   SetupData s;
   s.phase = model.phase();
+  if (s.phase.kind == Phase::Kind::off && model.service() == Service::unavailable) {
+    s.startByHand =
+        StartCommands{startCommand(model.enginePath()), startCommandFor(model.enginePath(), model.user().name)};
+  }
   if (s.phase.kind != Phase::Kind::watching) return s;
   const auto& status = model.status();
   s.watching = protectingLine(model.observeOnly(), status ? status->protectedRoots.size() : 0);

@@ -49,13 +49,23 @@ struct AlertResult {
 };
 AlertResult alertResult(const Model& model, const PendingTrip& trip);
 
+// Where the system cannot start the service, the commands that do: for
+// whoever is at the screen, and for this user by name.
+struct StartCommands {
+  std::string plain;
+  std::string forUser;
+
+  bool operator==(const StartCommands&) const = default;
+};
+
 // The setup card: the phase decides the layout; these are its changing texts.
 struct SetupData {
   Phase phase;
-  std::string watching;                   // the headline while watching
-  std::optional<std::string> events;      // the line under it, with a status
-  std::optional<std::string> settings;    // the warning while the last working configuration is in use
-  std::optional<std::string> dataFolder;  // the warning while the user's data folder cannot be used
+  std::string watching;                      // the headline while watching
+  std::optional<std::string> events;         // the line under it, with a status
+  std::optional<std::string> settings;       // the warning while the last working configuration is in use
+  std::optional<std::string> dataFolder;     // the warning while the user's data folder cannot be used
+  std::optional<StartCommands> startByHand;  // with protection off, where the system cannot start it
 
   bool operator==(const SetupData&) const = default;
 };

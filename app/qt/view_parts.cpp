@@ -129,6 +129,12 @@ QFrame* makeDivider() {
   return line;
 }
 
+QString shadedGround(const QWidget* widget) {
+  QColor shade = widget->palette().color(QPalette::WindowText);
+  shade.setAlphaF(0.05f);
+  return QStringLiteral("background: %1; border-radius: 6px;").arg(colourText(shade));
+}
+
 QIcon appIcon() {
   const QIcon window = QApplication::windowIcon();
   return window.isNull() ? Icons::app() : window;

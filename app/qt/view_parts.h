@@ -53,6 +53,10 @@ QPushButton* makeLinkButton(const QString& text, const char* objectName, TextSty
 
 QFrame* makeDivider();
 
+// Style sheet declarations for the ground of quoted texts (paths, commands):
+// the primary colour at 5% over `widget`'s window, with rounded corners.
+QString shadedGround(const QWidget* widget);
+
 // The running app's icon (the window icon, else the app's own image).
 QIcon appIcon();
 QLabel* makeIconLabel(const QIcon& icon, int size, const char* objectName);

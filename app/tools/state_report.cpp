@@ -44,6 +44,7 @@ QString serviceWord(Service service) {
     case Service::off: return QStringLiteral("off");
     case Service::needsApproval: return QStringLiteral("needs_approval");
     case Service::on: return QStringLiteral("on");
+    case Service::unavailable: return QStringLiteral("unavailable");
   }
   return {};
 }
@@ -108,7 +109,7 @@ QJsonObject trayPart(const MenuBarExtra& extra) {
   QJsonArray menu;
   if (QMenu* items = extra.contextMenu()) {
     for (QAction* action : items->actions()) {
-      if (!action->isSeparator()) menu.append(action->text());
+      if (!action->isSeparator() && action->isVisible()) menu.append(action->text());
     }
   }
   out[QStringLiteral("menu")] = menu;

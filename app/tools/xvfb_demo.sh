@@ -13,7 +13,10 @@
 #   - "Stop it and undo its changes" (the alert's default button) ends the
 #     agent and brings every file back as it was, the alert says "Undone",
 #     the tray shows the shield again and its menu offers "Turn off
-#     protection".
+#     protection";
+#   - with systemd gone, protection still shows as on while the service
+#     answers, the tray menu offers nothing the app could not carry out,
+#     and once the service ends the panel shows the command that starts it.
 # Windows are found by their titles (xdotool), files are counted and read,
 # and what the app shows comes from the report a test build of the app
 # writes (QUELLMARK_TEST_APP_STATE). Screenshots of each step are kept in
@@ -258,7 +261,8 @@ wait_for "the private system bus" test -s "$work/bus-address"
 export DBUS_SYSTEM_BUS_ADDRESS="$(head -1 "$work/bus-address")"
 echo enabled >"$work/unit-state"
 "$build/app/tools/quellmark-fake-systemd" "$work/unit-state" >"$work/systemd.log" 2>&1 &
-pids+=($!)
+systemd=$!
+pids+=($systemd)
 
 # The service, as its unit starts it: root, the leader of a session of its
 # own, from /, with systemd's clean environment. The user's home in the
@@ -361,8 +365,22 @@ wait_for "the tray menu to close" app_shows 'not window("trayMenu")'
 press_return_in_alert
 wait_for "the alert to close" sh -c '! xdotool search --name "^Quellmark paused a program\$" >/dev/null 2>&1'
 
+# systemd leaves the bus, as where it never ran: the service, started
+# before, answers and watches the user all the same.
+kill "$systemd"
+wait_for "the app to find no systemd" app_shows 'm["service"] == "unavailable"'
+app_shows 'm["phase"] == "watching"' || fail "without systemd the app shows $(app_value 'm["phase"]')"
+app_shows 't["menu"] == ["Open Quellmark", "Quit Quellmark"]' || fail "the tray menu reads $(app_value 't["menu"]')"
+
 kill -TERM "$service"
 wait_for "the service to end" sh -c "! kill -0 $service 2>/dev/null"
 wait "$service" || fail "the service ended with $?"
 service=""
+# Nothing can start it again here: the panel says how.
+wait_for "the app to show protection off" app_shows 'm["phase"] == "off"'
+click_tray 1
+wait_for "the panel with the command that starts the service" \
+  app_shows "window('menuPanel') and label('menuPanel', 'setup.command') == 'sudo $build/app/quellmark-engine daemon'"
+shot 7-panel-without-systemd
+xdotool key Escape
 echo "desktop run: every check passed"

@@ -106,13 +106,20 @@ class DesktopTest : public QObject {
     }
     QVERIFY(told >= 5);  // each change was told, not only asked for
 
-    // Nobody at systemd's name: unknown.
+    // Nobody at systemd's name, or no system bus at all: systemd does not
+    // run here, and cannot start the service.
     testing::TempDir otherDir;
     PrivateBus empty(otherDir);
     SystemdService alone(dir / "quellmark.service", dir / "quellmark-engine", empty.connect(QStringLiteral("alone")));
     alone.status();
-    QTest::qWait(200);
-    QCOMPARE(static_cast<int>(alone.status()), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(alone.status(), Registration::unavailable, kPatienceMs);
+    SystemdService noBus(
+        dir / "quellmark.service", dir / "quellmark-engine",
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=") + QString::fromStdString(dir / "no-bus"),
+                                      QStringLiteral("nowhere")));
+    noBus.status();
+    QTRY_COMPARE_WITH_TIMEOUT(noBus.status(), Registration::unavailable, kPatienceMs);
+    QDBusConnection::disconnectFromBus(QStringLiteral("nowhere"));
   }
 
   void systemdServiceRegistersThroughPkexec() {
@@ -124,8 +131,8 @@ class DesktopTest : public QObject {
     const std::string pkexec =
         script(dir, "pkexec",
                "echo \"$@\" >> " + dir / "pkexec.log" + "\ncase \"$2\" in enable) echo enabled > " + dir / "state" +
-                   ";; disable) echo disabled > " + dir / "state" + ";; esac\nexit $(cat " + dir / "exit" +
-                   " 2>/dev/null || echo 0)\n");
+                   ";; disable) echo disabled > " + dir / "state" + ";; esac\ncat " + dir / "said" +
+                   " >&2 2>/dev/null\nexit $(cat " + dir / "exit" + " 2>/dev/null || echo 0)\n");
     qputenv("QUELLMARK_TEST_SYSTEMCTL", QByteArray::fromStdString(systemctl));
     qputenv("QUELLMARK_TEST_PKEXEC", QByteArray::fromStdString(pkexec));
 
@@ -142,11 +149,31 @@ class DesktopTest : public QObject {
     QCOMPARE(testing::TempDir::read(dir / "pkexec.log"),
              systemctl + " enable --now " + unit + "\n" + systemctl + " disable --now quellmark.service\n");
 
-    dir.write("exit", "126\n");
-    auto refused = offMainThread([&] { return service.registerService(); });
-    QVERIFY(!refused);
-    QCOMPARE(refused.error().message(),
-             std::string("the service could not be registered: the request was not approved"));
+    // What pkexec's exit says, told apart by what it printed: only polkit's
+    // own no is a refusal.
+    struct Refusal {
+      const char* exit;
+      const char* said;
+      const char* message;
+    };
+    const Refusal refusals[] = {
+        {"126", "", "the service could not be registered: the request for an administrator's password was dismissed"},
+        {"127", "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+         "the service could not be registered: polkit did not authorise it"},
+        {"127", "Error getting authority: Error initializing authority: Could not connect: No such file or directory\n",
+         "the service could not be registered: pkexec could not ask for approval (Error getting authority: Error "
+         "initializing authority: Could not connect: No such file or directory)"},
+        {"1", "Failed to enable unit: Unit file quellmark.service does not exist.\n",
+         "the service could not be registered: Failed to enable unit: Unit file quellmark.service does not exist."},
+    };
+    for (const Refusal& r : refusals) {
+      dir.write("exit", r.exit);
+      dir.write("said", r.said);
+      auto refused = offMainThread([&] { return service.registerService(); });
+      QVERIFY(!refused);
+      QCOMPARE(refused.error().message(), std::string(r.message));
+    }
+    dir.write("said", "");
 
     SystemdService missing(dir / "nowhere.service", engine);
     QVERIFY(!missing.registerService());
@@ -163,6 +190,16 @@ class DesktopTest : public QObject {
     QCOMPARE(::chown(unit.c_str(), 65534, 65534), 0);
     QVERIFY(!service.registerService());
     QCOMPARE(testing::TempDir::read(dir / "pkexec.log"), asked);  // nobody was asked
+
+    // Where systemd does not run, pkexec is not asked in vain, and the
+    // error says why nothing can start the service.
+    testing::TempDir emptyDir;
+    PrivateBus empty(emptyDir);
+    SystemdService alone(unit, engine, empty.connect(QStringLiteral("alone")));
+    auto nowhere = offMainThread([&] { return alone.registerService(); });
+    QVERIFY(!nowhere);
+    QCOMPARE(nowhere.error().message(), std::string("systemd does not run on this computer"));
+    QCOMPARE(testing::TempDir::read(dir / "pkexec.log"), asked);
 
     qunsetenv("QUELLMARK_TEST_SYSTEMCTL");
     qunsetenv("QUELLMARK_TEST_PKEXEC");
@@ -241,9 +278,10 @@ class DesktopTest : public QObject {
   void linuxWordsNameNoMacThing() {
     for (const bool tray : {true, false}) {
       const DesktopWords words = linuxWords(tray);
-      const std::string texts[] = {words.serviceNotStarted, words.offExplanation,        words.approvalExplanation,
-                                   words.fileAccessTitle,   words.fileAccessExplanation, words.noFoldersExplanation,
-                                   words.whereItLives,      words.backupIncomplete};
+      QVERIFY(words.startByHandExplanation);
+      const std::string texts[] = {words.serviceNotStarted,    words.offExplanation,  *words.startByHandExplanation,
+                                   words.approvalExplanation,  words.fileAccessTitle, words.fileAccessExplanation,
+                                   words.noFoldersExplanation, words.whereItLives,    words.backupIncomplete};
       for (const std::string& text : texts) {
         for (const char* mac : {"macOS", "Mac", "Finder", "menu bar", "iCloud", "Full Disk Access", "Login Items"}) {
           QVERIFY2(text.find(mac) == std::string::npos, text.c_str());

@@ -96,13 +96,9 @@ class MenuTest : public QObject {
     };
     DaemonStatus failing = statusIn("error");
     const Case cases[] = {
-        {"not-registered",
-         statusIn("watching"),
-         "Protection is off.",
-         {"setup.turnOn"},
-         {"register service", "register login-item"}},
+        {"not-registered", std::unexpected(kNotRunning), "Protection is off.", {"setup.turnOn"}, {"register service"}},
         {"requires-approval",
-         statusIn("watching"),
+         std::unexpected(kNotRunning),
          "Allow Quellmark in the background",
          {"setup.openLoginItems"},
          {"open login items"}},
@@ -292,9 +288,9 @@ class MenuTest : public QObject {
     }
     QVERIFY(control(&menu, "setup")->findChildren<QAbstractButton*>().isEmpty());
 
-    f.scene("requires-approval", statusIn("watching"));
+    f.scene("requires-approval", std::unexpected(kNotRunning));
     QVERIFY(!control(&menu, "setup.openLoginItems"));
-    f.scene("not-registered", statusIn("watching"));
+    f.scene("not-registered", std::unexpected(kNotRunning));
     QVERIFY(textOf(&menu, "setup.explanation").find("The system will ask") != std::string::npos);
     f.scene("enabled", statusIn("no_folders"));
     QVERIFY(textOf(&menu, "setup.explanation").find("exists on this computer.") != std::string::npos);
@@ -306,6 +302,36 @@ class MenuTest : public QObject {
     QCOMPARE(rowTexts(&menu, "menu.folderRow"),
              (std::vector<std::string>{"/srv/www | Backed up " + agoText(kNowMs - 5 * kMinute) +
                                        ", except files that could not be copied"}));
+  }
+
+  // Where systemd does not run, nothing in the app can start the service:
+  // the card says so and gives the commands that do, to copy, and offers no
+  // button that could only fail. Once the service answers, it is on.
+  void withoutSystemdTheCardSaysHowToStartTheService() {
+    MenuFixture f;
+    MenuView menu(f.model.get(), ViewContext{kHome, agoText, linuxWords(true)});
+    menu.show();
+    f.scene("unavailable", std::unexpected(kNotRunning));
+    QCOMPARE(textOf(&menu, "setup.title"), std::string("Protection is off."));
+    QVERIFY(textOf(&menu, "setup.explanation").starts_with("This computer does not run systemd"));
+    QVERIFY(!control(&menu, "setup.turnOn"));
+    QCOMPARE(textOf(&menu, "setup.command"), std::string("sudo /opt/quellmark/quellmark-engine daemon"));
+    QCOMPARE(textOf(&menu, "setup.commandForUser"),
+             std::string("sudo env QUELLMARK_USER=ann /opt/quellmark/quellmark-engine daemon"));
+    QVERIFY(control<QLabel>(&menu, "setup.command")->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QCOMPARE(cutTexts(&menu), QStringList());
+
+    // Registered once systemd answers: the usual card comes back in place.
+    f.scene("not-registered", std::unexpected(kNotRunning));
+    QVERIFY(control(&menu, "setup.turnOn"));
+    QVERIFY(!control(&menu, "setup.command"));
+
+    DaemonStatus s = statusIn("watching");
+    s.protectedRoots = {"/srv/a"};
+    f.scene("unavailable", s);
+    QCOMPARE(textOf(&menu, "setup.watching"), std::string("Protecting 1 folder"));
+    QVERIFY(shows(&menu, "menu.folders"));
+    QVERIFY(!shows(&menu, "menu.turnOff"));  // started by hand: not the app's to stop
   }
 
   // Long names from outside never push the menu's texts off its edge: the
@@ -333,7 +359,7 @@ class MenuTest : public QObject {
   void sectionsFollowTheStatus() {
     MenuFixture f;
     // No status: no version, no sections but the card.
-    f.scene("enabled", std::unexpected(Failure{"Quellmark's background service is not running.", true}));
+    f.scene("enabled", std::unexpected(kNotRunning));
     for (const char* section : {"menu.version", "menu.paused", "menu.folders", "menu.recent", "menu.notice"}) {
       QVERIFY2(!shows(&f.menu, section), section);
     }

@@ -90,6 +90,7 @@ class ModelTest : public QObject {
     deps.settings = std::make_shared<FakeSettingsPanes>(seams_->path());
     deps.revealer = std::make_shared<FakeRevealer>(seams_->path());
     deps.picker = std::make_shared<FakeFolderPicker>(seams_->path());
+    deps.user = AppUser{1000, "ann"};
     deps.home = home_->path();
     deps.enginePath = "/opt/quellmark/quellmark-engine";
     deps.appPath = "/opt/quellmark/quellmark";
@@ -170,14 +171,16 @@ class ModelTest : public QObject {
     QCOMPARE(model->phase().kind, Phase::Kind::noFolders);
     QVERIFY(model->observeOnly());
 
+    // While the service is silent, the registration says what it is doing.
+    client_->answer(std::unexpected(kDown));
     seams_->write("service", "requires-approval");
     model->refreshService();
+    pollOnce(*model);
     QCOMPARE(model->phase().kind, Phase::Kind::needsApproval);
 
     // Unreachable: starting for the grace period, then failed with the reason.
     seams_->write("service", "enabled");
     model->refreshService();
-    client_->answer(std::unexpected(kDown));
     pollOnce(*model);
     QVERIFY(!model->status());
     QCOMPARE(model->reachError(), kDown.message);
@@ -196,6 +199,52 @@ class ModelTest : public QObject {
     pollOnce(*model);
     elapsed_ += std::chrono::milliseconds(5000);
     QCOMPARE(model->phase().kind, Phase::Kind::starting);
+  }
+
+  // Where systemd does not run, the service is started by hand: the
+  // service's own answer says protection is on, the app never asks the
+  // system to start it in vain, and it registers nothing else on the way.
+  void withoutSystemdTheServiceSaysWhetherProtectionRuns() {
+    seams_->write("service", "unavailable");
+    auto model = make(std::chrono::hours(1), std::chrono::hours(1), linuxWords(true));
+    model->refreshService();
+    QCOMPARE(model->service(), Service::unavailable);
+    pollOnce(*model);
+    QCOMPARE(model->phase().kind, Phase::Kind::off);  // silent, and nothing will start it: no grace
+
+    DaemonStatus mine = statusIn("watching");
+    mine.user = "ann";
+    mine.uid = 1000;
+    client_->answer(mine);
+    pollOnce(*model);
+    QCOMPARE(model->phase().kind, Phase::Kind::watching);
+
+    // Another user's service answers only root's app: not protection of this one.
+    DaemonStatus theirs = mine;
+    theirs.user = "bob";
+    theirs.uid = 1001;
+    client_->answer(theirs);
+    pollOnce(*model);
+    QCOMPARE(model->phase(), Phase::failed("The background service protects bob, not you."));
+
+    // Stopped again: off at once, with no start to wait for.
+    client_->answer(std::unexpected(kDown));
+    pollOnce(*model);
+    QCOMPARE(model->phase().kind, Phase::Kind::off);
+
+    // Turning it on anyway (the tray's entry is hidden, but a stale panel may
+    // still offer it) says truly why nothing started.
+    seams_->write("service.fail", "systemd does not run on this computer");
+    seams_->write("service.on-register", "unavailable");
+    model->turnOn();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        model->notice(),
+        std::optional<std::string>(
+            "The system did not start the background service: systemd does not run on this computer"),
+        kPatienceMs);
+    QCOMPARE(model->phase().kind, Phase::Kind::off);
+    QVERIFY(!called("register login-item"));
+    QVERIFY(!model->opensAtLogin());
   }
 
   void everyAssignmentSignals() {
@@ -346,7 +395,7 @@ class ModelTest : public QObject {
     model->turnOn();
     QTRY_COMPARE_WITH_TIMEOUT(model->service(), Service::on, kPatienceMs);
     QVERIFY(called("register service"));
-    QVERIFY(called("register login-item"));
+    QVERIFY(!called("register login-item"));  // the login item is the toggle's alone
     QCOMPARE(model->notice(), std::nullopt);
     // The grace starts at the registration, not at the first failed poll.
     QTRY_COMPARE_WITH_TIMEOUT(client_->statusCalls(), 1, kPatienceMs);
@@ -357,7 +406,6 @@ class ModelTest : public QObject {
 
   // On Linux the notice names the system, not macOS.
   void aFailedTurnOnNamesTheDesktopsSystem() {
-    seams_->write("login-item", "enabled");
     seams_->write("service.on-register", "not-registered");
     seams_->write("service.fail", "polkit said no");
     auto model = make(std::chrono::hours(1), std::chrono::hours(1), linuxWords(true));
@@ -381,7 +429,6 @@ class ModelTest : public QObject {
     };
     for (const Case& c : cases) {
       init();
-      seams_->write("login-item", "enabled");
       seams_->write("service.on-register", c.onRegister);
       if (c.failure) seams_->write("service.fail", c.failure);
       auto model = make();
@@ -392,7 +439,7 @@ class ModelTest : public QObject {
       QTest::qWait(20);
       QCOMPARE(model->notice(), c.notice);
       QCOMPARE(called("open login items"), c.opensLoginItems);
-      QVERIFY(!called("register login-item"));  // already a login item
+      QVERIFY(!called("register login-item"));
       cleanup();
     }
   }

@@ -147,6 +147,7 @@ class ResponsiveTest : public QObject {
     deps.settings = std::make_shared<FakeSettingsPanes>(dir.path());
     deps.revealer = std::make_shared<FakeRevealer>(dir.path());
     deps.picker = std::make_shared<FakeFolderPicker>(dir.path());
+    deps.user = AppUser{1000, "ann"};  // whom the service's answer names
     deps.home = dir.path();
     deps.welcomeDelay = std::chrono::hours(1);
     Model model(std::move(deps));

@@ -287,5 +287,20 @@ TEST(TextsTest, WatchingCard) {
             "/h/.quellmark is not a folder (a symbolic link?): refusing to use it");
 }
 
+// The lines to paste into a root shell start the engine the app knows,
+// and no user name or path can add to what they run.
+TEST(TextsTest, StartCommands) {
+  const char* engine = "/usr/local/libexec/quellmark/quellmark-engine";
+  EXPECT_EQ(startCommand(engine), "sudo /usr/local/libexec/quellmark/quellmark-engine daemon");
+  EXPECT_EQ(startCommandFor(engine, "ann"),
+            "sudo env QUELLMARK_USER=ann /usr/local/libexec/quellmark/quellmark-engine daemon");
+  EXPECT_EQ(startCommandFor("/opt/My Apps/quellmark-engine", "ann.b-c_d"),
+            "sudo env QUELLMARK_USER=ann.b-c_d '/opt/My Apps/quellmark-engine' daemon");
+  EXPECT_EQ(startCommandFor(engine, "a;rm -rf ~'x"),
+            "sudo env QUELLMARK_USER='a;rm -rf ~'\\''x' /usr/local/libexec/quellmark/quellmark-engine daemon");
+  EXPECT_EQ(startCommandFor(engine, ""),
+            "sudo env QUELLMARK_USER='' /usr/local/libexec/quellmark/quellmark-engine daemon");
+}
+
 }  // namespace
 }  // namespace quellmark::app

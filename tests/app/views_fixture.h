@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <unicode/locid.h>
 #include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QtTest>
-#include <unicode/locid.h>
 
 #include "app/core/ago.h"
 #include "app/core/fake_platform.h"
@@ -34,6 +34,8 @@ inline constexpr const char* kHome = "/home/ann";
 
 inline std::string agoText(std::int64_t ms) { return agoAt(ms, kNowMs, "en_US"); }
 
+inline const Failure kNotRunning{"Quellmark's background service is not running.", true};
+
 class Fixture {
  public:
   Fixture() {
@@ -47,6 +49,7 @@ class Fixture {
     deps.settings = std::make_shared<FakeSettingsPanes>(seams.path());
     deps.revealer = std::make_shared<FakeRevealer>(seams.path());
     deps.picker = std::make_shared<FakeFolderPicker>(seams.path());
+    deps.user = AppUser{1000, "ann"};
     deps.home = home.path();
     deps.enginePath = "/opt/quellmark/quellmark-engine";
     deps.appPath = "/opt/quellmark/quellmark";

@@ -31,19 +31,19 @@ class WelcomeTest : public QObject {
   void buttonFollowsThePhase() {
     struct Case {
       const char* registration;
-      const char* state;
+      const char* state;  // nothing: the service does not answer
       const char* label;
       Qt::Key key;
     };
     const Case cases[] = {
         {"enabled", "watching", "Done", Qt::Key_Return},
-        {"not-registered", "watching", "Close", Qt::Key_Escape},
+        {"not-registered", nullptr, "Close", Qt::Key_Escape},
         {"enabled", "no_folders", "Close", Qt::Key_Escape},
     };
     for (const Case& c : cases) {
       Fixture f;
       WelcomeWindow welcome(f.model.get(), f.context());
-      f.scene(c.registration, statusIn(c.state));
+      f.scene(c.registration, c.state ? ClientResult<DaemonStatus>(statusIn(c.state)) : std::unexpected(kNotRunning));
       welcome.show();
       QWidget* w = welcomeWindow();
       QVERIFY(w);
@@ -59,7 +59,7 @@ class WelcomeTest : public QObject {
 
   void oneWindowKeptForReuse() {
     Fixture f;
-    f.scene("not-registered", statusIn("watching"));
+    f.scene("not-registered", std::unexpected(kNotRunning));
     WelcomeWindow welcome(f.model.get(), f.context());
     welcome.show();
     welcome.show();
@@ -123,7 +123,7 @@ class WelcomeTest : public QObject {
     QCOMPARE(extra.tray()->toolTip(), QStringLiteral("Quellmark paused a program"));
 
     // Unreachable: the normal icon, though the program may still be paused.
-    f.scene("enabled", std::unexpected(Failure{"Quellmark's background service is not running.", true}));
+    f.scene("enabled", std::unexpected(kNotRunning));
     QVERIFY(!extra.showsAttention());
     QCOMPARE(extra.tray()->icon().cacheKey(), Icons::menu().cacheKey());
 
@@ -184,6 +184,17 @@ class WelcomeTest : public QObject {
     protection->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(f.called("unregister service"), kPatienceMs);
     QTRY_COMPARE_WITH_TIMEOUT(protection->text(), QStringLiteral("Turn on protection"), kPatienceMs);
+    QVERIFY(protection->isVisible());
+
+    // A service started by hand is not the app's to turn off, and where
+    // systemd does not run there is nothing to turn on: no entry for either.
+    f.scene("not-registered", statusIn("watching"));
+    QVERIFY(!protection->isVisible());
+    f.scene("unavailable", std::unexpected(kNotRunning));
+    QCOMPARE(f.model->phase().kind, Phase::Kind::off);
+    QVERIFY(!protection->isVisible());
+    f.scene("not-registered", std::unexpected(kNotRunning));
+    QVERIFY(protection->isVisible());
 
     QSignalSpy quit(&extra, &MenuBarExtra::quitRequested);
     control<QAction>(menu, "trayMenu.quit")->trigger();
