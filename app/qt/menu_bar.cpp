@@ -126,10 +126,17 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+void MenuBarExtra::fitPanel() {
+  // The panel's fixed size follows the menu only when its layout runs,
+  // which a hidden window never asks for.
+  panel_->layout()->activate();
+  panel_->adjustSize();
+}
+
 void MenuBarExtra::bringForward() {
   if (tray_) {
     if (!panel_->isVisible()) {
-      panel_->adjustSize();
+      fitPanel();
       placePanel();
     }
     panel_->show();
@@ -146,7 +153,7 @@ void MenuBarExtra::togglePanel() {
     return;
   }
   if (tray_ && std::chrono::steady_clock::now() - hiddenAt_ < kReopenGuard) return;
-  panel_->adjustSize();
+  fitPanel();
   placePanel();
   panel_->show();
   panel_->raise();

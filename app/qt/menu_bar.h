@@ -55,6 +55,7 @@ class MenuBarExtra : public QObject {
  private:
   void refreshIcon();
   void refreshContextMenu();
+  void fitPanel();
   void placePanel();
 
   QPointer<Model> model_;

@@ -221,6 +221,11 @@ void clearLayout(QLayout* layout) {
 void fitHeight(QWidget* window) {
   QLayout* layout = window->layout();
   if (!layout) return;
+  // A hidden window handles no layout requests, so what changed in it while
+  // hidden (a card rebuilt for another phase while the panel was closed)
+  // would leave the sizes its layouts keep of their inner widgets stale for
+  // good: they are dropped, to be measured afresh.
+  for (QWidget* inner : window->findChildren<QWidget*>()) inner->updateGeometry();
   layout->activate();
   const int width = window->width();
   const int height =

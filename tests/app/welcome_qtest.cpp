@@ -217,6 +217,22 @@ class WelcomeTest : public QObject {
     QVERIFY(!(window->windowState() & Qt::WindowMinimized));
   }
 
+  // What changes while the panel is closed (here the card, rebuilt for
+  // another phase) shows whole when it opens, from the icon or a wake.
+  void thePanelOpensWithWhatChangedWhileItWasClosed() {
+    Fixture f;
+    MenuBarExtra extra(f.model.get(), ViewContext{kHome, agoText, linuxWords(true)}, true);
+    f.scene("enabled", statusIn("watching"));
+    f.scene("unavailable", std::unexpected(kNotRunning));
+    extra.togglePanel();
+    QVERIFY(extra.panel()->isVisible());
+    QCOMPARE(cutTexts(extra.panel()), QStringList());
+    extra.togglePanel();
+    f.scene("enabled", statusIn("watching"));
+    extra.bringForward();
+    QCOMPARE(cutTexts(extra.panel()), QStringList());
+  }
+
   // With a tray the icon's panel comes forward under the icon.
   void aWakeOpensTheTrayPanel() {
     Fixture f;
