@@ -3,9 +3,9 @@
 # light and dark colours, the long-names scenes, and the icons.
 #   cmake -DHARNESS=<program> -DOUT=<folder> -P check_screenshots.cmake
 set(scenes
-  menu-off menu-needs-approval menu-starting menu-needs-full-disk-access menu-no-folders
-  menu-waiting-for-login menu-watching menu-failed menu-loaded
-  welcome-off welcome-watching
+  menu-off menu-off-by-hand menu-needs-approval menu-starting menu-needs-full-disk-access menu-no-folders
+  menu-waiting-for-login menu-watching menu-watching-by-hand menu-failed menu-loaded
+  welcome-off welcome-off-by-hand welcome-watching
   alert-decision alert-undoing alert-undone alert-partly-undone alert-undo-refused
   menu-long-names alert-long-names alert-long-names-undone tray-menu)
 set(expected ${scenes})

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include <unicode/locid.h>
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -60,6 +61,7 @@ class Harness {
     deps.settings = std::make_shared<FakeSettingsPanes>(seams_);
     deps.revealer = std::make_shared<FakeRevealer>(seams_);
     deps.picker = std::make_shared<FakeFolderPicker>(seams_);
+    deps.user = AppUser{1000, "ann"};
     deps.home = seams_;
     deps.enginePath = "/usr/libexec/quellmark/quellmark-engine";
     deps.appPath = "/usr/libexec/quellmark/quellmark";
@@ -170,13 +172,17 @@ DaemonStatus statusIn(const char* state) {
   s.version = "0.2.1";
   s.state = state;
   s.user = "ann";
+  s.uid = 1000;
   s.mode = "protect";
   s.sensor = "eslogger";
   s.sinceMs = kNowMs - 3 * 60 * kMinute;
-  s.events = 48213;
-  s.recorded = 1290;
+  s.events = 1041077;
+  s.recorded = 12906;
+  s.thresholds = Thresholds{10, 50, 100};
   return s;
 }
+
+const Failure kNotRunning{"Quellmark's background service is not running.", true};
 
 PendingTrip agentTrip() {
   PendingTrip t;
@@ -347,21 +353,24 @@ int renderScenes(const QString& out, const QString& prefix) {
   MenuView menu(&h.model(), h.context());
   menu.show();
 
+  // The phases the service's silence leaves to the registration, then those
+  // its answer decides; "by hand": where no systemd could start it.
   struct PhaseScene {
     const char* name;
     const char* registration;
-    const char* state;
+    const char* state;  // nothing: the service does not answer
   };
   const PhaseScene phases[] = {
-      {"menu-off", "not-registered", "watching"},
-      {"menu-needs-approval", "requires-approval", "watching"},
+      {"menu-off", "not-registered", nullptr},
+      {"menu-off-by-hand", "unavailable", nullptr},
+      {"menu-needs-approval", "requires-approval", nullptr},
       {"menu-starting", "enabled", "starting"},
       {"menu-needs-full-disk-access", "enabled", "needs_full_disk_access"},
       {"menu-no-folders", "enabled", "no_folders"},
       {"menu-waiting-for-login", "enabled", "waiting_for_login"},
   };
   for (const PhaseScene& p : phases) {
-    h.scene(p.registration, statusIn(p.state));
+    h.scene(p.registration, p.state ? ClientResult<DaemonStatus>(statusIn(p.state)) : std::unexpected(kNotRunning));
     h.save(&menu, p.name);
   }
 
@@ -370,9 +379,12 @@ int renderScenes(const QString& out, const QString& prefix) {
   watching.backups = std::vector<Backup>{{watching.protectedRoots[0], kNowMs - 4 * kMinute, true}};
   h.scene("enabled", watching);
   h.save(&menu, "menu-watching");
+  // Started by hand, with no systemd to ask: protection is on all the same.
+  h.scene("unavailable", watching);
+  h.save(&menu, "menu-watching-by-hand");
 
   // Failed: the service stopped answering longer ago than its grace period.
-  h.scene("enabled", std::unexpected(Failure{"Quellmark's background service is not running.", true}));
+  h.scene("enabled", std::unexpected(kNotRunning));
   h.advance(std::chrono::seconds(21));
   h.pollOnce();
   h.save(&menu, "menu-failed");
@@ -392,9 +404,11 @@ int renderScenes(const QString& out, const QString& prefix) {
 
   // The welcome window before protection runs and once it does.
   WelcomeWindow welcome(&h.model(), h.context());
-  h.scene("not-registered", statusIn("watching"));
+  h.scene("not-registered", std::unexpected(kNotRunning));
   welcome.show();
   h.save(topLevel(h, "welcome"), "welcome-off");
+  h.scene("unavailable", std::unexpected(kNotRunning));
+  h.save(topLevel(h, "welcome"), "welcome-off-by-hand");
   h.scene("enabled", watching);
   h.save(topLevel(h, "welcome"), "welcome-watching");
   topLevel(h, "welcome")->close();
@@ -499,6 +513,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quellmark"));
   QApplication::setWindowIcon(quellmark::app::Icons::app());
+  // Numbers in the pictures as in an English desktop's, whatever this one's.
+  UErrorCode err = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("en_US"), err);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
     return 2;
