@@ -13,6 +13,7 @@ namespace quellmark::platform {
 struct PeerCredentials {
   uint32_t uid = 0;  // effective user id at connect
   uint32_t gid = 0;  // effective group id at connect
+  uint32_t pid = 0;  // the connecting process (0 where the system does not say)
   bool operator==(const PeerCredentials&) const = default;
 };
 

@@ -31,6 +31,8 @@ enum class Program {
   AppSocket,      // the app: the service's socket, which no option moves
   SnapshotStore,  // root's own folder for folder copies, one folder per user id below it
   AppGroup,       // the group the installed app runs with (setgid): the service trusts its connections
+  SystemBus,      // the D-Bus system bus, where the authority asks the person to confirm
+  AppInstance,    // the app: the name a running copy holds, followed by its uid
 };
 
 // The path (or, for Eslogger, the bare name looked up through PATH).

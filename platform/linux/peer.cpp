@@ -1,5 +1,5 @@
-// SO_PEERCRED: the effective ids of the connecting thread, copied by the
-// kernel at connect.
+// SO_PEERCRED: the effective ids and the process of the connecting thread,
+// copied by the kernel at connect.
 #include "platform/peer.h"
 
 #include <sys/socket.h>
@@ -11,7 +11,8 @@ Result<PeerCredentials> peer_credentials(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(Error::last_os());
   if (len != sizeof cred) return fail("no peer credentials");
-  return PeerCredentials{static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid)};
+  return PeerCredentials{static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid),
+                         static_cast<uint32_t>(cred.pid)};
 }
 
 }  // namespace quellmark::platform

@@ -62,6 +62,19 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   return stat;
 }
 
+std::optional<uint64_t> parse_start_time(std::string_view line) {
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // The start time is the 20th field after the name, the state being the first.
+  constexpr int kStartTimeField = 20;
+  std::string_view rest = line.substr(close + 1);
+  std::string_view field;
+  for (int i = 0; i < kStartTimeField; ++i) {
+    if (!words::next(rest, field)) return std::nullopt;
+  }
+  return words::number<uint64_t>(field);
+}
+
 std::optional<std::string> cmdline_text(std::string_view raw) {
   std::string text;
   text.reserve(raw.size());

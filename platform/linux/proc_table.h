@@ -27,6 +27,11 @@ std::optional<std::string> read_small_file(const std::string& path);
 // fields are taken after the last ")". Absent when the line is malformed.
 std::optional<ProcStat> parse_proc_stat(std::string_view line);
 
+// The time the process started, in clock ticks since boot (the 22nd field),
+// which together with the pid tells the process from a later one that reuses
+// its number. Absent when the line is malformed.
+std::optional<uint64_t> parse_start_time(std::string_view line);
+
 // /proc/<pid>/cmdline with its NUL separators turned into single blanks;
 // absent when it holds nothing but separators and blanks.
 std::optional<std::string> cmdline_text(std::string_view raw);

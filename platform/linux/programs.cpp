@@ -32,6 +32,12 @@ ProgramEntry program_entry(Program p) {
     // Made by the install step, which installs the app setgid to it; a test
     // build names a group a test made.
     case Program::AppGroup: return {"quellmark-app", "QUELLMARK_TEST_APP_GROUP"};
+    // Never the environment's DBUS_SYSTEM_BUS_ADDRESS: a root service must
+    // not ask whoever set it. A test build names a bus with a stand-in.
+    case Program::SystemBus: return {"unix:path=/run/dbus/system_bus_socket", "QUELLMARK_TEST_SYSTEM_BUS"};
+    // A name in the abstract socket namespace, not a file: nothing the user
+    // runs can remove it while the app holds it. A test build names its own.
+    case Program::AppInstance: return {"quellmark-app", "QUELLMARK_TEST_APP_INSTANCE"};
   }
   return {"", nullptr};
 }

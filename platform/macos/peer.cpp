@@ -13,7 +13,7 @@ Result<PeerCredentials> peer_credentials(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) != 0) return fail(Error::last_os());
   if (cred.cr_version != XUCRED_VERSION || cred.cr_ngroups < 1) return fail("no peer credentials");
-  return PeerCredentials{static_cast<uint32_t>(cred.cr_uid), static_cast<uint32_t>(cred.cr_groups[0])};
+  return PeerCredentials{static_cast<uint32_t>(cred.cr_uid), static_cast<uint32_t>(cred.cr_groups[0]), 0};
 }
 
 }  // namespace quellmark::platform

@@ -29,6 +29,8 @@ ProgramEntry program_entry(Program p) {
     case Program::SnapshotStore: return {"/private/var/db/quellmark", "QUELLMARK_TEST_SNAPSHOT_STORE"};
     // The bundle's main executable is installed setgid to it.
     case Program::AppGroup: return {"quellmark-app", "QUELLMARK_TEST_APP_GROUP"};
+    case Program::SystemBus: return {"", nullptr};  // no system bus; the authority is the system's own
+    case Program::AppInstance: return {"quellmark-app", "QUELLMARK_TEST_APP_INSTANCE"};
   }
   return {"", nullptr};
 }

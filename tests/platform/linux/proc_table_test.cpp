@@ -51,6 +51,24 @@ TEST(ProcStat, Lines) {
   }
 }
 
+// The 22nd field, counted after the name whatever the name holds.
+TEST(ProcStat, StartTime) {
+  const std::string tail = " 0 0 0 0 0 0 0 0 20 0 1 0 987654 1000 2 18446744073709551615";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"plain", "1234 (bash) S 1000 1234 1234 34816 5678 4194560" + tail, 987654},
+      {"a name that looks like fields", "90 (S 1 2 3 4 5 6 7 8) S 3 4 4 0 -1 0" + tail, 987654},
+      {"a name holding \") (\"", "77 (a) (b) R 5 6 6 0 -1 0" + tail, 987654},
+      {"cut short", "12 (bash) S 1 2 2 0 -1 0 0 0", std::nullopt},
+      {"no parentheses", "12 bash S 1 2 2 0 -1 0" + tail, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_start_time(c.line), c.want) << c.what;
+}
+
 TEST(ProcCmdline, NulsBecomeSingleBlanks) {
   using namespace std::string_literals;
   EXPECT_EQ(cmdline_text("sleep\0"
