@@ -374,22 +374,30 @@ DaemonStatus collect_status(DaemonShared& shared) {
   return collect_status(shared, store);
 }
 
+namespace {
+
+const char* const kNotWatching = "Quellmark is not watching right now";
+
+// Why `trip` cannot be decided now; none while it waits and a session runs.
+std::optional<Reply> not_waiting(const DaemonState& st, int64_t trip) {
+  if (!st.pending.contains(trip)) return Reply::failure(fmt::format("trip {} is not waiting for a decision", trip));
+  if (!st.control) return Reply::failure(kNotWatching);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Reply decide(DaemonShared& shared, const DecideRequest& request) {
   const std::optional<Choice> choice = choice_from_word(request.choice);
   if (!choice) return Reply::failure(fmt::format("unknown choice: {}", request.choice));
 
   std::optional<TripNotice> decided;  // released after the lock
   return shared.state.with_lock([&](DaemonState& st) {
-    const auto it = st.pending.find(request.trip);
-    if (it == st.pending.end()) {
-      return Reply::failure(fmt::format("trip {} is not waiting for a decision", request.trip));
-    }
-    if (!st.control) return Reply::failure("Quellmark is not watching right now");
+    if (auto no = not_waiting(st, request.trip)) return *no;
     const Sender<Control> control = *st.control;
-    if (!control.send(Control{Decide{request.trip, *choice}})) {
-      return Reply::failure("Quellmark is not watching right now");
-    }
+    if (!control.send(Control{Decide{request.trip, *choice}})) return Reply::failure(kNotWatching);
     if (*choice != Choice::Leave) {
+      const auto it = st.pending.find(request.trip);
       decided.emplace(std::move(it->second));
       st.pending.erase(it);
     }
@@ -405,33 +413,111 @@ Reply reload(DaemonShared& shared) {
 
 namespace {
 
-// Why `peer` may not make `request`; none when it may.
-std::optional<std::string> refusal(Peer peer, const Request& request) {
-  if (peer != Peer::User || std::holds_alternative<StatusRequest>(request)) return std::nullopt;
-  if (std::holds_alternative<ReloadRequest>(request)) {
-    return "not allowed: only the Quellmark app or root may send `reload`";
+// What a decision asks of the service; none for a word that is no choice.
+std::optional<Ask> ask_of(const DecideRequest& request) {
+  const std::optional<Choice> choice = choice_from_word(request.choice);
+  if (!choice) return std::nullopt;
+  switch (*choice) {
+    case Choice::Resume: return Ask::LetContinue;
+    case Choice::Kill:
+    case Choice::Undo: return Ask::Stop;
+    case Choice::Leave: return Ask::KeepPaused;
   }
-  const std::string& word = std::get<DecideRequest>(request).choice;
-  const std::optional<Choice> choice = choice_from_word(word);
-  // An unknown word is answered as such by decide, which carries out nothing.
-  if (!choice || *choice == Choice::Kill || *choice == Choice::Undo) return std::nullopt;
-  return fmt::format("not allowed: only the Quellmark app or root may choose `{}`", word);
+  return std::nullopt;
+}
+
+// Why `ask` is refused to a program that is not the installed app, and what
+// the person can do instead.
+std::string refused(Ask ask) {
+  switch (ask) {
+    case Ask::Restart:
+    case Ask::RestartWeaker:
+      return "Only the installed Quellmark app can apply changed settings right away, and this program is not it "
+             "(a copy of the app run from elsewhere lacks the app's group). The settings take effect the next time "
+             "protection starts.";
+    case Ask::KeepPaused:
+      return "Only the installed Quellmark app can leave a paused program for later, and this program is not it "
+             "(a copy of the app run from elsewhere lacks the app's group). Open Quellmark from your application "
+             "menu to decide.";
+    case Ask::Read:
+    case Ask::Stop:
+    case Ask::LetContinue: break;
+  }
+  return "Only the installed Quellmark app can let a paused program continue, and this program is not it (a copy of "
+         "the app run from elsewhere lacks the app's group). Open Quellmark from your application menu to decide, or "
+         "stop the program.";
 }
 
 }  // namespace
 
-std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Peer peer) {
+Handling handle(DaemonShared& shared, const Result<Request>& request, Peer peer) {
   if (!request) return encode_reply(Reply::failure("bad request: " + request.error().message()));
-  if (std::holds_alternative<StatusRequest>(*request)) return std::nullopt;
-  if (auto why = refusal(peer, *request)) return encode_reply(Reply::failure(std::move(*why)));
-  if (std::holds_alternative<ReloadRequest>(*request)) return encode_reply(reload(shared));
-  return encode_reply(decide(shared, std::get<DecideRequest>(*request)));
+  if (std::holds_alternative<StatusRequest>(*request)) return StatusRequest{};
+  if (std::holds_alternative<ReloadRequest>(*request)) {
+    // Judged only where the answer depends on what the settings loosen.
+    const Access same = access(peer, Ask::Restart);
+    if (same != access(peer, Ask::RestartWeaker)) return NeedsPerson{*request};
+    switch (same) {
+      case Access::Granted: return encode_reply(reload(shared));
+      case Access::Refused: return encode_reply(Reply::failure(refused(Ask::Restart)));
+      case Access::AskPerson: return NeedsPerson{*request};
+    }
+  }
+  const auto& decision = std::get<DecideRequest>(*request);
+  const std::optional<Ask> ask = ask_of(decision);
+  // An unknown word is answered as such by decide, which carries out nothing.
+  if (!ask) return encode_reply(decide(shared, decision));
+  switch (access(peer, *ask)) {
+    case Access::Granted: return encode_reply(decide(shared, decision));
+    case Access::Refused: return encode_reply(Reply::failure(refused(*ask)));
+    case Access::AskPerson:
+      if (auto no = shared.state.with_lock([&](const DaemonState& st) { return not_waiting(st, decision.trip); })) {
+        return encode_reply(*no);
+      }
+      return NeedsPerson{*request};
+  }
+  return encode_reply(Reply::failure(refused(*ask)));
 }
 
-std::string answer(DaemonShared& shared, std::string_view line, Peer peer) {
+Consented seek_consent(DaemonShared& shared, const Request& request, Peer peer, const platform::Asker& asker,
+                       const AskPerson& ask) {
+  const auto asked = [&](platform::Confirmation what) {
+    return ask ? ask(asker, what) : platform::Consent{platform::Answer::NoAuthority, "nobody to ask"};
+  };
+  if (std::holds_alternative<ReloadRequest>(request)) {
+    JudgedReload judged = judge_reload(reload_basis(shared));
+    Consented out{std::nullopt, std::move(judged.config)};
+    switch (access(peer, judged.loosened.empty() ? Ask::Restart : Ask::RestartWeaker)) {
+      case Access::Granted: break;
+      case Access::Refused: out.refusal = refused(Ask::Restart); break;
+      case Access::AskPerson:
+        out.refusal = refusal(asked(platform::Confirmation::WeakerSettings), platform::Confirmation::WeakerSettings,
+                              judged.loosened);
+        break;
+    }
+    return out;
+  }
+  return Consented{refusal(asked(platform::Confirmation::LetContinue), platform::Confirmation::LetContinue),
+                   std::nullopt};
+}
+
+std::string after_consent(DaemonShared& shared, const Request& request, Consented consented) {
+  if (consented.refusal) return encode_reply(Reply::failure(std::move(*consented.refusal)));
+  if (std::holds_alternative<ReloadRequest>(request)) {
+    if (consented.judged) shared.keep_judged(std::move(*consented.judged));
+    return encode_reply(reload(shared));
+  }
+  return encode_reply(decide(shared, std::get<DecideRequest>(request)));
+}
+
+std::string answer(DaemonShared& shared, std::string_view line, Peer peer, const platform::Asker& asker,
+                   const AskPerson& ask) {
   const Result<Request> request = parse_request(line);
-  if (auto reply = reply_unless_status(shared, request, peer)) return std::move(*reply);
-  return encode_status(collect_status(shared));
+  Handling handling = handle(shared, request, peer);
+  if (auto* text = std::get_if<std::string>(&handling)) return std::move(*text);
+  if (std::holds_alternative<StatusRequest>(handling)) return encode_status(collect_status(shared));
+  const Request& needs = std::get<NeedsPerson>(handling).request;
+  return after_consent(shared, needs, seek_consent(shared, needs, peer, asker, ask));
 }
 
 }  // namespace quellmark

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/service/consent.h"
 #include "engine/service/daemon_state.h"
 #include "engine/service/peer_access.h"
 #include "engine/store/store.h"
@@ -157,19 +158,50 @@ Reply decide(DaemonShared& shared, const DecideRequest& request);
 // Carries out `reload`: the supervision loop starts the session anew.
 Reply reload(DaemonShared& shared);
 
-// The reply text (without its line feed) for a request other than `status`,
-// for a line that is no request, and for a request `peer` may not make.
-// None for a `status`: its reply is a DaemonStatus.
+// A request carried out only after the person at the screen confirmed it,
+// or after a reload from the app was judged (seek_consent).
+struct NeedsPerson {
+  Request request;
+};
+
+// How the socket goes on with a request from `peer`: the reply text
+// (without its line feed) at once, a status reply, or the person first. A
+// line that is no request, or a request `peer` may not make, is replied to
+// at once; so is a decision the person would be asked about for a trip that
+// is not waiting, so that nobody is asked for nothing.
 //
 // The console user's other programs may read the status and stop a paused
 // program, with or without undo: stopping only makes things safer, and it
 // lets a person stop a runaway agent without the installed app. Letting a
 // paused program continue ("leave" included) and restarting the session,
-// which reads the configuration anew, take root or the app.
-std::optional<std::string> reply_unless_status(DaemonShared& shared, const Result<Request>& request, Peer peer);
+// which reads the configuration anew, take root or the app, and from the app
+// the person's confirmation where it helps the paused program or loosens the
+// settings (peer_access).
+using Handling = std::variant<std::string, StatusRequest, NeedsPerson>;
+Handling handle(DaemonShared& shared, const Result<Request>& request, Peer peer);
+
+// The person's answer to a request that needed them: a refusal in plain
+// words, or none; and for a reload the reading it was judged on.
+struct Consented {
+  std::optional<std::string> refusal;
+  std::optional<JudgedConfig> judged;
+};
+
+// Judges a reload and asks the person where `peer` needs them, for the
+// process `asker` that made the request. It takes as long as the person
+// does: the socket's loop runs it on a thread of its own.
+Consented seek_consent(DaemonShared& shared, const Request& request, Peer peer, const platform::Asker& asker,
+                       const AskPerson& ask);
+
+// Carries out a request once `seek_consent` answered; the reply text
+// (without its line feed). A reload starts its session on the reading it
+// was judged on; a decision finds the trip waiting still, or says it is not.
+std::string after_consent(DaemonShared& shared, const Request& request, Consented consented);
 
 // The reply text (without its line feed) for one request line (without its
-// line feed), from `peer`. Needs no socket.
-std::string answer(DaemonShared& shared, std::string_view line, Peer peer = Peer::Root);
+// line feed), from `peer`, asking the person through `ask` where needed.
+// Needs no socket.
+std::string answer(DaemonShared& shared, std::string_view line, Peer peer = Peer::Root,
+                   const platform::Asker& asker = {}, const AskPerson& ask = {});
 
 }  // namespace quellmark

@@ -1,5 +1,7 @@
 #include "engine/service/daemon_state.h"
 
+#include <utility>
+
 #include "core/event.h"
 
 namespace quellmark {
@@ -70,6 +72,7 @@ void DaemonShared::begin_session(SessionInfo info, Sender<Control> control, std:
     st.data_error = std::move(info.data_error);
     st.not_protected = std::move(info.not_protected);
     st.thresholds = info.thresholds;
+    st.settings = std::move(info.settings);
     st.since_ms = event::now_ms();
     st.pending.clear();
     st.control.emplace(std::move(control));
@@ -90,6 +93,7 @@ void DaemonShared::end_session(ServiceState new_state, std::optional<std::string
     st.data_error.reset();
     st.not_protected.clear();
     st.thresholds.reset();
+    st.settings.reset();
   });
 }
 
@@ -101,6 +105,17 @@ std::shared_ptr<std::atomic<bool>> DaemonShared::new_session_stop_flag() {
   auto fresh = std::make_shared<std::atomic<bool>>(false);
   session_stop_.with_lock([&](auto& flag) { flag = fresh; });
   return fresh;
+}
+
+void DaemonShared::keep_judged(JudgedConfig judged) {
+  judged_.with_lock([&](auto& kept) { kept.emplace(std::move(judged)); });
+}
+
+std::optional<Result<LoadedConfig>> DaemonShared::take_judged() {
+  std::optional<JudgedConfig> judged = judged_.with_lock([](auto& kept) { return std::exchange(kept, std::nullopt); });
+  const std::optional<std::string> data_dir = state.with_lock([](const DaemonState& st) { return st.data_dir; });
+  if (!judged || judged->data_dir != data_dir) return std::nullopt;
+  return std::move(judged->config);
 }
 
 void DaemonShared::keep_paused(const std::string& timeline, std::vector<HeldTrip> trips) {

@@ -60,6 +60,16 @@ struct DaemonState {
   std::optional<std::string> data_error;
   // Configured folders the running session does not protect, and why.
   std::vector<RefusedFolder> not_protected;
+  // The settings the running session started on, as written; none between
+  // sessions. A reload from the app is judged against them.
+  std::optional<Policy> settings;
+};
+
+// The user's configuration as a reload read and judged it, for the session
+// that reload starts (for the data folder `data_dir`).
+struct JudgedConfig {
+  std::string data_dir;
+  Result<LoadedConfig> config;
 };
 
 class DaemonShared {
@@ -87,6 +97,14 @@ class DaemonShared {
   // Puts a fresh flag (false) in place before a session starts.
   std::shared_ptr<std::atomic<bool>> new_session_stop_flag();
 
+  // The reading a reload judged, for the session it starts: that session
+  // runs on it instead of reading the file again, which the agent may have
+  // rewritten in between. A newer one replaces it; taken by the next session
+  // and given only to one for the console user whose data folder it was
+  // read in.
+  void keep_judged(JudgedConfig judged);
+  std::optional<Result<LoadedConfig>> take_judged();
+
   // Trips a session left paused, kept for the next session on the same
   // timeline, named by its folder (their ids are rows of its database): a
   // restart, a failed sensor or another user at the console in between must
@@ -102,6 +120,7 @@ class DaemonShared {
  private:
   Guarded<std::shared_ptr<std::atomic<bool>>> session_stop_;
   Guarded<std::map<std::string, std::vector<HeldTrip>>> kept_;  // by the timeline's folder
+  Guarded<std::optional<JudgedConfig>> judged_;
 };
 
 // The thread "notices": files every enforced trip under `pending` until the

@@ -18,6 +18,15 @@ std::optional<Peer> peer_of(const platform::PeerCredentials& peer, std::optional
   return Peer::User;
 }
 
+Access access(Peer peer, Ask ask) {
+  switch (peer) {
+    case Peer::Root: return Access::Granted;
+    case Peer::App: return ask == Ask::LetContinue || ask == Ask::RestartWeaker ? Access::AskPerson : Access::Granted;
+    case Peer::User: return ask == Ask::Read || ask == Ask::Stop ? Access::Granted : Access::Refused;
+  }
+  return Access::Refused;
+}
+
 std::optional<uint32_t> app_group_id() {
   const std::string name = platform::program_path(platform::Program::AppGroup);
   std::vector<char> buf(1024);

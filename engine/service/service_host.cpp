@@ -27,6 +27,8 @@ void ServiceHost::use_data_folder(std::shared_ptr<const DataFolder> folder, cons
   service_->use_data_folder(std::move(folder), path);
 }
 
+std::optional<Result<LoadedConfig>> ServiceHost::judged_config() { return service_->take_judged(); }
+
 std::vector<HeldTrip> ServiceHost::paused_before() { return service_->take_paused(timeline_); }
 
 std::vector<HeldTrip> ServiceHost::still_paused(std::vector<HeldTrip> trips) {

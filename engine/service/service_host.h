@@ -24,6 +24,9 @@ class ServiceHost : public SessionHost {
   // The status reads the session's database through it from now on.
   void use_data_folder(std::shared_ptr<const DataFolder> folder, const std::string& path) override;
 
+  // What the reload that asked for this session judged, when it was one.
+  std::optional<Result<LoadedConfig>> judged_config() override;
+
   // The trips kept for this timeline; the loop takes over those still stopped.
   std::vector<HeldTrip> paused_before() override;
   // Keeps them all for the next session on the same timeline (their ids are

@@ -15,11 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "base/channel.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "engine/service/control_socket.h"
+#include "platform/authority.h"
 #include "platform/peer.h"
 
 namespace quellmark {
@@ -70,6 +74,18 @@ struct MadeStatus {
   std::shared_ptr<const std::string> text;  // with its line feed
 };
 
+// The person's answer to the request of the client `client`.
+struct ConsentDone {
+  uint64_t client = 0;
+  Request request;
+  Consented consented;
+};
+
+void wake_loop(int wake) {
+  const uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
 // The thread "status": makes one reply for all the tickets waiting when it
 // starts, so fifty clients asking at once cost one reading of the state and
 // the database, and only this thread ever waits for the database.
@@ -81,21 +97,24 @@ void make_statuses(Receiver<uint64_t> asked, Sender<MadeStatus> made, UniqueFd w
     while (auto more = asked.try_recv()) newest = std::max(newest, *more);
     auto text = std::make_shared<const std::string>(encode_status(collect_status(*shared, store)) + "\n");
     if (!made.send(MadeStatus{newest, std::move(text)})) return;
-    const uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
+    wake_loop(wake.get());
   }
 }
 
 class Server {
  public:
   Server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, Sender<uint64_t> ask, Receiver<MadeStatus> statuses,
-         UniqueFd wake)
+         UniqueFd wake, AskPerson ask_person)
       : shared_(std::move(shared)),
         listener_(std::move(listener)),
         ask_(std::move(ask)),
         statuses_(std::move(statuses)),
         wake_(std::move(wake)),
+        ask_person_(std::move(ask_person)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    auto [done_tx, done_rx] = make_channel<ConsentDone>();
+    consent_done_tx_.emplace(std::move(done_tx));
+    consent_done_.emplace(std::move(done_rx));
     if (!epoll_) fatal("epoll_create1");
     control(EPOLL_CTL_ADD, listener_.get(), kListenerId, EPOLLIN);
     control(EPOLL_CTL_ADD, wake_.get(), kWakeId, EPOLLIN);
@@ -111,7 +130,7 @@ class Server {
         if (id == kListenerId) {
           accept_ready();
         } else if (id == kWakeId) {
-          take_statuses();
+          on_wake();
         } else if (auto it = clients_.find(id); it != clients_.end()) {
           on_client(it, events[i].events);
         }
@@ -122,12 +141,15 @@ class Server {
   }
 
  private:
-  enum class Phase { Reading, Waiting, Writing };
+  // Consenting: the person is being asked; the client waits however long
+  // they take, its connection slot held until they answered.
+  enum class Phase { Reading, Waiting, Consenting, Writing };
 
   struct Client {
     UniqueFd fd;
     uint32_t uid = 0;
     Peer peer = Peer::User;
+    platform::Asker asker;  // the app's process, as the person is asked about it
     Clock::time_point deadline;
     Phase phase = Phase::Reading;
     std::string in;
@@ -162,6 +184,7 @@ class Server {
   int wait_ms() const {
     std::optional<Clock::time_point> next = accept_paused_until_;
     for (const auto& [id, client] : clients_) {
+      if (client.phase == Phase::Consenting) continue;
       if (!next || client.deadline < *next) next = client.deadline;
     }
     if (!next) return -1;
@@ -222,6 +245,11 @@ class Server {
       client.fd = std::move(conn);
       client.uid = cred->uid;
       client.peer = *peer;
+      // Taken at once, while the process that connected surely runs: a
+      // process that takes its pid later is another one.
+      if (*peer == Peer::App) {
+        client.asker = {cred->pid, platform::process_start_time(cred->pid).value_or(0), cred->uid};
+      }
       client.deadline = Clock::now() + kDeadline;
       read_request(clients_.emplace(next_id_++, std::move(client)).first);
     }
@@ -238,11 +266,13 @@ class Server {
     clients_.erase(it);
   }
 
+  // A client waiting for the person has no deadline of its own: the question
+  // has one, and its answer closes the connection.
   void drop_expired() {
     const auto now = Clock::now();
     for (auto it = clients_.begin(); it != clients_.end();) {
       const auto next = std::next(it);
-      if (it->second.deadline <= now) close(it);
+      if (it->second.phase != Phase::Consenting && it->second.deadline <= now) close(it);
       it = next;
     }
   }
@@ -254,6 +284,7 @@ class Server {
       case Phase::Waiting:
         if (events & (EPOLLERR | EPOLLHUP)) close(it);
         return;
+      case Phase::Consenting: return;
       case Phase::Writing: return write_reply(it);
     }
   }
@@ -290,14 +321,13 @@ class Server {
     const Result<Request> request = parse_request(line);
     if (c.peer != Peer::Root && console_uid() != c.uid) return close(it);  // the console user changed meanwhile
 
-    if (auto reply = reply_unless_status(*shared_, request, c.peer)) {
+    Handling handling = handle(*shared_, request, c.peer);
+    if (auto* reply = std::get_if<std::string>(&handling)) {
       // A decision or a reload may change what the next status shows.
-      if (request) {
-        made_.reset();
-        changed_at_ticket_ = asked_;
-      }
+      if (request) changed();
       return send(it, std::make_shared<const std::string>(std::move(*reply) + "\n"));
     }
+    if (auto* needs = std::get_if<NeedsPerson>(&handling)) return seek_consent_for(it, std::move(needs->request));
     const auto age = Clock::now() - made_at_;
     const bool being_made = received_ != asked_;
     if (made_ && (age < kFresh || (being_made && age < kServeMade))) return send(it, made_);
@@ -312,9 +342,49 @@ class Server {
     return asked_;
   }
 
-  void take_statuses() {
+  void changed() {
+    made_.reset();
+    changed_at_ticket_ = asked_;
+  }
+
+  // Asks the person on a thread of its own; the answer comes back through
+  // consent_done_ and a wake of this loop.
+  void seek_consent_for(Clients::iterator it, Request request) {
+    Client& c = it->second;
+    c.phase = Phase::Consenting;
+    watch(it, 0);
+    auto started = spawn_detached(
+        "consent", [shared = shared_, done = *consent_done_tx_, wake = wake_.get(), client = it->first,
+                    request = std::move(request), peer = c.peer, asker = c.asker, ask = ask_person_]() mutable {
+          Consented consented = seek_consent(*shared, request, peer, asker, ask);
+          // The loop, and with it the descriptor, lives as long as the process.
+          if (done.send(ConsentDone{client, std::move(request), std::move(consented)})) wake_loop(wake);
+        });
+    if (!started) {
+      const std::string why = fmt::format("Quellmark could not ask for your password: {}", started.error().message());
+      send(it, std::make_shared<const std::string>(encode_reply(Reply::failure(why)) + "\n"));
+    }
+  }
+
+  void on_wake() {
     uint64_t count;
     (void)!::read(wake_.get(), &count, sizeof count);
+    take_consents();
+    take_statuses();
+  }
+
+  void take_consents() {
+    while (auto done = consent_done_->try_recv()) {
+      std::string reply = after_consent(*shared_, done->request, std::move(done->consented));
+      changed();
+      if (auto it = clients_.find(done->client); it != clients_.end()) {
+        it->second.deadline = Clock::now() + kDeadline;  // for writing the reply
+        send(it, std::make_shared<const std::string>(std::move(reply) + "\n"));
+      }
+    }
+  }
+
+  void take_statuses() {
     std::optional<MadeStatus> newest;
     while (auto made = statuses_.try_recv()) newest = std::move(made);
     if (!newest) return;
@@ -360,7 +430,10 @@ class Server {
   Sender<uint64_t> ask_;
   Receiver<MadeStatus> statuses_;
   UniqueFd wake_;
+  AskPerson ask_person_;
   UniqueFd epoll_;
+  std::optional<Sender<ConsentDone>> consent_done_tx_;
+  std::optional<Receiver<ConsentDone>> consent_done_;
   Clients clients_;
   uint64_t next_id_ = 2;
   uint64_t asked_ = 0;                       // the last ticket asked for
@@ -377,7 +450,7 @@ class Server {
 
 }  // namespace
 
-Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener) {
+Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd listener, AskPerson ask) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(Error::last_os());
   UniqueFd worker_wake(::fcntl(wake.get(), F_DUPFD_CLOEXEC, 0));
@@ -392,9 +465,11 @@ Result<void> start_control_server(std::shared_ptr<DaemonShared> shared, UniqueFd
     make_statuses(std::move(asked), std::move(made), std::move(worker_wake), std::move(shared));
   });
   if (!maker) return maker;
-  return spawn_detached("socket", [shared = std::move(shared), listener = std::move(listener), ask = std::move(ask_tx),
-                                   made = std::move(made_rx), wake = std::move(wake)]() mutable {
-    Server(std::move(shared), std::move(listener), std::move(ask), std::move(made), std::move(wake)).run();
+  return spawn_detached("socket", [shared = std::move(shared), listener = std::move(listener),
+                                   tickets = std::move(ask_tx), made = std::move(made_rx), wake = std::move(wake),
+                                   ask = std::move(ask)]() mutable {
+    Server(std::move(shared), std::move(listener), std::move(tickets), std::move(made), std::move(wake), std::move(ask))
+        .run();
   });
 }
 

@@ -33,6 +33,8 @@ struct SessionInfo {
   // read them, or they are another user's.
   std::vector<RefusedFolder> not_protected{};
   Thresholds thresholds{};
+  // The settings it runs on, as written (before "~" and links are resolved).
+  Policy settings{};
 };
 
 class SessionHost {
@@ -53,6 +55,13 @@ class SessionHost {
   // files through the open folder, never by its path: the user, and so the
   // agent, may swap what the path names.
   virtual void use_data_folder(std::shared_ptr<const DataFolder> /*folder*/, const std::string& /*path*/) {}
+
+  // The user's configuration as read when this session was asked for, and
+  // judged then (a reload the app asked for is carried out only on settings
+  // the person confirmed where they protect less): the session runs on that
+  // reading, never on a later one the agent may have written since. None:
+  // the session reads the file itself.
+  virtual std::optional<Result<LoadedConfig>> judged_config() { return std::nullopt; }
 
   // Trips an earlier session on the same timeline left paused, for this
   // session to carry on (asked once, after attach). A terminal has none.

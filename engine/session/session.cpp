@@ -92,7 +92,8 @@ Result<runtime::RunEnd> run_session(SessionSetup setup, SessionHost& host) {
                          setup.config_error,
                          setup.data_error,
                          setup.not_protected,
-                         Thresholds{policy.window_secs, policy.max_deletes, policy.max_renames}};
+                         Thresholds{policy.window_secs, policy.max_deletes, policy.max_renames},
+                         setup.settings};
   auto stop = host.attach(info, std::move(trips_rx), decisions_tx, setup.shared);
   if (!stop) return fail(std::move(stop.error()));
   // Only the host may keep the decision channel open.

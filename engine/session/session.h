@@ -27,6 +27,7 @@ struct SessionSetup {
   std::optional<std::string> data_error{};     // set when the timeline is in root's folder, not the user's
   std::vector<RefusedFolder> not_protected{};  // configured folders that are not protected, and why
   bool scan = true;                            // look for rebuildable folders before the loop
+  Policy settings{};                           // as written, before `config` was resolved from them
 };
 
 struct ScanResult {

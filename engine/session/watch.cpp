@@ -51,6 +51,7 @@ Error no_folders() {
 // The configuration a session runs on: resolved, with its protected folders
 // that exist.
 struct SessionConfig {
+  Policy settings;  // as written
   ResolvedPolicy policy;
   std::vector<std::string> roots;
   std::optional<std::string> text;       // the file's text, when the user's own file is in use
@@ -66,6 +67,7 @@ Result<SessionConfig> prepare(Result<LoadedConfig> loaded, const UserHome& user,
   Policy policy = std::move(loaded->policy);
   if (flags.observe) policy.mode = Mode::Observe;
   if (flags.no_snapshots) policy.snapshots.enabled = false;
+  Policy settings = policy;
   std::vector<std::string> configured;
   for (const auto& entry : policy.scope.protected_) configured.push_back(policy::expand_home(entry, user.home));
   ProtectedFolders folders = protected_folders(configured, user.owner);
@@ -78,7 +80,8 @@ Result<SessionConfig> prepare(Result<LoadedConfig> loaded, const UserHome& user,
   SystemFileProbe files;
   ResolvedPolicy resolved = policy.resolve(user.home, data_dir, files);
   if (folders.roots.empty()) return fail(no_folders());
-  return SessionConfig{.policy = std::move(resolved),
+  return SessionConfig{.settings = std::move(settings),
+                       .policy = std::move(resolved),
                        .roots = std::move(folders.roots),
                        .text = std::move(loaded->text),
                        .own_error = std::nullopt,
@@ -109,9 +112,11 @@ std::optional<SessionConfig> last_working(const UserHome& user, const std::strin
 //
 // A data folder that cannot be used takes the user's file out of reach
 // with it: the last working configuration stands in, else the defaults, as
-// for a data folder that holds no file.
+// for a data folder that holds no file. A reading the host judged stands
+// for the user's file.
 Result<SessionConfig> choose_config(const UserHome& user, const std::string& data_dir, const TimelineFolder& timeline,
-                                    const std::optional<std::string>& config_path, WatchFlags flags) {
+                                    const std::optional<std::string>& config_path, WatchFlags flags,
+                                    std::optional<Result<LoadedConfig>> judged) {
   if (config_path) {
     auto policy = load_config(config_path, data_dir, user.owner);
     if (!policy) return fail(std::move(policy.error()));
@@ -124,7 +129,8 @@ Result<SessionConfig> choose_config(const UserHome& user, const std::string& dat
     }
     return prepare(LoadedConfig{Policy::defaults(), std::nullopt}, user, data_dir, flags);
   }
-  auto own = prepare(load_config_in(*timeline.folder, data_dir, user.owner), user, data_dir, flags);
+  auto own = prepare(judged ? std::move(*judged) : load_config_in(*timeline.folder, data_dir, user.owner), user,
+                     data_dir, flags);
   if (own) {
     const Result<std::string> home = copy_home_for(user.owner);
     if (own->text && home) {
@@ -177,7 +183,7 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
   }
   for (const char* name : {"quellmark.db", "quellmark.db-wal", "quellmark.db-shm"}) data->hand_over(name);
 
-  auto chosen = choose_config(user, data_dir, *timeline, config_path, flags);
+  auto chosen = choose_config(user, data_dir, *timeline, config_path, flags, host.judged_config());
   if (!chosen) return fail(std::move(chosen.error()));
   ResolvedPolicy resolved = std::move(chosen->policy);
   const std::vector<std::string> roots = std::move(chosen->roots);
@@ -219,7 +225,8 @@ Result<void> watch_session(const UserHome& user, const std::string& data_dir,
                      .roots = roots,
                      .config_error = chosen->own_error,
                      .data_error = timeline->data_error,
-                     .not_protected = chosen->refused};
+                     .not_protected = chosen->refused,
+                     .settings = chosen->settings};
   setup.config.verbose = flags.verbose;
   const std::shared_ptr<RuntimeShared> shared = setup.shared;
   if (setup.config.policy.enabled) {

@@ -79,6 +79,8 @@ class DataFolder {
   std::string reach(std::string_view name) const;
   // Hands `name` in the folder to the owner without following a link there.
   void hand_over(std::string_view name) const;
+  // The user the folder belongs to; none for the engine's own user.
+  const std::optional<Owner>& owner() const { return owner_; }
 
  private:
   DataFolder(UniqueFd fd, std::optional<Owner> owner) : fd_(std::move(fd)), owner_(owner) {}

@@ -328,6 +328,29 @@ inline std::string client_copy(const TempDir& tmp, const std::string& name, std:
   return path;
 }
 
+// A service for the console user `uid` whose app runs with a group made
+// for the test, named to the service as the app's group.
+struct AppGroupService {
+  explicit AppGroupService(uint32_t uid) : uid(uid) {}
+
+  uint32_t uid;
+  TestGroup group;
+  ServiceFixture f;
+  std::string app = group.made() ? client_copy(f.tmp, "libexec/quellmark", group.gid()) : "";
+
+  std::unique_ptr<EngineProcess> start(const Env& more = {}) {
+    const std::string console = f.tmp.write("console", "");
+    EXPECT_EQ(::chown(console.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chown(f.data.c_str(), uid, uid), 0);  // the user's own data folder
+    EXPECT_EQ(::chown(f.proj.c_str(), uid, uid), 0);  // and protected folder
+    Env env{{"QUELLMARK_USER", std::nullopt},
+            {"QUELLMARK_TEST_CONSOLE", console},
+            {"QUELLMARK_TEST_APP_GROUP", group.name()}};
+    env.insert(more.begin(), more.end());
+    return f.start(env);
+  }
+};
+
 // eslogger's JSON line for a file event of the process `pid` running `exe`.
 inline std::string process_json(pid_t pid, const std::string& exe) {
   return fmt::format(R"("process":{{"audit_token":{{"pid":{}}},"ppid":{},"group_id":{},"executable":{{"path":"{}"}}}})",

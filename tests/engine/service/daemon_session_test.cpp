@@ -317,8 +317,9 @@ TEST(DaemonSession, FollowsTheConsoleUser) {
   // opened to everyone.
   ASSERT_EQ(::chmod(f.socket.c_str(), 0666), 0);
   EXPECT_TRUE(ask_as(kNobody, f.socket, "{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true,\"version\":"));
-  EXPECT_EQ(ask_as(kNobody, f.socket, "{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"resume\"}\n"),
-            "{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may choose `resume`\"}\n");
+  EXPECT_TRUE(ask_as(kNobody, f.socket, "{\"cmd\":\"decide\",\"trip\":1,\"choice\":\"resume\"}\n")
+                  .starts_with("{\"ok\":false,\"error\":\"Only the installed Quellmark app can let a paused program "
+                               "continue"));
   EXPECT_EQ(ask_as(kDaemonUser, f.socket, "{\"cmd\":\"reload\"}\n"), "");
   ASSERT_EQ(::chmod(f.socket.c_str(), 0600), 0);
 
@@ -378,24 +379,6 @@ TEST(DaemonSession, FollowsTheUserInFrontOfTheScreen) {
   EXPECT_EQ(daemon->terminate(), 0);
 }
 
-// A service for the console user "nobody" whose app runs with a group made
-// for the test, named to the service as the app's group.
-struct AppGroupService {
-  TestGroup group;
-  ServiceFixture f;
-  std::string app = group.made() ? client_copy(f.tmp, "libexec/quellmark", group.gid()) : "";
-
-  std::unique_ptr<EngineProcess> start() {
-    const std::string console = f.tmp.write("console", "");
-    EXPECT_EQ(::chown(console.c_str(), kNobody, kNobody), 0);
-    EXPECT_EQ(::chown(f.data.c_str(), kNobody, kNobody), 0);  // the user's own data folder
-    EXPECT_EQ(::chown(f.proj.c_str(), kNobody, kNobody), 0);  // and protected folder
-    return f.start({{"QUELLMARK_USER", std::nullopt},
-                    {"QUELLMARK_TEST_CONSOLE", console},
-                    {"QUELLMARK_TEST_APP_GROUP", group.name()}});
-  }
-};
-
 // As `uid`: connects to `socket`, then execs `program` (the app), while a
 // child that holds the same connection sends `line` once the exec has
 // happened. What the server answered the child, or "connect failed".
@@ -449,7 +432,7 @@ std::string exec_after_connect(uint32_t uid, const std::string& socket, const st
 // and then execs the app, handing the connection to a child, is still the
 // program that connected.
 TEST(DaemonSession, OnlyRootAndTheAppsGroupLetAPausedProgramContinue) {
-  AppGroupService service;
+  AppGroupService service{kNobody};
   if (!service.group.made()) GTEST_SKIP() << "needs root to make a group";
   ServiceFixture& f = service.f;
   const std::string& app = service.app;
@@ -470,7 +453,13 @@ TEST(DaemonSession, OnlyRootAndTheAppsGroupLetAPausedProgramContinue) {
   // Carried out: the trip is just not there.
   const std::string decided = "{\"ok\":false,\"error\":\"trip 1 is not waiting for a decision\"}\n";
   const auto refused = [](const char* what) {
-    return fmt::format("{{\"ok\":false,\"error\":\"not allowed: only the Quellmark app or root may {}\"}}\n", what);
+    return fmt::format(
+        "{{\"ok\":false,\"error\":\"Only the installed Quellmark app can {}, and this program is not "
+        "it (a copy of the app run from elsewhere lacks the app's group). {}\"}}\n",
+        what,
+        std::string_view(what).starts_with("apply")
+            ? "The settings take effect the next time protection starts."
+            : "Open Quellmark from your application menu to decide, or stop the program.");
   };
   struct Case {
     const char* who;
@@ -486,10 +475,13 @@ TEST(DaemonSession, OnlyRootAndTheAppsGroupLetAPausedProgramContinue) {
       {"the app", kNobody, app, false, resume, decided},
       {"another program of the console user", kNobody, plain, false, status, "status"},
       {"another program of the console user", kNobody, plain, false, kill, decided},
-      {"another program of the console user", kNobody, plain, false, resume, refused("choose `resume`")},
-      {"another program of the console user", kNobody, plain, false, reload, refused("send `reload`")},
-      {"a program that connects, then execs the app", kNobody, app, true, resume, refused("choose `resume`")},
-      {"a program that connects, then execs the app", kNobody, app, true, reload, refused("send `reload`")},
+      {"another program of the console user", kNobody, plain, false, resume, refused("let a paused program continue")},
+      {"another program of the console user", kNobody, plain, false, reload,
+       refused("apply changed settings right away")},
+      {"a program that connects, then execs the app", kNobody, app, true, resume,
+       refused("let a paused program continue")},
+      {"a program that connects, then execs the app", kNobody, app, true, reload,
+       refused("apply changed settings right away")},
       {"the app run by another user", kDaemonUser, app, false, status, ""},
       {"the app run by another user", kDaemonUser, app, false, resume, ""},
       {"the app", kNobody, app, false, reload, kOk},  // last: it restarts the session
@@ -513,7 +505,7 @@ TEST(DaemonSession, OnlyRootAndTheAppsGroupLetAPausedProgramContinue) {
 // open, opening a new one for each the service closes, root and the app are
 // answered every time.
 TEST(DaemonSession, TheUsersIdleConnectionsLeaveRootAndTheAppAnswered) {
-  AppGroupService service;
+  AppGroupService service{kNobody};
   if (!service.group.made()) GTEST_SKIP() << "needs root to make a group";
   ServiceFixture& f = service.f;
   auto daemon = service.start();

@@ -95,6 +95,31 @@ TEST(DaemonShared, KeepsPausedTripsPerDataFolder) {
   ::kill(agent.pid(), SIGCONT);
 }
 
+// The reading a reload judged goes to the next session, and only to one for
+// the user whose data folder it was read in: a session of another user
+// drops it.
+TEST(DaemonShared, AJudgedConfigurationGoesToTheNextSessionOfItsUserOnly) {
+  DaemonShared shared;
+  const auto judged = [](uint32_t max_deletes) {
+    Policy policy;
+    policy.thresholds.max_deletes = max_deletes;
+    return Result<LoadedConfig>(LoadedConfig{policy, std::nullopt});
+  };
+  shared.set_console_user(1000, "ann", "/home/ann/.quellmark");
+  shared.keep_judged({"/home/ann/.quellmark", judged(50)});
+  shared.keep_judged({"/home/ann/.quellmark", judged(60)});  // the newer reload's
+  auto taken = shared.take_judged();
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->policy.thresholds.max_deletes, 60u);
+  EXPECT_FALSE(shared.take_judged());
+
+  shared.keep_judged({"/home/ann/.quellmark", judged(50)});
+  shared.set_console_user(1001, "bob", "/home/bob/.quellmark");
+  EXPECT_FALSE(shared.take_judged());
+  shared.set_console_user(1000, "ann", "/home/ann/.quellmark");
+  EXPECT_FALSE(shared.take_judged());
+}
+
 // A trip is carried on only with the processes that are still stopped: one
 // resumed, killed or reaped in between is no longer anyone's to decide.
 TEST(KeepStopped, OnlyProcessesThatStillExistStopped) {

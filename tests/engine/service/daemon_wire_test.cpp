@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/store/store.h"
+#include "engine/users/users.h"
 #include "tests/engine/recovery/copy_fixture.h"
 #include "tests/support/in_language.h"
 #include "tests/support/temp_dir.h"
@@ -452,39 +453,74 @@ TEST(Reload, SetsRestartAndStopsTheRunningSession) {
   EXPECT_TRUE(running->load());
 }
 
+// Stands in for the system's authority: answers as told and notes every
+// question, by the pid that asked and what it was asked to confirm.
+struct FakePerson {
+  platform::Answer answer = platform::Answer::Confirmed;
+  std::vector<std::pair<uint32_t, platform::Confirmation>> asked;
+
+  AskPerson ask() {
+    return [this](const platform::Asker& asker, platform::Confirmation what) {
+      asked.emplace_back(asker.pid, what);
+      return platform::Consent{answer, ""};
+    };
+  }
+};
+
+constexpr platform::Asker kApp{4242, 99, 1000};
+
+const std::string kOk = R"({"ok":true,"error":null})";
+
+std::string failure(const std::string& why) { return encode_reply(Reply::failure(why)); }
+
+const std::string kOnlyTheAppLetsContinue =
+    "Only the installed Quellmark app can let a paused program continue, and this program is not it (a copy of the "
+    "app run from elsewhere lacks the app's group). Open Quellmark from your application menu to decide, or stop the "
+    "program.";
+
 // What each peer may ask: the console user's other programs read the
 // status and stop a paused program; only root and the app let one continue
-// or restart the session.
+// or restart the session, and the app only once the person confirmed where
+// that helps the paused program. Refusals say what to do, without jargon.
 TEST(Answer, WhoMayAskWhat) {
-  const std::string ok = R"({"ok":true,"error":null})";
-  const auto refused = [](const char* what) {
-    return fmt::format(R"({{"ok":false,"error":"not allowed: only the Quellmark app or root may {}"}})", what);
-  };
+  const std::string only_the_app_leaves = failure(
+      "Only the installed Quellmark app can leave a paused program for later, and this program is not it (a copy of "
+      "the app run from elsewhere lacks the app's group). Open Quellmark from your application menu to decide.");
+  const std::string only_the_app_reloads = failure(
+      "Only the installed Quellmark app can apply changed settings right away, and this program is not it (a "
+      "copy of the app run from elsewhere lacks the app's group). The settings take effect the next time "
+      "protection starts.");
   struct Case {
     Peer peer;
     const char* request;
     std::string reply;
+    bool asked;
   };
   const Case cases[] = {
-      {Peer::User, R"({"cmd":"reload"})", refused("send `reload`")},
-      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"resume"})", refused("choose `resume`")},
-      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"leave"})", refused("choose `leave`")},
-      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"Resume"})",
-       R"({"ok":false,"error":"unknown choice: Resume"})"},
-      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"kill"})", ok},
-      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"undo"})", ok},
-      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"resume"})", ok},
-      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"leave"})", ok},
-      {Peer::Root, R"({"cmd":"decide","trip":5,"choice":"resume"})", ok},
-      {Peer::App, R"({"cmd":"reload"})", ok},
-      {Peer::Root, R"({"cmd":"reload"})", ok},
+      {Peer::User, R"({"cmd":"reload"})", only_the_app_reloads, false},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"resume"})", failure(kOnlyTheAppLetsContinue), false},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"leave"})", only_the_app_leaves, false},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"Resume"})", failure("unknown choice: Resume"), false},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"kill"})", kOk, false},
+      {Peer::User, R"({"cmd":"decide","trip":5,"choice":"undo"})", kOk, false},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"resume"})", kOk, true},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"leave"})", kOk, false},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"kill"})", kOk, false},
+      {Peer::App, R"({"cmd":"decide","trip":5,"choice":"undo"})", kOk, false},
+      {Peer::Root, R"({"cmd":"decide","trip":5,"choice":"resume"})", kOk, false},
+      {Peer::App, R"({"cmd":"reload"})", kOk, false},  // no data folder to read settings from
+      {Peer::Root, R"({"cmd":"reload"})", kOk, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("peer {}: {}", static_cast<int>(c.peer), c.request));
     DecideCase d;
+    FakePerson person;
     auto running = d.shared.new_session_stop_flag();
-    EXPECT_EQ(answer(d.shared, c.request, c.peer), c.reply);
-    const bool carried_out = c.reply == ok;
+    EXPECT_EQ(answer(d.shared, c.request, c.peer, kApp, person.ask()), c.reply);
+    const std::vector<std::pair<uint32_t, platform::Confirmation>> asked{
+        {kApp.pid, platform::Confirmation::LetContinue}};
+    EXPECT_EQ(person.asked, c.asked ? asked : decltype(asked){});
+    const bool carried_out = c.reply == kOk;
     const bool reload = std::string_view(c.request).find("reload") != std::string_view::npos;
     EXPECT_EQ(d.received().has_value(), carried_out && !reload);
     EXPECT_EQ(running->load(), carried_out && reload);
@@ -492,6 +528,131 @@ TEST(Answer, WhoMayAskWhat) {
   }
   DaemonShared shared;
   EXPECT_TRUE(answer(shared, R"({"cmd":"status"})", Peer::User).starts_with(R"({"ok":true,"version":)"));
+}
+
+// "Let it continue" from the app is carried out only once the person
+// confirmed it; any other answer leaves the program paused and says why, in
+// words the app shows as they stand. Nobody is asked about a trip that does
+// not wait.
+TEST(Consent, TheAppLetsAProgramContinueOnlyOnceThePersonConfirmed) {
+  const std::string resume = R"({"cmd":"decide","trip":5,"choice":"resume"})";
+  struct Case {
+    platform::Answer answer;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {platform::Answer::Refused,
+       failure("Quellmark did not let the program continue: your password was not accepted. It stays paused: choose "
+               "again to retry, or stop it.")},
+      {platform::Answer::Dismissed,
+       failure("Quellmark did not let the program continue: the password request was closed or went unanswered. It "
+               "stays paused: choose again to retry, or stop it.")},
+      {platform::Answer::NoAgent,
+       failure("Quellmark did not let the program continue: no password prompt (polkit agent) runs in your desktop "
+               "session to ask you. It stays paused: start your desktop's password prompt and choose again, or stop "
+               "it.")},
+      {platform::Answer::NoAuthority,
+       failure("Quellmark did not let the program continue: the system's polkit service, which asks for your "
+               "password, is not available. It stays paused: install polkit and choose again, or stop it.")},
+      {platform::Answer::Confirmed, kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    DecideCase d;
+    FakePerson person{c.answer, {}};
+    EXPECT_EQ(answer(d.shared, resume, Peer::App, kApp, person.ask()), c.reply);
+    const bool confirmed = c.answer == platform::Answer::Confirmed;
+    EXPECT_EQ(d.received().has_value(), confirmed);
+    EXPECT_EQ(d.shared.state.with_lock([](const DaemonState& st) { return st.pending.contains(5); }), !confirmed);
+    EXPECT_EQ(c.reply.find('`'), std::string::npos);
+  }
+  DecideCase d;
+  FakePerson person;
+  EXPECT_EQ(answer(d.shared, R"({"cmd":"decide","trip":6,"choice":"resume"})", Peer::App, kApp, person.ask()),
+            failure("trip 6 is not waiting for a decision"));
+  EXPECT_TRUE(person.asked.empty());
+}
+
+// A session whose settings, and whose user's config.toml, are the test's:
+// what a reload from the app would start on.
+struct ReloadCase {
+  testing::TempDir tmp;
+  DaemonShared shared;
+  std::shared_ptr<std::atomic<bool>> running = shared.new_session_stop_flag();
+  const std::string settings = "[thresholds]\nmax_deletes = 50\n[scope]\nprotected = [\"/srv/code\"]\n";
+
+  ReloadCase() {
+    tmp.write("data/config.toml", settings);
+    auto folder = DataFolder::open(tmp / "data", std::nullopt, false);
+    EXPECT_TRUE(folder) << folder.error().alternate();
+    shared.set_console_user(0, "root", tmp / "data");
+    shared.use_data_folder(std::make_shared<const DataFolder>(std::move(*folder)), tmp / "data");
+    SessionInfo info{{"/srv/code"}, Mode::Protect, "eslogger"};
+    info.settings = *Policy::from_toml(settings);
+    auto [tx, rx] = make_channel<Control>();
+    shared.begin_session(info, tx, std::make_shared<RuntimeShared>());
+  }
+  void user_writes(const std::string& text) const { tmp.write("data/config.toml", text); }
+  // The settings the next session is to start on, if a reload left them.
+  std::optional<Policy> judged() {
+    auto kept = shared.take_judged();
+    if (!kept || !*kept) return std::nullopt;
+    return (*kept)->policy;
+  }
+};
+
+// A reload from the app onto settings that protect no less is carried out
+// at once; onto settings that protect less, only once the person confirmed
+// it. Either way the session starts on the very reading that was judged.
+TEST(Consent, AReloadFromTheAppOntoWeakerSettingsTakesThePerson) {
+  const std::string reload = R"({"cmd":"reload"})";
+  {
+    ReloadCase c;
+    c.user_writes(c.settings + "[snapshots]\ninterval_mins = 10\n");  // more often: no weaker
+    FakePerson person{platform::Answer::Refused, {}};
+    EXPECT_EQ(answer(c.shared, reload, Peer::App, kApp, person.ask()), kOk);
+    EXPECT_TRUE(person.asked.empty());
+    EXPECT_TRUE(c.shared.restart.load());
+    const std::optional<Policy> next = c.judged();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->snapshots.interval_mins, 10u);
+  }
+  const std::string weaker = "[thresholds]\nmax_deletes = 5000\n[scope]\nprotected = [\"/srv/code\"]\n";
+  {
+    ReloadCase c;
+    c.user_writes(weaker);
+    FakePerson person{platform::Answer::Dismissed, {}};
+    EXPECT_EQ(answer(c.shared, reload, Peer::App, kApp, person.ask()),
+              failure("Quellmark kept the settings in use: the new ones protect your files less (a higher limit of "
+                      "deletions), and the password request was closed or went unanswered. To apply them, try again "
+                      "and enter your password."));
+    EXPECT_EQ(person.asked, (std::vector{std::pair(kApp.pid, platform::Confirmation::WeakerSettings)}));
+    EXPECT_FALSE(c.shared.restart.load());
+    EXPECT_FALSE(c.running->load());
+    EXPECT_FALSE(c.judged());
+  }
+  {
+    ReloadCase c;
+    c.user_writes(weaker);
+    FakePerson person;
+    EXPECT_EQ(answer(c.shared, reload, Peer::App, kApp, person.ask()), kOk);
+    EXPECT_EQ(person.asked.size(), 1u);
+    EXPECT_TRUE(c.running->load());
+    // What the agent writes after the person confirmed is not what starts.
+    c.user_writes("[thresholds]\nmax_deletes = 100000\n");
+    const std::optional<Policy> next = c.judged();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->thresholds.max_deletes, 5000u);
+  }
+  {
+    // Root's reload is its own decision, read anew by the session.
+    ReloadCase c;
+    c.user_writes(weaker);
+    FakePerson person;
+    EXPECT_EQ(answer(c.shared, reload, Peer::Root, {}, person.ask()), kOk);
+    EXPECT_TRUE(person.asked.empty());
+    EXPECT_FALSE(c.judged());
+  }
 }
 
 TEST(Answer, BadRequestsAreRepliedWithTheReason) {
