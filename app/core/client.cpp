@@ -30,24 +30,36 @@ Failure unreachable(int errnum) {
   return Failure{fmt::format("Could not reach the background service ({}).", system_text(errnum)), false};
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+timeval as_timeval(std::chrono::milliseconds timeout) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  // Unchecked: a socket without time-outs still works, only less patiently.
+  return tv;
+}
+
+// Unchecked: a socket without time-outs still works, only less patiently.
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  const timeval tv = as_timeval(timeout);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  const timeval tv = as_timeval(timeout);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
 
 DaemonClient::DaemonClient() : DaemonClient(platform::program_path(platform::Program::ControlSocket), kTimeout) {}
 
-DaemonClient::DaemonClient(std::string socketPath, std::chrono::milliseconds timeout)
-    : socketPath_(std::move(socketPath)), timeout_(timeout) {}
+DaemonClient::DaemonClient(std::string socketPath, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds confirmTimeout)
+    : socketPath_(std::move(socketPath)), timeout_(timeout), confirmTimeout_(confirmTimeout) {}
 
-ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& body) const {
+ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& body,
+                                                std::optional<std::chrono::milliseconds> replyTimeout) const {
   std::string line;
   try {
     line = body.dump();
@@ -82,6 +94,7 @@ ClientResult<std::string> DaemonClient::request(const nlohmann::ordered_json& bo
     return std::unexpected(Failure{"The background service did not accept the request.", false});
   }
 
+  if (replyTimeout) set_receive_timeout(fd, *replyTimeout);
   std::string reply;
   std::string chunk(kReadChunk, '\0');
   while (true) {
@@ -115,13 +128,13 @@ ClientResult<DaemonStatus> DaemonClient::status() {
 }
 
 ClientResult<void> DaemonClient::decide(std::int64_t trip, const std::string& choice) {
-  auto bytes = request({{"cmd", "decide"}, {"trip", trip}, {"choice", choice}});
+  auto bytes = request({{"cmd", "decide"}, {"trip", trip}, {"choice", choice}}, confirmTimeout_);
   if (!bytes) return std::unexpected(bytes.error());
   return expectOK(*bytes);
 }
 
 ClientResult<void> DaemonClient::reload() {
-  auto bytes = request({{"cmd", "reload"}});
+  auto bytes = request({{"cmd", "reload"}}, confirmTimeout_);
   if (!bytes) return std::unexpected(bytes.error());
   return expectOK(*bytes);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +31,10 @@ class ServiceClient {
 class DaemonClient final : public ServiceClient {
  public:
   static constexpr std::chrono::milliseconds kTimeout{3000};
+  // How long a decision or a reload may wait for its reply: the service
+  // asks the person to confirm some of them with their password, and gives
+  // them up to five minutes to answer.
+  static constexpr std::chrono::milliseconds kConfirmTimeout{std::chrono::minutes(5) + std::chrono::seconds(30)};
   static constexpr std::size_t kReadChunk = 16384;
   // Far above the largest status the service sends (ten trips with their
   // samples, the protected folders and their backups): a longer reply is
@@ -38,8 +43,9 @@ class DaemonClient final : public ServiceClient {
 
   // The service's fixed socket path.
   DaemonClient();
-  // Another socket and time-out, for tests that serve the socket themselves.
-  DaemonClient(std::string socketPath, std::chrono::milliseconds timeout);
+  // Another socket and time-outs, for tests that serve the socket themselves.
+  DaemonClient(std::string socketPath, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds confirmTimeout = kConfirmTimeout);
 
   ClientResult<DaemonStatus> status() override;
   ClientResult<void> decide(std::int64_t trip, const std::string& choice) override;
@@ -47,8 +53,10 @@ class DaemonClient final : public ServiceClient {
 
   // One round trip: `body` as compact JSON and a line feed out, the raw reply
   // bytes back (with or without their final line feed; a reply cut short by
-  // a time-out or an early close comes back as it arrived).
-  ClientResult<std::string> request(const nlohmann::ordered_json& body) const;
+  // a time-out or an early close comes back as it arrived). The reply is
+  // waited for `replyTimeout` at each read (the time-out when none).
+  ClientResult<std::string> request(const nlohmann::ordered_json& body,
+                                    std::optional<std::chrono::milliseconds> replyTimeout = std::nullopt) const;
 
   // Success for a reply with "ok" true; otherwise a failure carrying the
   // reply's "error" (even an empty one), or "The request was refused.".
@@ -57,6 +65,7 @@ class DaemonClient final : public ServiceClient {
  private:
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds confirmTimeout_;
 };
 
 }  // namespace quellmark::app

@@ -88,13 +88,21 @@ QWidget* TripAlertView::buildDecision(const ViewContext& context) {
     stack->addWidget(box);
   }
 
+  // Why the last decision was refused, and what to do; shown until the next.
+  refusal_ = makeLabel("", TextStyle::body, "alert.refusal", true);
+  makeBrick(refusal_);
+  refusal_->hide();
+  stack->addWidget(refusal_);
+
   // Each choice with what it leads to beneath it.
   const auto note = [](const std::string& text, const char* objectName) {
     auto* label = makeLabel(breakable(text), TextStyle::caption, objectName, true);
     makeSecondary(label);
     return label;
   };
-  auto* buttons = new QVBoxLayout;
+  choices_ = new QWidget;
+  auto* buttons = new QVBoxLayout(choices_);
+  buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(8);
   auto* undo = makeProminentButton(tr("Stop it and undo its changes"), "alert.undo");
   undo->setMinimumHeight(30);
@@ -120,7 +128,12 @@ QWidget* TripAlertView::buildDecision(const ViewContext& context) {
     pair->addLayout(column, 1);
   }
   buttons->addLayout(pair);
-  stack->addLayout(buttons);
+  stack->addWidget(choices_);
+  waiting_ = makeLabel(tr("Waiting for you to confirm with your password…").toStdString(), TextStyle::caption,
+                       "alert.waiting", true);
+  makeSecondary(waiting_);
+  waiting_->hide();
+  stack->addWidget(waiting_);
 
   auto* footer = new QHBoxLayout;
   // Many paused processes take more than one line.
@@ -190,7 +203,7 @@ void TripAlertView::startUndo() {
 void TripAlertView::pressDefault() {
   if (undoing_) {
     emit closeRequested();
-  } else {
+  } else if (choices_->isEnabled()) {
     startUndo();
   }
 }
@@ -198,13 +211,27 @@ void TripAlertView::pressDefault() {
 void TripAlertView::refresh() {
   if (!model_) return;
   if (!undoing_) {
-    // Only the footer follows the status: a process that runs again is no
-    // longer named as paused.
+    // The footer follows the status: a process that runs again is no longer
+    // named as paused. The choices wait while a decision is under way.
     const QString footer = qs(alertFooter(*model_, trip_));
-    if (footer_->text() != footer) {
-      footer_->setText(footer);
-      fitHeight(this);
+    const std::optional<Model::Decision> d = model_->decision(trip_.id);
+    const bool underWay = d && d->underWay;
+    const QString refusal = d && d->refusal ? qs(*d->refusal) : QString();
+    const bool asking = underWay && d->choice == "resume";
+    if (footer_->text() == footer && choices_->isEnabled() == !underWay && refusal_->text() == refusal &&
+        waiting_->isVisibleTo(this) == asking) {
+      return;
     }
+    footer_->setText(footer);
+    choices_->setEnabled(!underWay);
+    refusal_->setText(refusal);
+    refusal_->setVisible(!refusal.isEmpty());
+    waiting_->setVisible(asking);
+    // The page's own layout first: the window's would still measure it with
+    // the lines it no longer shows.
+    decision_->layout()->activate();
+    decision_->updateGeometry();
+    fitHeight(this);
     return;
   }
   AlertResult r = alertResult(*model_, trip_);

@@ -1,6 +1,9 @@
 // The windows that ask the user what to do with a paused program, one per
-// trip, and the controller that opens and closes them. After "Stop it and
-// undo its changes" the same window stays and reports what came back.
+// trip, and the controller that opens and closes them. A decision keeps the
+// window open until the service carried it out: "Let it continue" may wait
+// for the person's password, and a refusal stays on show with its reason.
+// After "Stop it and undo its changes" the same window stays and reports
+// what came back.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,9 @@ class TripAlertView : public QWidget {
 
   QWidget* decision_ = nullptr;
   QWidget* result_ = nullptr;
+  QWidget* choices_ = nullptr;
+  QLabel* waiting_ = nullptr;
+  QLabel* refusal_ = nullptr;
   QLabel* footer_ = nullptr;
   QLabel* resultIcon_ = nullptr;
   QLabel* resultTitle_ = nullptr;

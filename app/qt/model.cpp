@@ -108,6 +108,7 @@ void Model::apply(ClientResult<DaemonStatus> result) {
   setStatus(std::move(*result));
   setReachError(std::nullopt);
   unreachableSince_.reset();
+  if (notice_ && noticeHolds_ && status_ && !noticeHolds_(*status_)) setNotice(std::nullopt);
   std::set<std::int64_t> pending;
   // status_ is re-read after each show: a window may call back into the model.
   for (std::size_t i = 0; status_ && i < status_->pending.size(); ++i) {
@@ -115,6 +116,12 @@ void Model::apply(ClientResult<DaemonStatus> result) {
     pending.insert(trip.id);
     if (announced_.insert({trip.id, trip.tsMs}).second) alerts_->show(trip);
   }
+  // A refusal says why a paused program stays paused: not once it is not.
+  std::vector<std::int64_t> stale;
+  for (const auto& [id, d] : decisions_) {
+    if (!d.underWay && !pending.contains(id)) stale.push_back(id);
+  }
+  for (const std::int64_t id : stale) setDecision(id, std::nullopt);
   alerts_->closeAll(pending);
 }
 
@@ -151,7 +158,8 @@ void Model::finishTurnOn(Result<void> registered) {
 void Model::turnOff() {
   setNotice(std::nullopt);
   if (status_ && !status_->pending.empty()) {
-    setNotice("First decide what to do with the paused program.");
+    setNotice("First decide what to do with the paused program.",
+              [](const DaemonStatus& s) { return !s.pending.empty(); });
     return;
   }
   inBackground([daemon = deps_.daemon] { return daemon->unregisterService(); },
@@ -170,16 +178,28 @@ void Model::setOpensAtLogin(bool on) {
 
 void Model::decide(const PendingTrip& trip, const std::string& choice) {
   setNotice(std::nullopt);
-  if (choice == "undo") {
-    alerts_->beginResult(trip.id);
-  } else {
-    alerts_->closeTrip(trip.id);
-  }
+  if (choice == "undo") alerts_->beginResult(trip.id);
+  setDecision(trip.id, Decision{choice, true, std::nullopt});
   inBackground([client = deps_.client, id = trip.id, choice] { return client->decide(id, choice); },
-               [this](ClientResult<void> done) {
-                 if (!done) setNotice(done.error().text());
+               [this, id = trip.id, choice](ClientResult<void> done) {
+                 if (done) {
+                   setDecision(id, std::nullopt);
+                   if (choice != "undo") alerts_->closeTrip(id);
+                 } else if (choice == "undo") {
+                   // The window shows the undo's outcome, and with it the notice.
+                   setDecision(id, std::nullopt);
+                   setNotice(done.error().text());
+                 } else {
+                   setDecision(id, Decision{choice, false, done.error().text()});
+                 }
                  poll();
                });
+}
+
+std::optional<Model::Decision> Model::decision(std::int64_t trip) const {
+  const auto it = decisions_.find(trip);
+  if (it == decisions_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<Backup> Model::backup(const std::string& root) const {
@@ -228,8 +248,12 @@ void Model::save(const std::vector<std::string>& folders) {
     return;
   }
   inBackground([client = deps_.client] { return client->reload(); },
-               [this](ClientResult<void> done) {
-                 if (!done) setNotice(done.error().text());
+               [this, session = status_ ? std::optional(status_->sinceMs) : std::nullopt](ClientResult<void> done) {
+                 // A new session reads the settings anew: the refusal of
+                 // this reload no longer holds once one has started.
+                 if (!done) {
+                   setNotice(done.error().text(), [session](const DaemonStatus& s) { return session == s.sinceMs; });
+                 }
                  poll();
                });
 }
@@ -266,9 +290,21 @@ void Model::setOpensAtLoginField(bool value) {
   emit changed();
 }
 
-void Model::setNotice(std::optional<std::string> value) {
+void Model::setNotice(std::optional<std::string> value, std::function<bool(const DaemonStatus&)> holds) {
+  noticeHolds_ = value ? std::move(holds) : nullptr;
   notice_ = std::move(value);
   emit noticeChanged();
+  emit changed();
+}
+
+void Model::setDecision(std::int64_t trip, std::optional<Decision> value) {
+  const auto it = decisions_.find(trip);
+  if (it == decisions_.end() ? !value : value == it->second) return;
+  if (value) {
+    decisions_[trip] = std::move(*value);
+  } else {
+    decisions_.erase(it);
+  }
   emit changed();
 }
 

@@ -12,11 +12,18 @@
 // emits its signal and then `changed`: views recompute the phase on it, and
 // the move from "starting" to failed after the grace period rests on the
 // failed poll that assigns `reachError` each second.
+//
+// A decision stays with its trip until the service answered: it may ask the
+// person for their password first, and a refusal is shown in the trip's
+// alert, which stays open. Errors are dropped as soon as they no longer
+// hold: a refusal once its trip is no longer paused, a notice once what it
+// is about has changed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -91,6 +98,17 @@ class Model : public QObject {
   const std::string& enginePath() const { return deps_.enginePath; }
   bool observeOnly() const { return status_ && status_->mode == "observe"; }
 
+  // The last decision sent for a trip, while it is under way or after the
+  // service refused it; none once carried out. A refusal is the service's
+  // own words, which say why and what to do.
+  struct Decision {
+    std::string choice;
+    bool underWay = true;
+    std::optional<std::string> refusal;
+    bool operator==(const Decision&) const = default;
+  };
+  std::optional<Decision> decision(std::int64_t trip) const;
+
   void refreshService();
   // Starts one status request unless one is in flight.
   void poll();
@@ -127,7 +145,10 @@ class Model : public QObject {
   void setStatus(std::optional<DaemonStatus> value);
   void setReachError(std::optional<std::string> value);
   void setOpensAtLoginField(bool value);
-  void setNotice(std::optional<std::string> value);
+  // `holds`: while the status says so the notice stands; the first status
+  // that does not clears it. Without it, it stands until the next action.
+  void setNotice(std::optional<std::string> value, std::function<bool(const DaemonStatus&)> holds = {});
+  void setDecision(std::int64_t trip, std::optional<Decision> value);
 
   // Runs `work` on the pool and `done` with its result on the main thread.
   template <typename Work, typename Done>
@@ -139,6 +160,8 @@ class Model : public QObject {
   std::optional<std::string> reachError_;
   bool opensAtLogin_ = false;
   std::optional<std::string> notice_;
+  std::function<bool(const DaemonStatus&)> noticeHolds_;
+  std::map<std::int64_t, Decision> decisions_;
 
   std::unique_ptr<AlertController> alerts_;
   std::unique_ptr<WelcomeController> welcome_;

@@ -6,7 +6,7 @@ set(scenes
   menu-off menu-off-by-hand menu-needs-approval menu-starting menu-needs-full-disk-access menu-no-folders
   menu-waiting-for-login menu-watching menu-watching-by-hand menu-failed menu-loaded
   welcome-off welcome-off-by-hand welcome-watching
-  alert-decision alert-undoing alert-undone alert-partly-undone alert-undo-refused
+  alert-decision alert-undoing alert-undone alert-partly-undone alert-undo-refused alert-refused
   menu-long-names alert-long-names alert-long-names-undone tray-menu)
 set(expected ${scenes})
 foreach(scene ${scenes})

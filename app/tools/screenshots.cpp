@@ -390,16 +390,11 @@ int renderScenes(const QString& out, const QString& prefix) {
   h.save(&menu, "menu-failed");
 
   // Fully loaded: paused programs, folders in each backup state, more recent
-  // trips than are listed, and the notice of a refused decision.
+  // trips than are listed, and a notice.
   h.scene("enabled", loaded(), true);
   h.model().alerts().closeAll({});
-  h.client().answerDecide(std::unexpected(Failure{"trip 41 is not waiting for a decision", false}));
-  PendingTrip gone = agentTrip();
-  gone.id = 41;
-  h.model().decide(gone, "resume");
-  h.waitUntil("the notice of the refused decision", [&] { return h.model().notice().has_value(); });
+  h.model().turnOff();  // refused while programs are paused
   h.save(&menu, "menu-loaded");
-  h.client().answerDecide({});
   menu.hide();
 
   // The welcome window before protection runs and once it does.
@@ -464,6 +459,28 @@ int renderScenes(const QString& out, const QString& prefix) {
     h.client().answerDecide({});
     window->findChild<QPushButton*>(QStringLiteral("alert.close"))->click();
     Harness::settle();
+  }
+  // "Let it continue" refused: the alert stays, saying why.
+  DaemonStatus paused = watching;
+  PendingTrip trip = agentTrip();
+  trip.id = 60;
+  paused.pending = {trip};
+  h.scene("enabled", paused);
+  if (QWidget* window = topLevel(h, "tripAlert")) {
+    h.client().answerDecide(std::unexpected(
+        Failure{"Quellmark did not let the program continue: your password was not accepted. It stays paused: choose "
+                "again to retry, or stop it.",
+                false}));
+    window->findChild<QPushButton*>(QStringLiteral("alert.resume"))->click();
+    h.waitUntil("the refusal", [&] { return h.model().decision(60) && h.model().decision(60)->refusal; });
+    Harness::settle();
+    h.save(window, "alert-refused");
+    h.client().answerDecide({});
+    window->findChild<QPushButton*>(QStringLiteral("alert.later"))->click();
+    Harness::settle();
+  } else {
+    std::fprintf(stderr, "no alert window for trip 60\n");
+    return 1;
   }
   return h.ok() ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // A service client that answers from memory, for the screenshot harness and
 // the app's tests: every status request gets the current answer, every
 // decision and reload is recorded and gets its scripted answer. Status
-// requests can be held until the caller lets them go, to show what the app
-// does while the service is slow to answer. Each answer given is a new
+// requests and decisions can be held until the caller lets them go, to show
+// what the app does while the service is slow to answer, or waits for the
+// person's password. Each answer given is a new
 // generation, so that a caller can tell a status request that carried the
 // current answer from one already under way when it was given.
 #pragma once
@@ -30,8 +31,9 @@ class StandInClient final : public ServiceClient {
     return status_;
   }
   ClientResult<void> decide(std::int64_t trip, const std::string& choice) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     decisions_.emplace_back(trip, choice);
+    released_.wait(lock, [&] { return !holdDecisions_; });
     return decideAnswer_;
   }
   ClientResult<void> reload() override {
@@ -59,6 +61,13 @@ class StandInClient final : public ServiceClient {
     {
       std::lock_guard lock(mutex_);
       hold_ = on;
+    }
+    released_.notify_all();
+  }
+  void holdDecisions(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      holdDecisions_ = on;
     }
     released_.notify_all();
   }
@@ -92,6 +101,7 @@ class StandInClient final : public ServiceClient {
   std::mutex mutex_;
   std::condition_variable released_;
   bool hold_ = false;
+  bool holdDecisions_ = false;
   ClientResult<DaemonStatus> status_ = std::unexpected(Failure{"Quellmark's background service is not running.", true});
   ClientResult<void> decideAnswer_{};
   ClientResult<void> reloadAnswer_{};

@@ -2,6 +2,7 @@
 // service's status changes, with a stand-in service and sound.
 #include "app/qt/alert_window.h"
 
+#include <QLayout>
 #include <QPushButton>
 
 #include "app/qt/look.h"
@@ -305,6 +306,48 @@ class AlertTest : public QObject {
                icon.pixmap(QSize(52, 52), w->devicePixelRatioF()).toImage());
     }
     press(w, "alert.close");
+    QTRY_VERIFY_WITH_TIMEOUT(!w, kPatienceMs);
+  }
+
+  // "Let it continue" may wait for the person's password: meanwhile the
+  // window says so and takes no other choice, Return included. A refusal
+  // keeps the window open and says why, in brick, until the next choice; the
+  // window goes once the trip is no longer paused.
+  void aRefusedDecisionStaysOnShowWithItsReason() {
+    AlertFixture f;
+    f.pending({pausedTrip(7)});
+    QPointer<TripAlertView> w = onlyWindow();
+    QVERIFY(w);
+    QVERIFY(!shows(w, "alert.waiting"));
+    const std::string why =
+        "Quellmark did not let the program continue: your password was not accepted. It stays paused: choose again "
+        "to retry, or stop it.";
+    f.client->answerDecide(std::unexpected(Failure{why, false}));
+    f.client->holdDecisions(true);
+    press(w, "alert.resume");
+    QVERIFY(shows(w, "alert.waiting"));
+    for (const char* name : {"alert.undo", "alert.kill", "alert.resume"}) {
+      QVERIFY2(!control<QPushButton>(w, name)->isEnabled(), name);
+    }
+    QTest::keyClick(w, Qt::Key_Return);
+    f.client->holdDecisions(false);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(w, "alert.refusal"), kPatienceMs);
+    QCOMPARE(textOf(w, "alert.refusal"), why);
+    QCOMPARE(control(w, "alert.refusal")->palette().color(QPalette::WindowText), brick());
+    QVERIFY(!shows(w, "alert.waiting"));
+    QVERIFY(control<QPushButton>(w, "alert.resume")->isEnabled());
+    QVERIFY(w->isVisible() && !w->undoing());
+    // The window fits what it shows now, the waiting line gone.
+    QCoreApplication::processEvents();
+    QCOMPARE(w->height(), w->layout()->totalHeightForWidth(w->width()));
+    QCOMPARE(f.client->decisions(), (std::vector<std::pair<std::int64_t, std::string>>{{7, "resume"}}));
+
+    f.client->holdDecisions(true);
+    press(w, "alert.resume");
+    QVERIFY(!shows(w, "alert.refusal"));
+    f.client->holdDecisions(false);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(w, "alert.refusal"), kPatienceMs);
+    f.pending({});  // decided elsewhere
     QTRY_VERIFY_WITH_TIMEOUT(!w, kPatienceMs);
   }
 

@@ -131,6 +131,27 @@ TEST_F(ClientTest, SendsEachRequestAsOneCompactLine) {
   }
 }
 
+// A decision may wait for the person to type their password: its reply is
+// waited for longer than a status's.
+TEST_F(ClientTest, ADecisionWaitsForThePersonLongerThanAStatus) {
+  const std::string ok = "{\"ok\":true,\"error\":null}\n";
+  DaemonClient quick(path, 100ms, testing::kPatience);
+  {
+    Server server(path, {400ms, {kStatus}});
+    const auto s = quick.status();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "The background service did not answer.");
+  }
+  {
+    Server server(path, {400ms, {ok}});
+    EXPECT_TRUE(quick.decide(5, "resume"));
+  }
+  {
+    Server server(path, {400ms, {ok}});
+    EXPECT_TRUE(quick.reload());
+  }
+}
+
 TEST_F(ClientTest, JoinsAReplySplitOverSeveralWrites) {
   const std::string a = kStatus.substr(0, 10), b = kStatus.substr(10, 50), c = kStatus.substr(60);
   Server server(path, {0ms, {a, b, c}});
@@ -188,7 +209,7 @@ TEST_F(ClientTest, ReplyOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(path, c.script);
-    DaemonClient impatient(path, 300ms);
+    DaemonClient impatient(path, 300ms, 300ms);
     const auto done = (c.script.silent_until_hang_up ? impatient : client).decide(5, "kill");
     ASSERT_EQ(done.has_value(), c.ok);
     if (c.ok) continue;

@@ -298,19 +298,82 @@ class ModelTest : public QObject {
     // still under way.
     QTRY_COMPARE_WITH_TIMEOUT(polled.count(), 1, kPatienceMs);
     QCOMPARE(client_->statusCalls(), 1);
+    // The window closes once the service carried the decision out.
     model->decide(trip, "kill");
-    QCOMPARE(alerts_.closed, (std::vector<std::int64_t>{5}));
+    QTRY_COMPARE_WITH_TIMEOUT(alerts_.closed, (std::vector<std::int64_t>{5}), kPatienceMs);
     QTRY_COMPARE_WITH_TIMEOUT(client_->decisions().size(), std::size_t(2), kPatienceMs);
     QCOMPARE(client_->decisions()[0], (std::pair<std::int64_t, std::string>{5, "undo"}));
     QCOMPARE(client_->decisions()[1], (std::pair<std::int64_t, std::string>{5, "kill"}));
     QTRY_COMPARE_WITH_TIMEOUT(client_->statusCalls(), 2, kPatienceMs);
+    QCOMPARE(model->decision(5), std::nullopt);
+  }
 
-    client_->answerDecide(std::unexpected(Failure{"trip 5 is not waiting for a decision", false}));
-    model->decide(trip, "resume");
-    QTRY_COMPARE_WITH_TIMEOUT(model->notice(), std::optional<std::string>("trip 5 is not waiting for a decision"),
+  // A decision is under way until the service answered (it may ask for the
+  // person's password first). A refusal stays with the trip, its window
+  // open, and goes once the trip is no longer paused or the next decision
+  // starts; it is no notice of the panel.
+  void aRefusedDecisionStaysWithItsTripWhileItIsPaused() {
+    auto model = make();
+    auto s = statusIn("watching");
+    s.pending = {pending(5, 100)};
+    client_->answer(s);
+    pollOnce(*model);
+    const std::string why = "Quellmark did not let the program continue: your password was not accepted.";
+    client_->answerDecide(std::unexpected(Failure{why, false}));
+    client_->holdDecisions(true);
+    model->decide(s.pending[0], "resume");
+    QCOMPARE(model->decision(5), (std::optional<Model::Decision>({"resume", true, std::nullopt})));
+    client_->holdDecisions(false);
+    QTRY_COMPARE_WITH_TIMEOUT(model->decision(5), (std::optional<Model::Decision>({"resume", false, why})),
                               kPatienceMs);
-    model->decide(trip, "resume");
-    QCOMPARE(model->notice(), std::nullopt);  // cleared when the next action starts
+    QVERIFY(alerts_.closed.empty());
+    QCOMPARE(model->notice(), std::nullopt);
+
+    pollOnce(*model);  // still paused: the reason stands
+    QCOMPARE(model->decision(5)->refusal, std::optional(why));
+    model->decide(s.pending[0], "resume");  // the next try starts afresh
+    QCOMPARE(model->decision(5)->refusal, std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(model->decision(5) && !model->decision(5)->underWay, kPatienceMs);
+    pollOnce(*model);  // the poll that follows the answer, with the trip still paused
+
+    s.pending.clear();  // decided elsewhere
+    client_->answer(s);
+    pollOnce(*model);
+    QCOMPARE(model->decision(5), std::nullopt);
+  }
+
+  // A notice goes as soon as what it says no longer holds: a refused reload
+  // once a new session has read the settings anew, "First decide..." once
+  // nothing is paused.
+  void noticesGoOnceTheyNoLongerHold() {
+    auto model = make();
+    home_->write(".quellmark/config.toml", "[scope]\nprotected = [\"/srv/a\"]\n");
+    auto s = statusIn("watching");
+    s.sinceMs = 100;
+    client_->answer(s);
+    pollOnce(*model);
+    const std::string kept = "Quellmark kept the settings in use: the new ones protect your files less.";
+    client_->answerReload(std::unexpected(Failure{kept, false}));
+    model->removeFolder("/srv/a");
+    QTRY_COMPARE_WITH_TIMEOUT(model->notice(), std::optional(kept), kPatienceMs);
+    pollOnce(*model);
+    QCOMPARE(model->notice(), std::optional(kept));
+    s.sinceMs = 200;
+    client_->answer(s);
+    pollOnce(*model);
+    QCOMPARE(model->notice(), std::nullopt);
+
+    s.pending = {pending(5, 100)};
+    client_->answer(s);
+    pollOnce(*model);
+    model->turnOff();
+    QCOMPARE(model->notice(), std::optional<std::string>("First decide what to do with the paused program."));
+    pollOnce(*model);
+    QVERIFY(model->notice());
+    s.pending.clear();
+    client_->answer(s);
+    pollOnce(*model);
+    QCOMPARE(model->notice(), std::nullopt);
   }
 
   void findsBackupsAndOutcomes() {
