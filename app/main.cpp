@@ -3,6 +3,8 @@
 // window. The engine is installed beside this program, as the service the
 // app registers runs it from there. One copy runs per user: a second start
 // brings the first one's panel forward and ends.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -24,16 +26,20 @@
 
 int main(int argc, char** argv) {
   using namespace quellmark::app;
-  int qtArgc = prepareSetgidRun(argc);
-  QApplication app(qtArgc, argv);
+  quellmark::Result<int> qtArgc = prepareSetgidRun(argc, argv);
+  if (!qtArgc) {
+    std::fprintf(stderr, "Quellmark: %s\n", qtArgc.error().alternate().c_str());
+    return 2;
+  }
+  QApplication app(*qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("Quellmark"));
   QApplication::setDesktopFileName(QStringLiteral("quellmark"));
   QApplication::setWindowIcon(Icons::app());
   // The app lives in the tray: closing its last window must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  SingleInstance instance(SingleInstance::defaultFolder());
-  if (!SingleInstance::defaultFolder().isEmpty() && !instance.claim()) {
+  SingleInstance instance(SingleInstance::nameFor(::getuid()));
+  if (!instance.claim()) {
     if (instance.wakeFirst()) return 0;
     std::fprintf(stderr, "Quellmark is already running but does not answer.\n");
     return 1;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -132,13 +133,46 @@ bool gtkDesktop() {
 
 }  // namespace
 
-int prepareSetgidRun(int argc) {
-  if (::getauxval(AT_SECURE) == 0) return argc;
-  for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH"}) {
-    ::unsetenv(name);
+std::optional<std::string> platformChangingOption(const std::vector<std::string_view>& args) {
+  // Qt reads its options with one dash or two, and a value after them.
+  static constexpr std::string_view kRefused[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                                  "display",  "qmljsdebugger",      "style"};
+  for (const std::string_view arg : args) {
+    std::string_view name = arg;
+    if (!name.starts_with('-')) continue;
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (std::find(std::begin(kRefused), std::end(kRefused), name) != std::end(kRefused)) return std::string(arg);
   }
-  const char* theme = std::getenv("QT_QPA_PLATFORMTHEME");
-  if (theme ? std::string_view(theme).starts_with("gtk") : gtkDesktop()) ::setenv("QT_QPA_PLATFORMTHEME", "gnome", 1);
+  return std::nullopt;
+}
+
+std::optional<std::string> desktopPlatform(const char* waylandDisplay, const char* display) {
+  const bool wayland = waylandDisplay && *waylandDisplay;
+  const bool x11 = display && *display;
+  if (wayland) return x11 ? "wayland;xcb" : "wayland";
+  if (x11) return "xcb";
+  return std::nullopt;
+}
+
+Result<int> prepareSetgidRun(int argc, char** argv) {
+  if (::getauxval(AT_SECURE) == 0) return argc;
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const auto option = platformChangingOption(args)) {
+    return fail("the option {} is not accepted: the app shows itself only on your desktop", *option);
+  }
+  const std::optional<std::string> platform = desktopPlatform(std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"));
+  if (!platform) return fail("no desktop to show the app on: neither WAYLAND_DISPLAY nor DISPLAY is set");
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.starts_with("QT_QPA_PLATFORM") || name == "QT_QPA_GENERIC_PLUGINS") names.emplace_back(name);
+  }
+  for (const char* name : {"QT_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH"}) names.emplace_back(name);
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+  ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+  if (gtkDesktop()) ::setenv("QT_QPA_PLATFORMTHEME", "gnome", 1);
   return argc > 0 ? 1 : 0;
 }
 

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QObject>
@@ -80,11 +82,27 @@ class SystemdService final : public QObject, public AppService {
 // command line may name, which would run the user's code, and so the
 // agent's, with that group: those are dropped here (the loader and the C
 // library drop their own variables for a setgid program), and Qt is given
-// the program's name as its only argument. GTK ends a setgid process that
-// starts it, so its platform theme is passed over for Qt's own GNOME one.
-// Returns the argument count Qt may see: `argc` unless the app runs setgid.
-// Called before the QApplication exists.
-int prepareSetgidRun(int argc);
+// the program's name as its only argument. Nor may a copy started by the
+// agent show itself anywhere but on the desktop (on a VNC server, say,
+// where the agent could click it): the options that choose a platform or
+// load code are refused, QT_QPA_PLATFORM* is cleared, and the platform is
+// chosen from the desktop session's own WAYLAND_DISPLAY or DISPLAY. GTK
+// ends a setgid process that starts it, so on GTK's desktops Qt's own GNOME
+// theme stands in for it. Returns the argument count Qt may see: `argc`
+// unless the app runs setgid; an error, to be shown before the app ends,
+// for an option it refuses or a session without a desktop. Called before
+// the QApplication exists.
+Result<int> prepareSetgidRun(int argc, char** argv);
+
+// The first argument that would choose Qt's platform or load code into the
+// app (-platform, --platform, -plugin, -platformpluginpath, ...), none when
+// there is none.
+std::optional<std::string> platformChangingOption(const std::vector<std::string_view>& args);
+
+// Qt's platform for the desktop session these variables (the values of
+// WAYLAND_DISPLAY and DISPLAY, absent or empty when unset) name: Wayland,
+// with X11 where Xwayland offers it too, or X11; none without a desktop.
+std::optional<std::string> desktopPlatform(const char* waylandDisplay, const char* display);
 
 // Gives up the app's group for good in a child between fork and exec, so
 // that nothing the app starts runs with it: xdg-open, for one, runs

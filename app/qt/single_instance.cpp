@@ -1,10 +1,13 @@
 #include "app/qt/single_instance.h"
 
+#include <unistd.h>
+
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
+
+#include "platform/peer.h"
+#include "platform/programs.h"
 
 namespace quellmark::app {
 
@@ -13,15 +16,25 @@ namespace {
 constexpr int kWakeWaitMs = 3000;
 constexpr QByteArrayView kWake = "show\n";
 
+// Any user can connect to a name in the abstract namespace, or hold one
+// first: only a process of this copy's own user counts.
+bool ownUser(qintptr fd) {
+  const auto cred = platform::peer_credentials(static_cast<int>(fd));
+  return cred && cred->uid == ::getuid();
+}
+
 }  // namespace
 
-SingleInstance::SingleInstance(QString folder, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), lock_(QDir(folder_).filePath(QStringLiteral("quellmark-app.lock"))) {
+SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {
+  server_.setSocketOptions(QLocalServer::AbstractNamespaceOption);
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* peer = server_.nextPendingConnection()) {
       connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-      // Whatever a later copy says, it means "come forward"; only the user
-      // can reach this socket.
+      if (!ownUser(peer->socketDescriptor())) {
+        peer->abort();
+        continue;
+      }
+      // Whatever a later copy says, it means "come forward".
       connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
         peer->readAll();
         peer->disconnectFromServer();
@@ -31,26 +44,23 @@ SingleInstance::SingleInstance(QString folder, QObject* parent)
   });
 }
 
-QString SingleInstance::socketPath() const { return QDir(folder_).filePath(QStringLiteral("quellmark-app.sock")); }
-
-QString SingleInstance::defaultFolder() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
-
-bool SingleInstance::claim() {
-  if (folder_.isEmpty() || !lock_.tryLock(0)) return false;
-  // The lock is ours, so a socket file left here is a dead copy's.
-  QLocalServer::removeServer(socketPath());
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  server_.listen(socketPath());
-  return true;
+QString SingleInstance::nameFor(std::uint32_t uid) {
+  return QString::fromStdString(platform::program_path(platform::Program::AppInstance)) + QLatin1Char('-') +
+         QString::number(uid);
 }
 
+bool SingleInstance::claim() { return !name_.isEmpty() && server_.listen(name_); }
+
 bool SingleInstance::wakeFirst() {
-  // The first copy may hold the lock and not listen yet: it is starting.
+  // The first copy may hold the name and not take connections yet: it is
+  // starting.
   const QDeadlineTimer deadline(kWakeWaitMs);
   while (!deadline.hasExpired()) {
     QLocalSocket socket;
-    socket.connectToServer(socketPath());
+    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(name_);
     if (socket.waitForConnected(500)) {
+      if (!ownUser(socket.socketDescriptor())) return false;
       socket.write(kWake.data(), kWake.size());
       const bool sent = socket.waitForBytesWritten(1000);
       socket.disconnectFromServer();

@@ -273,6 +273,92 @@ class DesktopTest : public QObject {
     QCOMPARE(testing::TempDir::read(path), bytes);
   }
 
+  // The options that choose Qt's platform or load code, in every form Qt
+  // reads them; nothing else.
+  void optionsThatChangeThePlatform() {
+    const std::pair<std::vector<std::string_view>, std::optional<std::string>> cases[] = {
+        {{}, std::nullopt},
+        {{"-platform", "vnc:port=5999"}, "-platform"},
+        {{"--platform", "offscreen"}, "--platform"},
+        {{"-platform=vnc"}, "-platform=vnc"},
+        {{"-reverse", "-platformpluginpath", "/tmp/p"}, "-platformpluginpath"},
+        {{"-plugin", "evdevmouse"}, "-plugin"},
+        {{"-platformtheme", "x"}, "-platformtheme"},
+        {{"-display", ":9"}, "-display"},
+        {{"-qmljsdebugger=port:5555"}, "-qmljsdebugger=port:5555"},
+        {{"-style", "x"}, "-style"},
+        {{"-reverse", "platform", "-session", "x"}, std::nullopt},
+        {{"-platformx"}, std::nullopt},
+    };
+    for (const auto& [args, refused] : cases) QCOMPARE(platformChangingOption(args), refused);
+  }
+
+  void platformOfTheDesktopSession() {
+    QCOMPARE(desktopPlatform("wayland-0", ":0"), std::optional<std::string>("wayland;xcb"));
+    QCOMPARE(desktopPlatform("wayland-0", nullptr), std::optional<std::string>("wayland"));
+    QCOMPARE(desktopPlatform(nullptr, ":0"), std::optional<std::string>("xcb"));
+    QCOMPARE(desktopPlatform("", ":1"), std::optional<std::string>("xcb"));
+    QCOMPARE(desktopPlatform(nullptr, ""), std::nullopt);
+  }
+
+  // The app installed setgid to its group, started by a program of the user
+  // as the agent would start a copy of its own: neither the command line
+  // nor QT_QPA_PLATFORM puts it anywhere but on the desktop's display.
+  void theSetgidAppShowsItselfOnlyOnTheDesktop() {
+    if (::geteuid() != 0) QSKIP("needs root to make a group and a setgid copy of the app");
+    const QString group = QStringLiteral("qm-apptest-%1").arg(::getpid());
+    QProcess add;
+    add.start(QStringLiteral("/usr/sbin/groupadd"), {QStringLiteral("--system"), group});
+    QVERIFY(add.waitForFinished(kPatienceMs) && add.exitCode() == 0);
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string app = dir / "quellmark";
+    QVERIFY(QFile::copy(QStringLiteral(QUELLMARK_APP_PATH), QString::fromStdString(app)));
+    QProcess chgrp;
+    chgrp.start(QStringLiteral("/usr/bin/chgrp"), {group, QString::fromStdString(app)});
+    QVERIFY(chgrp.waitForFinished(kPatienceMs) && chgrp.exitCode() == 0);
+    QCOMPARE(::chmod(app.c_str(), 02755), 0);
+
+    struct Case {
+      QStringList args;
+      QString display;
+      const char* said;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("-platform"), QStringLiteral("offscreen")},
+         QStringLiteral(":99"),
+         "the option -platform is not accepted"},
+        {{QStringLiteral("--platformpluginpath=/tmp")}, QStringLiteral(":99"), "the option --platformpluginpath"},
+        {{}, QString(), "no desktop to show the app on"},
+        // Not offscreen as asked: X11, whose display does not exist.
+        {{}, QStringLiteral(":99"), "could not connect to display"},
+    };
+    for (const Case& c : cases) {
+      QProcessEnvironment env;
+      env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+      env.insert(QStringLiteral("HOME"), QString::fromStdString(dir.path()));
+      env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+      env.insert(QStringLiteral("QUELLMARK_TEST_APP_INSTANCE"),
+                 QStringLiteral("quellmark-test-setgid-%1").arg(::getpid()));
+      if (!c.display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), c.display);
+      QProcess run;
+      run.setProcessEnvironment(env);
+      run.setProcessChannelMode(QProcess::MergedChannels);
+      run.start(QStringLiteral("/usr/bin/setpriv"),
+                QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                            QStringLiteral("--clear-groups"), QString::fromStdString(app)} +
+                    c.args);
+      QVERIFY(run.waitForFinished(kPatienceMs));
+      const QString said = QString::fromUtf8(run.readAll());
+      QVERIFY2(said.contains(QLatin1String(c.said)), qPrintable(said));
+      QVERIFY(run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0);
+    }
+    QFile::remove(QString::fromStdString(app));
+    QProcess del;
+    del.start(QStringLiteral("/usr/sbin/groupdel"), {group});
+    QVERIFY(del.waitForFinished(kPatienceMs));
+  }
+
   // The Linux wording names no macOS thing, and has no text for the
   // buttons that would have nothing to open.
   void linuxWordsNameNoMacThing() {
