@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -117,7 +118,9 @@ QJsonObject trayPart(const MenuBarExtra& extra) {
 }
 
 // Every window on screen, by its object name and title, with the texts of
-// the labels it shows, by their object names.
+// the labels it shows and the buttons it offers (whether they take a click,
+// and the screen point at their centre, where a pointer clicks them), by
+// their object names.
 QJsonArray windowsPart() {
   QJsonArray out;
   for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -129,9 +132,18 @@ QJsonArray windowsPart() {
       texts.append(label->text());
       labels[label->objectName()] = texts;
     }
+    QJsonObject buttons;
+    for (const QPushButton* button : window->findChildren<QPushButton*>()) {
+      if (button->objectName().isEmpty() || !button->isVisibleTo(window)) continue;
+      const QPoint centre = button->mapToGlobal(button->rect().center());
+      buttons[button->objectName()] = QJsonObject{{QStringLiteral("enabled"), button->isEnabled()},
+                                                  {QStringLiteral("x"), centre.x()},
+                                                  {QStringLiteral("y"), centre.y()}};
+    }
     out.append(QJsonObject{{QStringLiteral("name"), window->objectName()},
                            {QStringLiteral("title"), window->windowTitle()},
-                           {QStringLiteral("labels"), labels}});
+                           {QStringLiteral("labels"), labels},
+                           {QStringLiteral("buttons"), buttons}});
   }
   return out;
 }

@@ -10,10 +10,14 @@
 #     first backup is complete;
 #   - the agent's deletion pauses it and opens the alert "Quellmark paused a
 #     program", the tray shows the warning sign;
+#   - "Let it continue", clicked while polkit refuses, leaves the agent
+#     paused and the alert open, saying why;
 #   - "Stop it and undo its changes" (the alert's default button) ends the
 #     agent and brings every file back as it was, the alert says "Undone",
 #     the tray shows the shield again and its menu offers "Turn off
 #     protection";
+#   - a second agent's pause ends with "Let it continue" once polkit
+#     confirms it, asked about the app's own process;
 #   - with systemd gone, protection still shows as on while the service
 #     answers, the tray menu offers nothing the app could not carry out,
 #     and once the service ends the panel shows the command that starts it.
@@ -27,9 +31,12 @@
 # Needs root and a test build; exits with 77 (skipped) without root. The
 # data folder is the user's own and the copies go where a real install puts
 # them (/var/lib/quellmark/<uid>); the user's account stands in for logind
-# (QUELLMARK_TEST_LOGIN_SESSIONS) and a stand-in answers for systemd on a
-# private system bus. Everything it starts is ended when it ends, and of the
-# copies it removes only those of its own folder.
+# (QUELLMARK_TEST_LOGIN_SESSIONS) and stand-ins answer for systemd and polkit
+# on a private system bus. The app runs with a group made for the run, which
+# the service is told is the app's, as the group itself (not setgid: a
+# setgid program's D-Bus library would not take the private bus). Everything
+# it starts is ended when it ends, and of the copies it removes only those
+# of its own folder; the group is removed too.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -43,10 +50,12 @@ fi
 build="$(cd "$1" && pwd)"
 mkdir -p "$2"
 out="$(cd "$2" && pwd)"
-for program in app/quellmark app/quellmark-engine app/tools/quellmark-fake-systemd platform/linux/eslogger/eslogger; do
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+for program in app/quellmark app/quellmark-engine app/tools/quellmark-fake-systemd platform/linux/eslogger/eslogger \
+  tests/quellmark-fake-polkit; do
   [ -x "$build/$program" ] || { echo "no $program in $build" >&2; exit 1; }
 done
-for tool in Xvfb openbox trayer import xdotool dbus-daemon setpriv python3; do
+for tool in Xvfb openbox trayer import xdotool dbus-daemon setpriv python3 groupadd groupdel; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup" >&2; exit 1; }
 done
 
@@ -68,6 +77,8 @@ rm -f "$out"/*.png "$out"/*.log
 pids=()
 service=""
 agent=""
+second_agent=""
+app_group=""
 
 # Where root keeps the user's copies, and the names of this run's: the
 # folder's path with every character but letters, digits and "-" made "_".
@@ -85,9 +96,9 @@ cleanup() {
     kill -TERM "$service" 2>/dev/null || true
   fi
   # An agent left paused by a failed run is ended with what it started.
-  if [ -n "$agent" ]; then
-    kill -KILL $(cat /proc/"$agent"/task/*/children 2>/dev/null) "$agent" 2>/dev/null || true
-  fi
+  for pid in $agent $second_agent; do
+    kill -KILL $(cat /proc/"$pid"/task/*/children 2>/dev/null) "$pid" 2>/dev/null || true
+  done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   cp "$work/service.log" "$work/app.log" "$out/" 2>/dev/null || true
@@ -113,6 +124,7 @@ cleanup() {
     echo "--- the app showed:" >&2
     cat "$work/state/app.json" >&2 2>/dev/null || true
   fi
+  if [ -n "$app_group" ]; then groupdel "$app_group" 2>/dev/null || true; fi
   rm -rf -- "${work:?}"
   echo "screenshots and logs in $out"
 }
@@ -161,6 +173,8 @@ app_value() {
 import json, sys
 report = json.load(open(sys.argv[1]))
 m, t = report["model"], report["tray"]
+def window(name):
+    return next((w for w in report["windows"] if w["name"] == name), None)
 print(eval(sys.argv[2]))
 PY
 }
@@ -197,17 +211,27 @@ is_stopped() { case "$(state_of "$1")" in T | t) return 0 ;; *) return 1 ;; esac
 # The agent stopped, and everything it started stopped or ended: on a busy
 # machine rm may delete the last file before its stop arrives, and its
 # stopped parent cannot reap it.
-agent_paused() {
+agent_paused() {  # the agent's pid
   local pid
-  is_stopped "$agent" || return 1
-  for pid in $(cat /proc/"$agent"/task/*/children 2>/dev/null); do
+  is_stopped "$1" || return 1
+  for pid in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
     is_stopped "$pid" || [ "$(state_of "$pid")" = Z ] || return 1
   done
 }
+# Running, or waiting as a running program does: not paused, not ended.
+runs_again() { case "$(state_of "$1")" in S | R | D) return 0 ;; *) return 1 ;; esac; }
 # The agent killed: a zombie until this script reaps it, or gone.
 agent_ended() { case "$(state_of "$agent")" in Z | gone) return 0 ;; *) return 1 ;; esac; }
 shot() { import -window root "$out/$1.png"; }
 window_titled() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
+# The pointer clicks a button of the alert where the app's report places it,
+# as any program of the user could.
+click_in_alert() {  # the button's object name
+  local x y
+  x=$(app_value "window('tripAlert')['buttons']['$1']['x']")
+  y=$(app_value "window('tripAlert')['buttons']['$1']['y']")
+  xdotool mousemove "$x" "$y" click 1
+}
 # The key goes through the keyboard, to the window that has the focus.
 press_return_in_alert() {
   xdotool search --name "^Quellmark paused a program\$" windowactivate --sync
@@ -244,7 +268,8 @@ chmod 700 "$work/run" "$work/home/.quellmark"
 # What logind would say: the user is in front of the screen.
 echo "seat0 $uid user active" >"$work/sessions"
 
-# systemd's manager on a private system bus, reporting the unit enabled.
+# systemd's manager and polkit on a private system bus, systemd reporting
+# the unit enabled.
 cat >"$work/bus.conf" <<BUS
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -263,6 +288,19 @@ echo enabled >"$work/unit-state"
 "$build/app/tools/quellmark-fake-systemd" "$work/unit-state" >"$work/systemd.log" 2>&1 &
 systemd=$!
 pids+=($systemd)
+# polkit answers as the file says when it is asked: "deny" first.
+polkit_answers() { echo "$1" >"$work/polkit-answer.next" && mv "$work/polkit-answer.next" "$work/polkit-answer"; }
+polkit_answers deny
+"$build/tests/quellmark-fake-polkit" "$DBUS_SYSTEM_BUS_ADDRESS" "$work/polkit-answer" "$work/polkit.log" \
+  "$source_dir/app/platform/org.quellmark.policy" >"$work/polkit.out" 2>&1 &
+pids+=($!)
+wait_for "polkit's stand-in" grep -qx ready "$work/polkit.log"
+polkit_asked() { grep -c "^org.quellmark.let-continue uid=$uid flags=1\$" "$work/polkit.log" || true; }
+
+# The app's group, made for this run.
+app_group="qm-desktop-$$"
+groupadd --system "$app_group"
+app_gid=$(getent group "$app_group" | cut -d: -f3)
 
 # The service, as its unit starts it: root, the leader of a session of its
 # own, from /, with systemd's clean environment. The user's home in the
@@ -273,7 +311,8 @@ pids+=($systemd)
   cd /
   exec env -i PATH="$build/platform/linux/eslogger:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
     LANG=C.UTF-8 QUELLMARK_TEST_LOGIN_SESSIONS="$work/sessions" QUELLMARK_DATA_DIR="$work/home/.quellmark" \
-    QUELLMARK_SOCKET="$work/quellmark.sock" setsid "$build/app/quellmark-engine" daemon </dev/null
+    QUELLMARK_SOCKET="$work/quellmark.sock" QUELLMARK_TEST_SYSTEM_BUS="$DBUS_SYSTEM_BUS_ADDRESS" \
+    QUELLMARK_TEST_APP_GROUP="$app_group" setsid "$build/app/quellmark-engine" daemon </dev/null
 ) >"$work/service.log" 2>&1 &
 service=$!
 wait_for "the service to watch for $user" grep -q "watching for $user" "$work/service.log"
@@ -291,13 +330,14 @@ trayer --edge top --align right --widthtype request --height 26 --SetDockType tr
 pids+=($!)
 wait_for "the tray" selection_owned _NET_SYSTEM_TRAY_S0
 
-# The app, as the logged-in user, in a session of the desktop. Its one
-# place of start.
+# The app, as the logged-in user, in a session of the desktop, with the
+# app's group. Its one place of start.
 start_app() {
-  start_as_user env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" \
-    DISPLAY="$DISPLAY" DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
+  setpriv --reuid="$uid" --regid="$app_gid" --clear-groups -- env -i PATH=/usr/bin:/bin HOME="$work/home" \
+    XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" DISPLAY="$DISPLAY" \
+    DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
     QUELLMARK_TEST_APP_SOCKET="$work/quellmark.sock" QUELLMARK_TEST_APP_STATE="$state" \
-    "$build/app/quellmark" >"$work/app.log" 2>&1
+    "$build/app/quellmark" >"$work/app.log" 2>&1 &
   pids+=($!)
 }
 start_app
@@ -329,11 +369,21 @@ wait_for "the app to show the paused agent" \
   app_shows 'len(m["pending"]) == 1 and m["pending"][0]["actor_label"] == "claude" and window("tripAlert")'
 app_shows 'label("tripAlert", "alert.title") == "Quellmark paused claude"' || fail "the alert names another program"
 wait_for "the tray's warning sign" app_shows 't["attention"] and t["tooltip"] == "Quellmark paused a program"'
-wait_for "the agent and its rm to be paused" agent_paused
+wait_for "the agent and its rm to be paused" agent_paused "$agent"
 left=$(files_in)
 [ "$left" -lt "$files" ] || fail "the agent deleted nothing"
 echo "files left while the agent is paused: $left of $files"
 shot 3-alert
+
+# "Let it continue" while polkit refuses: the agent stays paused, and the
+# alert stays open saying why.
+click_in_alert alert.resume
+refused="Quellmark did not let the program continue: your password was not accepted. It stays paused: choose again to retry, or stop it."
+wait_for "the alert to say why it was refused" app_shows "label('tripAlert', 'alert.refusal') == '''$refused'''"
+[ "$(polkit_asked)" -eq 1 ] || fail "polkit was asked $(polkit_asked) times about the app's process"
+app_shows 'len(m["pending"]) == 1' || fail "the refused decision was carried out"
+agent_paused "$agent" || fail "the agent runs again after a refused decision"
+shot 4-refused
 
 # "Stop it and undo its changes" is the alert's default button.
 press_return_in_alert
@@ -344,11 +394,11 @@ wait_for "the app to show the trip undone" \
 wait_for "the agent to be stopped for good" agent_ended
 wait_for "the tray's shield again" app_shows 'not t["attention"]'
 echo "files after undo: $(files_in) of $files"
-shot 4-undone
+shot 5-undone
 
 click_tray 1
 wait_for "the panel to open again" app_shows 't["panel_visible"]'
-shot 5-panel-after
+shot 6-panel-after
 xdotool key Escape
 wait_for "the panel to close again" app_shows 'not t["panel_visible"]'
 
@@ -357,13 +407,31 @@ app_shows 't["menu"] == ["Open Quellmark", "Turn off protection", "Quit Quellmar
   fail "the tray menu reads $(app_value 't["menu"]')"
 click_tray 3
 wait_for "the tray menu to open" app_shows 'window("trayMenu")'
-shot 6-tray-menu
+shot 7-tray-menu
 xdotool key Escape
 wait_for "the tray menu to close" app_shows 'not window("trayMenu")'
 
 # "Close" is the default button once the outcome shows.
 press_return_in_alert
 wait_for "the alert to close" sh -c '! xdotool search --name "^Quellmark paused a program\$" >/dev/null 2>&1'
+
+# A second agent, and "Let it continue" once polkit confirms it: the agent
+# runs again and the trip reads "resumed".
+mkdir -p "$work/project/more"
+for i in $(seq 60); do echo "more $i" >"$work/project/more/file$i.txt"; done
+chown -R "$uid:$gid" "$work/project/more"
+start_as_user "$work/claude" -c "rm -f '$work/project/more/'*; sleep 600"
+second_agent=$!
+disown "$second_agent"
+wait_for "the second alert" app_shows 'len(m["pending"]) == 1 and window("tripAlert")'
+wait_for "the second agent to be paused" agent_paused "$second_agent"
+polkit_answers allow
+click_in_alert alert.resume
+wait_for "the alert to close once confirmed" app_shows 'not window("tripAlert") and not m["pending"]'
+wait_for "the trip to read resumed" app_shows 'm["recent"][0]["status"] == "resumed"'
+wait_for "the second agent to run again" runs_again "$second_agent"
+[ "$(polkit_asked)" -eq 2 ] || fail "polkit was asked $(polkit_asked) times about the app's process"
+shot 8-resumed
 
 # systemd leaves the bus, as where it never ran: the service, started
 # before, answers and watches the user all the same.
@@ -381,6 +449,6 @@ wait_for "the app to show protection off" app_shows 'm["phase"] == "off"'
 click_tray 1
 wait_for "the panel with the command that starts the service" \
   app_shows "window('menuPanel') and label('menuPanel', 'setup.command') == 'sudo $build/app/quellmark-engine daemon'"
-shot 7-panel-without-systemd
+shot 9-panel-without-systemd
 xdotool key Escape
 echo "desktop run: every check passed"
