@@ -293,18 +293,26 @@ void BM_StatusUnderDeletionStorm(benchmark::State& state) {
 
   // Nothing lost: every event counted, recorded and stored; every agent
   // tripped once and was paused.
-  std::this_thread::sleep_for(500ms);  // the last batch reaches the database
+  size_t stored = 0, trips = 0;
+  const auto count_stored = [&] {
+    if (auto store = Store::open(data + "/quellmark.db")) {
+      if (auto rows = store->latest_events(total + 1)) stored = rows->size();
+      if (auto rows = store->recent_trips(kAgents + 1)) trips = rows->size();
+    }
+    return stored == total && trips == static_cast<size_t>(kAgents);
+  };
+  // The writer stores the last rows a moment after the loop counted them.
+  wait_for(count_stored, 30s);
   const json s = status_of(socket);
   const uint64_t events = s.value("events", uint64_t{0});
   const uint64_t recorded = s.value("recorded", uint64_t{0});
   const size_t pending = s.value("pending", json::array()).size();
-  size_t stored = 0, trips = 0;
-  if (auto store = Store::open(data + "/quellmark.db")) {
-    if (auto rows = store->latest_events(total + 1)) stored = rows->size();
-    if (auto rows = store->recent_trips(kAgents + 1)) trips = rows->size();
-  }
   int paused = 0;
-  for (const auto& a : agents) paused += a->state() == 'T' ? 1 : 0;
+  for (const auto& a : agents) {
+    // Stopped by the signal ('T'), or held by the engine's tracer ('t').
+    const char st = a->state();
+    paused += st == 'T' || st == 't' ? 1 : 0;
+  }
   const int exit_status = daemon.terminate();
 
   state.counters["idle_req_per_s"] = kRequests / idle.seconds;
