@@ -1,20 +1,15 @@
 #include "core/event.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/time_source.h"
 
 namespace quellmark {
 
 namespace event {
 
-uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+uint64_t now_ms() { return wall_clock_ms(); }
 
 }  // namespace event
 

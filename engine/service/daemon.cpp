@@ -149,16 +149,6 @@ std::optional<std::string> user_name(uint32_t uid) {
   }
 }
 
-// Waits up to `total` in fixed steps, ending early once either flag is set.
-void wait_unless(std::chrono::milliseconds total, const std::atomic<bool>& a, const std::atomic<bool>& b) {
-  const auto deadline = Clock::now() + total;
-  while (!a.load() && !b.load()) {
-    const auto now = Clock::now();
-    if (now >= deadline) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kWaitStep, deadline - now));
-  }
-}
-
 // One supervised session for the console user `who`; returns when it ended.
 void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const std::string& socket,
                        const std::shared_ptr<DaemonShared>& shared) {
@@ -199,6 +189,16 @@ void supervise_session(const UserHome& who, const SharedFlag& daemon_stop, const
 
 }  // namespace
 
+void wait_unless(std::chrono::milliseconds total, const std::atomic<bool>& a, const std::atomic<bool>& b,
+                 TimeSource& time) {
+  const auto deadline = time.now() + total;
+  while (!a.load() && !b.load()) {
+    const auto now = time.now();
+    if (now >= deadline) return;
+    time.sleep_for(std::min<Clock::duration>(kWaitStep, deadline - now));
+  }
+}
+
 SessionEnd classify_session_end(const Result<void>& result) {
   if (result) return {ServiceState::Error, "the sensor stopped"};
   switch (result.error().kind()) {
@@ -221,14 +221,14 @@ bool update_may_restart(DaemonShared& shared) {
   return idle && shared.kept_pids().empty();
 }
 
-void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop,
-                      std::shared_ptr<DaemonShared> shared) {
+void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared,
+                      TimeSource& time) {
   while (true) {
-    std::this_thread::sleep_for(kUpdatePeriod);
+    time.sleep_for(kUpdatePeriod);
     if (daemon_stop->load()) return;
     if (exe_identity() == at_start) continue;
     if (!update_may_restart(*shared)) continue;
-    std::this_thread::sleep_for(kDecisionSettle);
+    time.sleep_for(kDecisionSettle);
     if (daemon_stop->load()) return;
     if (!update_may_restart(*shared)) continue;
     say_line("the app was updated or removed: restarting");
@@ -238,10 +238,11 @@ void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_sto
   }
 }
 
-void watch_console_user(SharedFlag session_stop, SharedFlag daemon_stop, SharedFlag user_changed, uint32_t uid) {
+void watch_console_user(SharedFlag session_stop, SharedFlag daemon_stop, SharedFlag user_changed, uint32_t uid,
+                        TimeSource& time) {
   int ticks = 0;
   while (!session_stop->load()) {
-    std::this_thread::sleep_for(kConsoleTick);
+    time.sleep_for(kConsoleTick);
     if (daemon_stop->load()) session_stop->store(true);
     if (++ticks < kTicksPerUserCheck) continue;
     ticks = 0;

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/time_source.h"
 #include "engine/service/daemon_state.h"
 #include "engine/users/users.h"
 
@@ -40,11 +42,17 @@ bool update_may_restart(DaemonShared& shared);
 // The update watchdog: ends the service (through `daemon_stop` and the
 // running session's stop flag) once the executable's identity differs from
 // `at_start` and `update_may_restart` allows it.
-void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop,
-                      std::shared_ptr<DaemonShared> shared);
+void watch_app_update(std::optional<ExeIdentity> at_start, SharedFlag daemon_stop, std::shared_ptr<DaemonShared> shared,
+                      TimeSource& time = TimeSource::system());
 
 // The console-user watchdog of one session: stops it when the service stops
 // or when the console user is no longer `uid` (then `user_changed` is set).
-void watch_console_user(SharedFlag session_stop, SharedFlag daemon_stop, SharedFlag user_changed, uint32_t uid);
+void watch_console_user(SharedFlag session_stop, SharedFlag daemon_stop, SharedFlag user_changed, uint32_t uid,
+                        TimeSource& time = TimeSource::system());
+
+// The service's pause between sessions: waits up to `total`, ending early
+// once either flag is set (a reload, or the service's stop).
+void wait_unless(std::chrono::milliseconds total, const std::atomic<bool>& a, const std::atomic<bool>& b,
+                 TimeSource& time = TimeSource::system());
 
 }  // namespace quellmark

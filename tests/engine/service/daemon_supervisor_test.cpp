@@ -1,6 +1,6 @@
 // The supervisor's decisions that need no running service: how a session's
-// end is classified, when an update may restart the service, and when the
-// console-user watchdog stops a session.
+// end is classified, when an update may restart the service, when the
+// watchdogs act, and when a pause between sessions ends.
 #include "engine/service/daemon.h"
 
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "platform/programs.h"
 #include "tests/engine/service/daemon_harness.h"
 #include "tests/support/child.h"
+#include "tests/support/manual_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -149,7 +150,59 @@ TEST(UndoCounter, CoversAnUndoUntilItRan) {
   }
 }
 
-// The console user is whoever owns this file (root meaning nobody).
+// The update watchdog on the test's thread, with the test's time: its looks
+// at the executable pass at once. Replaced, the service restarts as soon as
+// nothing is left to decide, and not while an undo decided a moment ago has
+// yet to be counted.
+TEST(UpdateWatchdog, RestartsOnceNothingWaitsForADecision) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    std::optional<std::chrono::milliseconds> decided;       // a trip waits until then
+    std::optional<std::chrono::milliseconds> undo_counted;  // the decision's undo, from then
+    std::optional<std::chrono::milliseconds> undo_done;
+    std::chrono::milliseconds ends;
+  };
+  const Case cases[] = {
+      {"nothing waits: the first look and the pause after it", true, {}, {}, {}, 6s},
+      {"a trip waits: the first look after the decision", true, 32s, {}, {}, 36s},
+      // Counted during the pause after the look, the undo holds the restart
+      // back until it ran.
+      {"an undo counted after the decision", true, 32s, 35500ms, 47s, 52s},
+      {"the same executable: until the service stops", false, {}, {}, {}, 60s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualTime time;
+    auto shared = std::make_shared<DaemonShared>();
+    SharedFlag daemon_stop = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag session_stop = shared->new_session_stop_flag();
+    auto stats = std::make_shared<RuntimeShared>();
+    auto [tx, rx] = make_channel<Control>();
+    shared->begin_session(SessionInfo{}, tx, stats);
+    if (c.decided) {
+      TripNotice waiting;
+      waiting.id = 1;
+      waiting.enforced = true;
+      shared->state.with_lock([&](DaemonState& st) { st.pending.emplace(1, waiting); });
+      time.at(*c.decided, [&] { shared->state.with_lock([](DaemonState& st) { st.pending.clear(); }); });
+    }
+    if (c.undo_counted) time.at(*c.undo_counted, [&] { stats->undos_queued = 1; });
+    if (c.undo_done) time.at(*c.undo_done, [&] { stats->undos_queued = 0; });
+    time.at(60s, [&] { daemon_stop->store(true); });
+
+    const std::optional<ExeIdentity> at_start = c.replaced ? ExeIdentity{.dev = -1} : exe_identity();
+    ASSERT_TRUE(c.replaced || at_start);
+    watch_app_update(at_start, daemon_stop, shared, time);
+    EXPECT_EQ(time.elapsed(), c.ends);
+    EXPECT_TRUE(daemon_stop->load());
+    EXPECT_EQ(session_stop->load(), c.replaced);
+  }
+}
+
+// The console user is whoever owns this file (root meaning nobody). The
+// watchdog runs on the test's thread with the test's time: its ticks pass at
+// once, and each step of the test happens at the moment it is set for.
 class ConsoleWatchdog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,63 +211,85 @@ class ConsoleWatchdog : public ::testing::Test {
     setenv("QUELLMARK_TEST_CONSOLE", console_.c_str(), 1);
     setenv("QUELLMARK_TEST_LOGIN_SESSIONS", (tmp_ / "no-login-manager").c_str(), 1);
     ASSERT_EQ(::chown(console_.c_str(), kNobody, kNobody), 0);
+    // A watchdog that misses its cue still ends, an hour on.
+    time_.at(1h, [this] { daemon_stop->store(true); });
   }
   void TearDown() override {
     unsetenv("QUELLMARK_TEST_CONSOLE");
     unsetenv("QUELLMARK_TEST_LOGIN_SESSIONS");
   }
 
-  // Runs the watchdog for `uid` and returns how long it ran.
-  std::chrono::milliseconds run_for(
-      uint32_t uid, const std::function<void()>& meanwhile = [] {}) {
-    const auto start = std::chrono::steady_clock::now();
-    std::thread dog(watch_console_user, session_stop, daemon_stop, user_changed, uid);
-    meanwhile();
-    dog.join();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // Runs the watchdog for `uid` to its end and returns how long it ran.
+  testing::ManualTime::Span run_for(uint32_t uid) {
+    watch_console_user(session_stop, daemon_stop, user_changed, uid, time_);
+    return time_.elapsed();
   }
 
   static constexpr uint32_t kNobody = 65534;
   testing::TempDir tmp_;
   std::string console_;
+  testing::ManualTime time_;
   SharedFlag session_stop = std::make_shared<std::atomic<bool>>(false);
   SharedFlag daemon_stop = std::make_shared<std::atomic<bool>>(false);
   SharedFlag user_changed = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ConsoleWatchdog, StopsTheSessionWhenAnotherUserTakesTheConsole) {
-  const auto ran = run_for(kNobody, [&] {
-    std::this_thread::sleep_for(2300ms);  // one check passed with the same user
-    EXPECT_FALSE(session_stop->load());
+  time_.at(2300ms, [&] {
+    EXPECT_FALSE(session_stop->load()) << "the check at 2 s found the same user";
     ASSERT_EQ(::chown(console_.c_str(), 1, 1), 0);
   });
+  EXPECT_EQ(run_for(kNobody), 4s) << "seen at the check after the change";
   EXPECT_TRUE(user_changed->load());
   EXPECT_TRUE(session_stop->load());
-  // Seen at the check after the change (4 s), not the one after that.
-  EXPECT_LT(ran, 5800ms);
 }
 
 TEST_F(ConsoleWatchdog, ALogoutCountsAsAChange) {
   ASSERT_EQ(::chown(console_.c_str(), 0, 0), 0);
-  const auto ran = run_for(kNobody);
+  EXPECT_EQ(run_for(kNobody), 2s) << "seen at the first check";
   EXPECT_TRUE(user_changed->load());
-  // Seen at the first check (2 s), not the second.
-  EXPECT_LT(ran, 3800ms);
 }
 
 TEST_F(ConsoleWatchdog, PassesTheServiceStopOnWithoutAUserChange) {
-  const auto ran = run_for(kNobody, [&] { daemon_stop->store(true); });
+  time_.at(1100ms, [&] { daemon_stop->store(true); });
+  EXPECT_EQ(run_for(kNobody), 1250ms) << "at the next tick, not at the next check of the user";
   EXPECT_TRUE(session_stop->load());
   EXPECT_FALSE(user_changed->load());
-  // Within a tick or two of 250 ms, not at the next check of the user.
-  EXPECT_LT(ran, 1500ms);
 }
 
 TEST_F(ConsoleWatchdog, EndsWithTheSession) {
   session_stop->store(true);
-  // Before its first tick of 250 ms.
-  EXPECT_LT(run_for(kNobody), 240ms);
+  EXPECT_EQ(run_for(kNobody), 0s) << "before its first tick";
   EXPECT_FALSE(user_changed->load());
+}
+
+// The pause between sessions lasts its whole span, in steps, unless a flag
+// (a reload, the service's stop) ends it at the step after.
+TEST(PauseBetweenSessions, EndsAtTheStepAfterEitherFlag) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> first_set, second_set;
+    std::chrono::milliseconds ends;
+  };
+  const Case cases[] = {
+      {"neither", {}, {}, 10s},
+      {"the first", 3100ms, {}, 3200ms},
+      {"the second", {}, 7s, 7s},
+      {"already set", 0ms, {}, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualTime time;
+    std::atomic<bool> first{false}, second{false};
+    if (c.first_set == 0ms) {
+      first = true;
+    } else if (c.first_set) {
+      time.at(*c.first_set, [&] { first = true; });
+    }
+    if (c.second_set) time.at(*c.second_set, [&] { second = true; });
+    wait_unless(10s, first, second, time);
+    EXPECT_EQ(time.elapsed(), c.ends);
+  }
 }
 
 }  // namespace
