@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -246,6 +247,21 @@ TEST_F(Protocol, RepliesByteForByte) {
   }
 }
 
+// What became of the connection `fd` that the server holds: 0 once the
+// server closed it, -1 while it is still open after kPatience, else the
+// length of the first answer.
+ssize_t answer_or_close(int fd) {
+  const timeval wait{kPatience.count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buf[4096];
+  return ::recv(fd, buf, sizeof buf, 0);
+}
+
+bool still_open(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
 // Clients are served side by side: idle ones never hold up the others, and
 // a client that trickles its request is dropped when its 2 s are up, however
 // often a byte arrives.
@@ -255,44 +271,44 @@ TEST_F(Protocol, IdleAndSlowClientsHoldUpNobody) {
     idle.push_back(connect_to(socket()));
     ASSERT_GE(idle.back(), 0);
   }
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(socket(), "{\"cmd\":\"reload\"}\n"), "{\"ok\":true,\"error\":null}\n");
-  // Held up by even one idle client, the answer would wait for its drop.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  // Held up by the idle clients, the answer would have come only once they
+  // were dropped.
+  for (int fd : idle) EXPECT_TRUE(still_open(fd));
 
+  // A byte every 200 ms: the request, spaces first, takes some 11 s to end.
   const int slow = connect_to(socket());
   ASSERT_GE(slow, 0);
-  const timeval limit{kPatience.count(), 0};
-  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const auto connected = std::chrono::steady_clock::now();
   std::atomic<bool> closed{false};
   std::thread trickle([&] {
-    const std::string line = "{\"cmd\":\"status\"}\n";
+    const std::string line = std::string(40, ' ') + "{\"cmd\":\"status\"}\n";
     for (size_t i = 0; i < line.size() && !closed; ++i) {
       (void)!::send(slow, line.data() + i, 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(200ms);
     }
   });
-  char byte;
-  const ssize_t got = ::recv(slow, &byte, 1, 0);  // blocks until the server closes
+  const ssize_t got = answer_or_close(slow);
   const auto held = std::chrono::steady_clock::now() - connected;
   closed = true;
   trickle.join();
   ::close(slow);
+  // A deadline that each byte moved on would have let the request end, and
+  // be answered.
   EXPECT_EQ(got, 0);
   EXPECT_GE(held, 1900ms);
-  // A deadline that each byte moved on would hold it past the second byte's
-  // 1.5 s and 2 s more.
-  EXPECT_LT(held, 3400ms);
   for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Protocol, ASilentClientIsDroppedAfterTwoSeconds) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask(socket(), ClientScript{{"{\"cmd\":"}}), "");
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 1900ms);
-  EXPECT_LT(waited, 4s);
+  const int fd = connect_to(socket());
+  ASSERT_GE(fd, 0);
+  const std::string part = "{\"cmd\":";
+  (void)!::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answer_or_close(fd), 0) << "left waiting, not dropped";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  ::close(fd);
   EXPECT_EQ(ask(socket(), "{\"cmd\":\"reload\"}\n"), "{\"ok\":true,\"error\":null}\n");
 }
 
