@@ -287,6 +287,17 @@ struct ServiceFixture {
     return std::make_unique<EngineProcess>(std::vector<std::string>{"daemon", "--socket", socket}, env(more),
                                            tmp / "daemon.log");
   }
+
+  // With the real sensor, a session may watch before the sensor delivers:
+  // waits until a file the test makes in the protected folder is recorded
+  // (making files never trips anybody).
+  ::testing::AssertionResult sensor_delivers() const {
+    int probe = 0;
+    return eventually("the sensor to deliver", [&] {
+      tmp.write(fmt::format("proj/probe{}", probe++), "p");
+      return status_of(socket).value("recorded", 0) > 0;
+    });
+  }
 };
 
 // A system group made for one test and removed at its end: the group a test

@@ -109,13 +109,7 @@ class Scene {
         return rows && !rows->empty();
       })) << log();
     }
-    // The sensor delivers once a file the test makes is recorded; making
-    // files never trips anybody.
-    int probe = 0;
-    EXPECT_TRUE(eventually("the sensor to deliver", [&] {
-      f.tmp.write(fmt::format("proj/probe{}", probe++), "p");
-      return status_of(f.socket).value("recorded", 0) > 0;
-    })) << log();
+    EXPECT_TRUE(f.sensor_delivers()) << log();
   }
 
   // A copy of `program` named like an agent, so the engine takes it for one.

@@ -41,7 +41,8 @@ using testing::TempDir;
 const std::string kSensorDir = std::string(QUELLMARK_BINARY_DIR) + "/platform/linux/eslogger";
 
 // The service with the real sensor watching f.proj under `config`, once the
-// copy taken at the session's start (what undo will read) is there.
+// copy taken at the session's start (what undo will read) is there and the
+// sensor delivers.
 std::unique_ptr<testing::EngineProcess> start_watching(testing::ServiceFixture& f, const std::string& config) {
   f.tmp.write("data/config.toml", config);
   const char* path = std::getenv("PATH");
@@ -57,6 +58,7 @@ std::unique_ptr<testing::EngineProcess> start_watching(testing::ServiceFixture& 
     auto rows = store->list_snapshots();
     return rows && !rows->empty();
   })) << daemon->log();
+  EXPECT_TRUE(f.sensor_delivers()) << daemon->log();
   return daemon;
 }
 
@@ -134,7 +136,6 @@ TEST(RecoveryEndToEnd, StopAndUndoGivesTheFolderBackAsItWas) {
 
   Child run = run_agent(f, fmt::format(R"(
 cd '{proj}' || exit 1
-sleep 1
 printf "print('after')\n" > .main.py.tmp && mv .main.py.tmp main.py
 mv notes.txt '{outside}/' && rm '{outside}/notes.txt'
 mv a.txt b.txt
@@ -168,7 +169,7 @@ TEST(RecoveryEndToEnd, AFolderMovedOutAndDeletedThereComesBack) {
   auto daemon = start_watching(f, fmt::format("[scope]\nprotected = [\"{}\"]\n", f.proj));
   const testing::Manifest before = manifest_of(f.proj);
 
-  Child run = run_agent(f, fmt::format("sleep 1\nmv '{proj}/src' '{out}/src' && rm -rf '{out}/src'\nsleep 60\n",
+  Child run = run_agent(f, fmt::format("mv '{proj}/src' '{out}/src' && rm -rf '{out}/src'\nsleep 60\n",
                                        fmt::arg("proj", f.proj), fmt::arg("out", outside)));
   stop_and_undo_the_agents_trip(f, *daemon);
   EXPECT_EQ(manifest_of(f.proj), before) << daemon->log();
@@ -304,7 +305,7 @@ TEST(RecoveryAttacks, ATimelineRewrittenAfterTheTripLeavesUndoWhole) {
                                                 "[scope]\nprotected = [\"{}\"]\n",
                                                 f.proj));
     const testing::Manifest before = manifest_of(f.proj);
-    Child run = run_agent(f, fmt::format("sleep 1\nrm -rf '{}/src'\nsleep 60\n", f.proj));
+    Child run = run_agent(f, fmt::format("rm -rf '{}/src'\nsleep 60\n", f.proj));
     const int64_t trip = the_agents_trip(f, *daemon);
     ASSERT_NE(trip, 0);
     rewrite(f.data + "/quellmark.db", f.tmp);
