@@ -168,7 +168,7 @@ TEST(DaemonSession, APausedTripOutlivesItsSession) {
   Child agent({exe, "60"});
   const std::string events = tripping_deletions(f, agent, exe);
   // The first sensor replays the deletions and then fails.
-  f.eslogger(fmt::format("if [ ! -e '{0}.done' ]; then : > '{0}.done'; cat '{0}'; sleep 1; exit 1; fi", events));
+  f.eslogger(fmt::format("if [ ! -e '{0}.done' ]; then : > '{0}.done'; cat '{0}'; exit 1; fi", events));
   auto daemon = f.start();
   json s = status_when(f.socket, [](const json& s) { return s["pending"].size() == 1; });
   ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
@@ -237,7 +237,7 @@ TEST(DaemonSession, TheServicesEndNamesTheProcessesStillPaused) {
   ServiceFixture f;
   const std::string exe = agent_program(f, "claude");
   Child agent({exe, "60"});
-  f.eslogger(fmt::format("cat '{}'; sleep 1; exit 1", tripping_deletions(f, agent, exe)));
+  f.eslogger(fmt::format("cat '{}'; exit 1", tripping_deletions(f, agent, exe)));
   auto daemon = f.start();
   ASSERT_TRUE(daemon->wait_log("session ended: "));
   EXPECT_TRUE(agent.wait_state('t')) << "not held";
