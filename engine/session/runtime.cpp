@@ -155,7 +155,8 @@ class Loop {
         records_(config_.copy_home, config_.policy.protected_.items()),
         pauses_(protected_uid_, config_.verbose, shared_, say),
         undos_(config_, shared_, say),
-        last_gc_(Clock::now()),
+        time_(*config_.time),
+        last_gc_(time_.now()),
         last_hand_over_(last_gc_),
         last_pause_look_(last_gc_) {
     if (config_.sensor_pid) tree_.set_sensor(*config_.sensor_pid);
@@ -179,7 +180,7 @@ class Loop {
     if (auto* file = std::get_if<FileEvent>(&ev)) return on_file_event(std::move(*file));
     if (auto* proc = std::get_if<ProcEvent>(&ev)) {
       if (auto* exit = std::get_if<ExitEvent>(proc)) {
-        const uint64_t now = event::now_ms();
+        const uint64_t now = time_.wall_ms();
         tree_.mark_exited(exit->pid, now);
         engine_.on_exit(exit->pid, now);
       } else {
@@ -246,7 +247,7 @@ class Loop {
   // their journals, keeping the paused stopped, re-arming quiet and ended
   // actors, forgetting what is long past.
   void run_timers(bool idle) {
-    const auto now = Clock::now();
+    const auto now = time_.now();
     if (idle || now - last_hand_over_ > kHandOverEvery) {
       writer_->send_pending();
       records_.write_journals();
@@ -256,7 +257,7 @@ class Loop {
       pauses_.keep_all_stopped();
       last_pause_look_ = now;
     }
-    engine_.release_quiet(event::now_ms(), config_.policy.window_secs);
+    engine_.release_quiet(time_.wall_ms(), config_.policy.window_secs);
     for (auto it = ended_actors_.begin(); it != ended_actors_.end();) {
       if (now - it->second < kEndedActorHold) {
         ++it;
@@ -266,8 +267,8 @@ class Loop {
       it = ended_actors_.erase(it);
     }
     if (now - last_gc_ > kGcEvery) {
-      engine_.gc(event::now_ms());
-      records_.gc(static_cast<int64_t>(event::now_ms()));
+      engine_.gc(time_.wall_ms());
+      records_.gc(static_cast<int64_t>(time_.wall_ms()));
       last_gc_ = now;
     }
   }
@@ -291,7 +292,7 @@ class Loop {
   }
 
   bool announce_due(const std::string& label) {
-    const auto now = Clock::now();
+    const auto now = time_.now();
     const auto gap = std::chrono::seconds(config_.policy.min_gap_secs);
     auto [it, fresh] = announced_.try_emplace(label, now);
     if (!fresh && now - it->second < gap) return false;
@@ -474,7 +475,7 @@ class Loop {
     // stopped may still be queued, and would trip it again on a process
     // that is gone. One that lives on (it could not be stopped) counts anew.
     if (actor_killed) {
-      ended_actors_[actor] = Clock::now();
+      ended_actors_[actor] = time_.now();
     } else {
       engine_.release(actor);
     }
@@ -498,6 +499,7 @@ class Loop {
   TripRecords records_;  // of every trip until its undo or decision
   PauseWatcher pauses_;
   UndoScheduler undos_;
+  TimeSource& time_;
   std::map<std::string, Clock::time_point> announced_;            // by agent name
   std::unordered_map<uint32_t, Clock::time_point> ended_actors_;  // actor pid to when it was ended
   Clock::time_point last_gc_;

@@ -20,6 +20,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/time_source.h"
 #include "core/engine.h"
 #include "core/policy.h"
 #include "engine/recovery/trip_record.h"
@@ -90,6 +91,8 @@ struct RunConfig {
   std::optional<std::string> probe = {};
   // The sensor's process: what it and its children do is the engine's own.
   std::optional<uint32_t> sensor_pid = {};
+  // What the loop's timers and the undos' delay go by; outlives the loop.
+  TimeSource* time = &TimeSource::system();
 };
 
 // Shared by the loop with the service's status answer and the snapshot

@@ -57,16 +57,17 @@ UndoScheduler::UndoScheduler(const RunConfig& config, std::shared_ptr<RuntimeSha
       copy_home_(config.copy_home),
       roots_(config.policy.protected_.items()),
       owner_(config.owner),
+      time_(*config.time),
       shared_(std::move(shared)),
       say_(std::move(say)) {}
 
 void UndoScheduler::queue(int64_t id) {
-  queue_.emplace_back(id, Clock::now() + kUndoDelay);
+  queue_.emplace_back(id, time_.now() + kUndoDelay);
   shared_->undos_queued.fetch_add(1);
 }
 
 void UndoScheduler::start_due(TripRecords& records) {
-  if (queue_.empty() || Clock::now() < queue_.front().second) return;
+  if (queue_.empty() || time_.now() < queue_.front().second) return;
   const int64_t id = queue_.front().first;
   queue_.pop_front();
   Job job{.id = id,
@@ -90,7 +91,7 @@ void UndoScheduler::start_due(TripRecords& records) {
 
 void UndoScheduler::start_all(TripRecords& records) {
   while (!queue_.empty()) {
-    std::this_thread::sleep_until(queue_.front().second);
+    time_.sleep_until(queue_.front().second);
     start_due(records);
   }
 }
@@ -103,6 +104,8 @@ std::vector<int64_t> UndoScheduler::drop_queued() {
   return ids;
 }
 
+// A wait for the undos' own threads, not one of the session's timers: it
+// goes by the steady clock whatever time the loop is handed.
 void UndoScheduler::wait_for_running() {
   const auto deadline = Clock::now() + kRunningUndoWait;
   while (shared_->undos_queued.load() > shared_->undos_waiting_for_room.load() && Clock::now() < deadline) {

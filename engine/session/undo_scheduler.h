@@ -32,8 +32,8 @@ class UndoScheduler {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Undos use the session's database, copies and protected folders as
-  // `config` names them, and report through `say`, which any undo's thread
+  // Undos use the session's database, copies, protected folders and time
+  // as `config` names them, and report through `say`, which any undo's thread
   // may call, also after the scheduler is gone.
   UndoScheduler(const RunConfig& config, std::shared_ptr<RuntimeShared> shared,
                 std::function<void(std::string_view)> say);
@@ -92,6 +92,7 @@ class UndoScheduler {
   std::string copy_home_;
   std::vector<std::string> roots_;
   std::optional<Owner> owner_;
+  TimeSource& time_;  // of the delay before an undo starts
   std::shared_ptr<RuntimeShared> shared_;
   std::function<void(std::string_view)> say_;
 

@@ -6,7 +6,6 @@
 // test moves it.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,8 +27,12 @@ class ManualTime final : public TimeSource {
 
   Steady::time_point now() override { return kStart + elapsed(); }
   uint64_t wall_ms() override {
+    const Span since_start = state_.with_lock([](State& s) {
+      ++s.wall_looks;
+      return s.elapsed;
+    });
     return wall_start_ms_ +
-           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count());
+           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
   }
   void sleep_for(Span span) override { advance(span); }
   void sleep_until(Steady::time_point when) override {
@@ -47,7 +50,15 @@ class ManualTime final : public TimeSource {
   void advance(Span span) {
     const Span until = elapsed() + span;
     while (std::optional<std::function<void()>> step = next_step_by(until)) (*step)();
-    state_.with_lock([&](State& s) { s.elapsed = std::max(s.elapsed, until); });
+    state_.with_lock([&](State& s) { move_to(s, until); });
+  }
+
+  // How often the wall clock was read since the time last moved. Once
+  // another thread has read it, that thread has seen the new time: a loop
+  // that reads it on each round of its timers has acted on it, or is
+  // acting on it now, before it takes anything sent after.
+  uint64_t wall_looks_since_moved() const {
+    return state_.with_lock([](const State& s) { return s.wall_looks; });
   }
 
   // Runs `step` once the time reaches `since_start`.
@@ -59,14 +70,21 @@ class ManualTime final : public TimeSource {
   struct State {
     Span elapsed{0};
     std::multimap<Span, std::function<void()>> steps;  // by when they are due
+    uint64_t wall_looks = 0;                           // since `elapsed` last changed
   };
+
+  static void move_to(State& s, Span since_start) {
+    if (since_start <= s.elapsed) return;
+    s.elapsed = since_start;
+    s.wall_looks = 0;
+  }
 
   // The first step due by `until`, taken out with the time moved to it.
   std::optional<std::function<void()>> next_step_by(Span until) {
     return state_.with_lock([&](State& s) -> std::optional<std::function<void()>> {
       if (s.steps.empty() || s.steps.begin()->first > until) return std::nullopt;
       auto step = s.steps.extract(s.steps.begin());
-      s.elapsed = std::max(s.elapsed, step.key());
+      move_to(s, step.key());
       return std::move(step.mapped());
     });
   }

@@ -29,6 +29,7 @@
 #include "tests/support/busy.h"
 #include "tests/support/child.h"
 #include "tests/support/eventually.h"
+#include "tests/support/manual_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellmark {
@@ -44,6 +45,7 @@ struct LoopOptions {
   std::optional<Owner> owner = std::nullopt;
   std::vector<HeldTrip> adopt = {};
   bool verbose = false;
+  TimeSource* time = &TimeSource::system();  // the loop's, and the events' stamps
 };
 
 // One runtime loop on its own thread, fed by the test instead of a sensor.
@@ -52,7 +54,7 @@ class LoopHarness {
   LoopHarness(const testing::TempDir& dir, Mode mode, uint64_t window_secs = 10)
       : LoopHarness(dir, LoopOptions{.mode = mode, .window_secs = window_secs}) {}
 
-  LoopHarness(const testing::TempDir& dir, LoopOptions options) : root(dir / "root") {
+  LoopHarness(const testing::TempDir& dir, LoopOptions options) : root(dir / "root"), time(*options.time) {
     Policy p;
     p.mode = options.mode;
     p.thresholds.max_deletes = 5;
@@ -63,6 +65,7 @@ class LoopHarness {
     RunConfig config{
         p.resolve(dir.path(), dir / "data", files), db_path, {}, options.owner, dir / "data", std::move(options.adopt)};
     config.verbose = options.verbose;
+    config.time = options.time;
 
     auto [etx, erx] = make_channel<SensorEvent>();
     auto [dtx, drx] = make_channel<Control>();
@@ -85,7 +88,7 @@ class LoopHarness {
 
   void deletes(pid_t pid, int n, const std::string& in, pid_t parent = getpid()) {
     for (int i = 0; i < n; ++i) {
-      FileEvent ev{event::now_ms(),
+      FileEvent ev{time.wall_ms(),
                    {static_cast<uint32_t>(pid), static_cast<uint32_t>(parent), static_cast<uint32_t>(pid),
                     "/usr/bin/sleep", std::nullopt},
                    FileOp::remove(),
@@ -135,6 +138,7 @@ class LoopHarness {
   int loop_policy() const { return sched_getscheduler(tid.load()); }
 
   std::string root;
+  TimeSource& time;
   std::string db_path;
   std::optional<Sender<SensorEvent>> events;
   std::optional<Sender<Control>> decisions;
@@ -297,12 +301,24 @@ TEST(RuntimeLoop, DecisionsAndUndosBeforeTheStopAreCarriedOut) {
   }
 }
 
+// In observe mode a trip pauses nobody, and its actor counts anew once it
+// has been quiet for the window: not while it goes on deleting, however long
+// ago the trip was.
 TEST(RuntimeLoop, ObserveModePausesNobodyAndRearmsAfterQuiet) {
   testing::TempDir dir;
   testing::Child agent({"/bin/sleep", "30"});
-  LoopHarness loop(dir, Mode::Observe, /*window_secs=*/1);
+  testing::ManualTime time;
+  const uint64_t start_ms = time.wall_ms();
+  LoopHarness loop(dir, LoopOptions{.mode = Mode::Observe, .window_secs = 1, .time = &time});
+  // Five deletions at `at` on the loop's time, sent once the loop has seen
+  // that time.
+  const auto deletes_at = [&](std::chrono::milliseconds at) {
+    time.advance(at - time.elapsed());
+    EXPECT_TRUE(eventually("the loop to see the time", [&] { return time.wall_looks_since_moved() > 0; }));
+    loop.deletes(agent.pid(), 5, dir / "root");
+  };
   loop.pin(agent.pid());
-  loop.deletes(agent.pid(), 5, dir / "root");
+  deletes_at(0ms);
   auto first = loop.notice();
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->enforced);
@@ -310,11 +326,13 @@ TEST(RuntimeLoop, ObserveModePausesNobodyAndRearmsAfterQuiet) {
   EXPECT_TRUE(agent.wait_state('S')) << agent.state();
   loop.decide(first->id, Choice::Kill);  // decisions on observed trips do nothing
 
-  std::this_thread::sleep_for(1300ms);  // a quiet spell of window_secs re-arms the actor
-  loop.deletes(agent.pid(), 5, dir / "root");
+  deletes_at(600ms);
+  deletes_at(1200ms);  // 1.2 s after the trip, but quiet for only 0.6 s
+  deletes_at(2300ms);  // quiet for 1.1 s
   auto second = loop.notice();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->id, first->id);
+  EXPECT_EQ(second->trip.ts_ms, start_ms + 2300) << "counted again before the quiet spell";
   EXPECT_EQ(loop.trip_row(first->id).status, TripStatus::Observed);
   EXPECT_EQ(agent.state(), 'S');
 }
