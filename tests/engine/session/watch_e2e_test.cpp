@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,7 +22,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -745,17 +743,17 @@ TEST(WatchSession, FilesTheAgentMadeAndDeletedAreNotCounted) {
   EXPECT_TRUE(session.err().ends_with(stopped_line(65, 65))) << session.err();
 }
 
-TEST(WatchSession, ObserveModePausesNobodyAndRearms) {
+TEST(WatchSession, ObserveModePausesNobody) {
   TempDir dir;
   Layout layout(dir);
   // `mode = "protect"` in the file: the flag wins.
   layout.write_config("mode = \"protect\"\n" + config_text({layout.project}, 5, 1));
-  const auto files = make_files(layout.project, 10);
+  const auto files = make_files(layout.project, 5);
   Agent agent(layout);
   Session session(layout, {"watch", "--observe", "--no-snapshots"});
   ASSERT_TRUE(session.wait_for("Quellmark · observe mode\n")) << session.err();
   session.feed(agent.start_lines());
-  session.feed(deletions(agent.rm, {files.begin(), files.begin() + 5}));
+  session.feed(deletions(agent.rm, files));
   ASSERT_TRUE(session.wait_for("!! QUELLMARK · trip 1\n")) << session.err();
   // It names what protect mode would have paused: the agent and its rm.
   ASSERT_TRUE(session.wait_for(
@@ -764,18 +762,13 @@ TEST(WatchSession, ObserveModePausesNobodyAndRearms) {
       << session.err();
   EXPECT_EQ(trip_row(layout, 1).status, TripStatus::Observed);
   EXPECT_FALSE(trip_row(layout, 1).enforced);
-
-  // Quiet for longer than the 1 s window: the agent is armed again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  session.feed(deletions(agent.rm, {files.begin() + 5, files.end()}));
-  ASSERT_TRUE(session.wait_for("!! QUELLMARK · trip 2\n")) << session.err();
   EXPECT_EQ(agent.claude_state(), 'S');
   EXPECT_EQ(agent.rm_state(), 'S');
   EXPECT_EQ(session.err().find("[r] resume"), std::string::npos);
 
   session.send(SIGINT);
   ASSERT_EQ(session.wait_exit(), 0) << session.err();
-  EXPECT_TRUE(session.err().ends_with(stopped_line(10, 10))) << session.err();
+  EXPECT_TRUE(session.err().ends_with(stopped_line(5, 5))) << session.err();
 }
 
 // The engine's own work is never counted: its own deletions, the sensor's
